@@ -1,0 +1,67 @@
+// SmoothedTrie: the model object behind one Python PySmoothedTrie. It ties together the ruleset,
+// the counting trie and the installed smoothing model.
+//
+// The trie is shared (smoothing models and running queries hold references of their own); the
+// smoothing model is owned exclusively and always belongs to the current trie. Several model
+// objects may live in one process: they share the worker pool and the caches, whose keys carry
+// the identity of the trie and model that computed each value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "smoothing/smoothing.hpp"
+#include "trie/corvela.hpp"
+
+namespace corvela {
+
+// (rule, distribution) pairs in rule order.
+using RuleDistributions = std::vector<std::pair<std::string, std::vector<double>>>;
+
+class SmoothedTrie {
+ public:
+  // Configures the process-wide pool on first use (later models share it), generates the default
+  // ruleset of length n_gram_max_length - 1 and estimates the chosen smoothing from `trie`.
+  static SmoothedTrie new_(std::shared_ptr<const Corvela> trie, const std::optional<std::string>& smoothing_name);
+
+  // "stupid_backoff" gives StupidBackoff(0.4, V); every other name, or none, ModifiedBackoffKneserNey.
+  static std::unique_ptr<Smoothing> choose_smoothing(std::shared_ptr<const Corvela> trie,
+                                                     const std::optional<std::string>& smoothing_name);
+
+  void fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
+           std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name);
+  void fit_smoothing(const std::optional<std::string>& smoothing_name);
+  // Stores the rules in canonical order and logs them.
+  void set_rule_set(std::vector<std::string> rules);
+
+  RuleDistributions get_smoothed_probabilities(std::span<const TokenId> history,
+                                               std::optional<std::vector<std::string>> rule_set) const;
+  RuleDistributions get_unsmoothed_probabilities(std::span<const TokenId> history) const;
+
+  void save(const std::string& filename) const;
+  void load(const std::string& filename);
+  void reset_cache() const;
+  void debug_cache_sizes() const;
+
+  std::uint32_t get_count(const RuleContext& rule) const { return trie->get_count(rule); }
+  std::vector<std::uint64_t> count_nodes() const { return trie->count_nodes(); }
+
+  std::vector<std::string> rule_set;
+  std::shared_ptr<const Corvela> trie;
+  std::unique_ptr<Smoothing> smoothing;
+};
+
+// Canonical ruleset order: descending byte-wise, then (stably) ascending length.
+void sort_canonical(std::vector<std::string>& rules);
+
+// The alphabets rulesets are generated from.
+inline const std::vector<std::string> kFullAlphabet{"+", "*", "-"};
+inline const std::vector<std::string> kSuffixAlphabet{"+"};
+inline const std::vector<std::string> kSubgramAlphabet{"+", "-"};
+
+}  // namespace corvela

@@ -1,0 +1,72 @@
+// Smoothing: the interface of the models that turn next-token counts into one score per token id,
+// and CACHE_S, the process-wide memo of their distributions.
+//
+// A model is owned exclusively by its SmoothedTrie. smoothing(), save() and reset_cache() never
+// change the instance and smoothing() is called from several pool threads at once; only load()
+// changes it. Every model built or loaded gets a fresh process-wide id, and CACHE_S keys carry
+// (model id, trie id, context), so a model is never served another model's or another trie's vector.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trie/corvela.hpp"
+#include "trie/rule_context.hpp"
+#include "util/bounded_cache.hpp"
+
+namespace corvela {
+
+using Distribution = std::vector<double>;
+using SharedDistribution = std::shared_ptr<const Distribution>;
+
+class Smoothing {
+ public:
+  Smoothing();
+  virtual ~Smoothing() = default;
+  Smoothing(const Smoothing&) = delete;
+  Smoothing& operator=(const Smoothing&) = delete;
+
+  // The distribution of a context on `trie`: from CACHE_S, or computed, inserted and returned.
+  virtual SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const = 0;
+  // Writes the parameters to the model's own file, base name + the model's suffix.
+  virtual void save(const std::string& filename) const = 0;
+  // Replaces every parameter with the file's, all at once; on failure the instance is unchanged.
+  // A successful load gives the model a fresh id.
+  virtual void load(const std::string& filename) = 0;
+  // Clears CACHE_S (every model's entries) and stores the base distribution under the empty
+  // context of `trie`.
+  virtual void reset_cache(const Corvela& trie) const = 0;
+
+  std::uint64_t id() const { return id_; }
+
+ protected:
+  void renew_id();
+
+ private:
+  std::uint64_t id_;
+};
+
+inline constexpr std::size_t kSmoothingCacheEntries = 234240;
+inline constexpr std::size_t kSmoothingCacheBytes = std::size_t{1} << 30;
+
+struct SmoothingCacheKey {
+  std::uint64_t model_id = 0;
+  std::uint64_t trie_id = 0;
+  RuleContext context;
+  bool operator==(const SmoothingCacheKey&) const = default;
+};
+
+struct SmoothingCacheKeyHash {
+  std::size_t operator()(const SmoothingCacheKey& k) const noexcept {
+    return RuleContextHash{}(k.context) ^ (k.model_id * 0x9e3779b97f4a7c15ULL) ^ (k.trie_id * 0xc2b2ae3d27d4eb4fULL);
+  }
+};
+
+using SmoothingCache = BoundedCache<SmoothingCacheKey, Distribution, SmoothingCacheKeyHash>;
+
+// CACHE_S, created on first use.
+SmoothingCache& CACHE_S();
+
+}  // namespace corvela

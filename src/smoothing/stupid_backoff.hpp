@@ -1,0 +1,26 @@
+// StupidBackoff: relative frequency after the context where the token was seen, otherwise
+// backoff_factor times the score under the context without its last element. Not normalised.
+#pragma once
+
+#include "smoothing/smoothing.hpp"
+
+namespace corvela {
+
+class StupidBackoff final : public Smoothing {
+ public:
+  static constexpr double kDefaultBackoffFactor = 0.4;
+
+  StupidBackoff(double backoff_factor, std::uint64_t vocabulary_size)
+      : backoff_factor(backoff_factor), vocabulary_size(vocabulary_size) {}
+
+  SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
+  void save(const std::string& filename) const override;  // filename + "_stupid_backoff.json"
+  void load(const std::string& filename) override;
+  void reset_cache(const Corvela& trie) const override;
+
+  // Fields in file order.
+  double backoff_factor;
+  std::uint64_t vocabulary_size;
+};
+
+}  // namespace corvela

@@ -1,0 +1,116 @@
+// Corvela: the counting trie over every window of `n_gram_max_length` consecutive tokens.
+//
+// Layout. The trie is immutable once built and held through std::shared_ptr<const Corvela>. Nodes
+// are stored per depth, not per allocation:
+//
+//   root                      count = root_count (number of windows)
+//   level[d], d = 1..depth    nodes of depth d in path order (ascending key at every level)
+//     key[i]         u16      token on the edge into node i
+//     count[i]       u32      windows whose first d tokens spell the path to node i
+//     first_child[i] u32      only for d < depth, size nodes + 1: the children of node i are
+//                             [first_child[i], first_child[i + 1]) of level d + 1
+//
+// The root's children are all of level 1. Inner nodes cost 10 bytes, leaves 6.
+//
+// Invariants of a trie built by fit() from L usable tokens with n >= 1 (W = L - n + 1 windows):
+// every node above depth n has a count equal to the sum of its children's counts; the root has a
+// child for every id below min(root_capacity, 65536) (count 0 unless the id starts a window) and
+// for every other id that starts a window. Tries read from a file are taken as they stand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trie/rule_context.hpp"
+#include "trie/token_count_map.hpp"
+#include "trie/trienode/trie_node.hpp"
+#include "util/types.hpp"
+
+namespace corvela {
+
+class Corvela : public std::enable_shared_from_this<Corvela> {
+ public:
+  struct Level {
+    std::vector<TokenId> key;
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint32_t> first_child;  // size() + 1 entries, or empty at the deepest level
+
+    std::size_t size() const { return key.size(); }
+  };
+
+  // Largest number of windows a trie can count (counts are 32-bit).
+  static constexpr std::uint64_t kMaxWindows = 0xFFFFFFFFULL;
+
+  // The empty trie: the root (count 0) with a count-0 child for every id below
+  // min(root_capacity, 65536). Cost does not depend on root_capacity beyond 65536.
+  static std::shared_ptr<const Corvela> new_(std::uint32_t n_gram_max_length, std::uint64_t root_capacity);
+
+  // Builds the trie of every window of n tokens among the first L = min(max_tokens, len) tokens.
+  // A usable length below n - 1 gives a trie without windows; n = 0 counts L + 1 empty windows.
+  // Refuses more than kMaxWindows windows with an Error before any work. Logs the estimate, the
+  // progress bar (standard error) and timings on the calling thread; the sort and sweep run on the pool.
+  static std::shared_ptr<const Corvela> fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
+                                            std::uint64_t root_capacity, std::optional<std::uint64_t> max_tokens);
+
+  // Logs the expected time and memory of fitting T tokens.
+  static void estimate_time_and_ram(std::uint64_t tokens);
+
+  // 1 followed by the number of nodes at depths 1 .. n - 1 (just [1] when n < 2).
+  std::vector<std::uint64_t> count_nodes() const;
+
+  // Count of a pattern; tries CACHE_N for the pattern and its prefix before walking the trie.
+  // Never inserts into a cache.
+  std::uint32_t get_count(const RuleContext& pattern) const;
+
+  // Next-token counts of a pattern, memoised in CACHE_C (and the node list in CACHE_N).
+  // Throws IndexError when a following token id is not below vocabulary_size().
+  std::shared_ptr<const TokenCountMap> get_token_count_map(const RuleContext& pattern) const;
+
+  // Empties CACHE_C and CACHE_N (entries of every trie) and re-seeds both with this trie's empty pattern.
+  void reset_cache() const;
+
+  // Writes `filename` + ".trie"; reads it back. Defined with the trie file.
+  void save(const std::string& filename) const;
+  static std::shared_ptr<const Corvela> load(const std::string& filename);
+
+  // The context a rule makes of the tail of a history; requires rule.size() <= history.size().
+  static RuleContext _preprocess_rule_context(std::span<const TokenId> history, std::string_view rule);
+  // The ruleset of the given length generated from the alphabet, in canonical order. Lengths 0 and
+  // 4294967295 give an empty ruleset; a length whose candidates could not be held throws Error.
+  static std::vector<std::string> _calculate_ruleset(std::uint32_t length, std::span<const std::string> alphabet);
+
+  std::uint32_t n_gram_max_length() const { return n_gram_max_length_; }
+  std::uint32_t root_count() const { return root_count_; }
+  // Process-wide identity of this trie; cache keys carry it so that values never cross tries.
+  std::uint64_t id() const { return id_; }
+  // Number of stored levels below the root.
+  std::uint32_t depth() const { return static_cast<std::uint32_t>(levels_.size()); }
+  // Level d, 1 <= d <= depth().
+  const Level& level(std::uint32_t d) const { return levels_[d - 1]; }
+  // V: the number of children of the root.
+  std::uint64_t vocabulary_size() const { return levels_.empty() ? 0 : levels_[0].size(); }
+  TrieNode root() const { return TrieNode{this, 0, 0}; }
+  std::uint64_t node_count() const;  // root included
+  std::size_t bytes() const;         // heap bytes of the levels
+
+  // Assembles a trie from its parts (the builder and the file reader). Checks the structure:
+  // first_child arrays present exactly above the deepest level, monotone, ending at the size of the
+  // next level. Throws Error when they are not.
+  static std::shared_ptr<const Corvela> from_levels(std::uint32_t n_gram_max_length, std::uint32_t root_count,
+                                                    std::vector<Level> levels);
+
+ private:
+  Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std::vector<Level> levels);
+
+  std::uint32_t n_gram_max_length_;
+  std::uint32_t root_count_;
+  std::vector<Level> levels_;
+  std::uint64_t id_;
+};
+
+}  // namespace corvela

@@ -1,0 +1,167 @@
+// Pattern counts, next-token count maps and the trie caches.
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bitset>
+#include <limits>
+
+#include "trie/corvela.hpp"
+#include "trie/trie_caches.hpp"
+#include "trie/trienode/node_ops.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/pool.hpp"
+
+namespace corvela {
+namespace {
+
+std::size_t weigh_nodes(const NodeList& l) { return l.bytes(); }
+std::size_t weigh_counts(const TokenCountMap& m) { return m.bytes(); }
+
+// Children visited per task of a count map; below one block the map is built on the calling thread.
+constexpr std::uint64_t kCountBlock = 1 << 15;
+
+using TokenSet = std::bitset<kTokenIdCount>;
+
+struct CountPartial {
+  std::vector<std::uint32_t> counts;
+  TokenSet once, twice, other;
+  explicit CountPartial(std::size_t v) : counts(v, 0) {}
+};
+
+// The next-token counts of the children of every listed node. The children of the listed ranges
+// are contiguous ranges of the next level, visited as one flat sequence split into blocks. Every
+// task adds into its own thread's arrays; integer sums and set unions do not depend on the schedule.
+TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
+  const std::uint64_t v = trie.vocabulary_size();
+  TokenCountMap out;
+  out.counts.assign(v, 0);
+  // Children ranges, in path order.
+  std::vector<NodeRange> children;
+  if (list.depth < trie.depth()) {
+    for (const NodeRange& r : list.ranges) {
+      NodeRange c;
+      if (list.depth == 0) {
+        c = {0, static_cast<std::uint32_t>(trie.level(1).size())};
+      } else {
+        const auto& fc = trie.level(list.depth).first_child;
+        c = {fc[r.begin], fc[r.end]};
+      }
+      node_ops::append_range(children, c.begin, c.end);
+    }
+  }
+  if (children.empty()) return out;
+  const Corvela::Level& level = trie.level(list.depth + 1);
+  std::vector<std::uint64_t> starts(children.size() + 1, 0);
+  for (std::size_t k = 0; k < children.size(); ++k) starts[k + 1] = starts[k] + children[k].size();
+  const std::uint64_t total = starts.back();
+
+  // First flat position whose key is out of bounds, so the error names the same token every time.
+  std::atomic<std::uint64_t> bad{std::numeric_limits<std::uint64_t>::max()};
+  auto visit = [&](std::uint64_t from, std::uint64_t to, CountPartial& p) {
+    auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
+    for (std::uint64_t pos = from; pos < to; ++k) {
+      const std::uint64_t first = children[k].begin + (pos - starts[k]);
+      const std::uint64_t last = children[k].begin + std::min<std::uint64_t>(children[k].size(), to - starts[k]);
+      for (std::uint64_t j = first; j < last; ++j) {
+        const TokenId key = level.key[j];
+        const std::uint32_t c = level.count[j];
+        (c == 1 ? p.once : c == 2 ? p.twice : p.other).set(key);
+        if (key >= v) {
+          const std::uint64_t at = starts[k] + (j - children[k].begin);
+          std::uint64_t cur = bad.load();
+          while (at < cur && !bad.compare_exchange_weak(cur, at)) {
+          }
+          continue;
+        }
+        p.counts[key] += c;
+      }
+      pos = starts[k] + (last - children[k].begin);
+    }
+  };
+
+  std::vector<CountPartial*> parts;
+  tbb::enumerable_thread_specific<CountPartial> partials([v] { return CountPartial(v); });
+  if (total < kCountBlock) {
+    parts.push_back(&partials.local());
+    visit(0, total, *parts[0]);
+  } else {
+    pool::run([&] {
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, total, kCountBlock),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) { visit(r.begin(), r.end(), partials.local()); });
+    });
+    for (auto& p : partials) parts.push_back(&p);
+  }
+  if (const std::uint64_t at = bad.load(); at != std::numeric_limits<std::uint64_t>::max()) {
+    const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+    throw IndexError(v, level.key[children[k].begin + (at - starts[k])]);
+  }
+  TokenSet once, twice, other;
+  for (CountPartial* p : parts) {
+    for (std::uint64_t k = 0; k < v; ++k) out.counts[k] += p->counts[k];
+    once |= p->once;
+    twice |= p->twice;
+    other |= p->other;
+  }
+  std::uint32_t sum = 0;
+  for (std::uint32_t c : out.counts) sum += c;
+  out.total = sum;
+  out.n_once = static_cast<std::uint32_t>(once.count());
+  out.n_twice = static_cast<std::uint32_t>(twice.count());
+  out.n_three_plus = static_cast<std::uint32_t>(other.count());
+  return out;
+}
+
+RuleContext without_last(const RuleContext& p) { return RuleContext(p.begin(), p.end() - 1); }
+
+}  // namespace
+
+NodeCache& CACHE_N() {
+  static NodeCache cache(kCacheEntries, kCacheBytes, &weigh_nodes);
+  return cache;
+}
+
+CountCache& CACHE_C() {
+  static CountCache cache(kCacheEntries, kCacheBytes, &weigh_counts);
+  return cache;
+}
+
+std::uint32_t Corvela::get_count(const RuleContext& pattern) const {
+  if (pattern.empty()) return root_count_;
+  if (auto list = CACHE_N().get({id_, pattern})) return node_ops::sum_counts(*list);
+  if (auto prefix = CACHE_N().get({id_, without_last(pattern)})) return node_ops::count_last(*prefix, pattern.back());
+  return root().get_count(pattern);
+}
+
+std::shared_ptr<const TokenCountMap> Corvela::get_token_count_map(const RuleContext& pattern) const {
+  if (auto hit = CACHE_C().get({id_, pattern})) return hit;
+  std::shared_ptr<const NodeList> list = CACHE_N().get({id_, pattern});
+  if (!list) {
+    NodeList found;
+    if (pattern.empty()) {
+      found = node_ops::root_list(*this);
+    } else if (auto prefix = CACHE_N().get({id_, without_last(pattern)})) {
+      found = node_ops::expand(*prefix, pattern.back());
+    } else {
+      found = root().find_all_nodes(pattern);
+    }
+    list = std::make_shared<const NodeList>(std::move(found));
+    CACHE_N().insert({id_, pattern}, list);
+  }
+  auto map = std::make_shared<const TokenCountMap>(count_children(*this, *list));
+  CACHE_C().insert({id_, pattern}, map);
+  return map;
+}
+
+void Corvela::reset_cache() const {
+  CORVELA_LOG(info, log::kTrie, log::banner("Resetting trie cache"));
+  CACHE_C().clear();
+  CACHE_N().clear();
+  CACHE_N().insert({id_, {}}, std::make_shared<const NodeList>(node_ops::root_list(*this)));
+  get_token_count_map({});
+}
+
+}  // namespace corvela
