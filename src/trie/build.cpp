@@ -34,30 +34,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reports progress from whichever thread runs the work, but draws only on the thread that owns the bar.
+// Progress over the whole build, reported from any thread but drawn only by the thread that owns
+// the bar (the calling thread, which also runs tasks while it waits for the pool).
 class SharedProgress {
  public:
-  SharedProgress(ProgressBar& bar, std::uint64_t total_units) : bar_(bar), total_(total_units) {}
-  // Adds units of work done; `length` windows correspond to `total_units`.
+  // `units` of work move the bar from 0 to its full length.
+  SharedProgress(ProgressBar& bar, std::uint64_t length, std::uint64_t units)
+      : bar_(bar), length_(static_cast<double>(length)), units_(units) {}
+
   void add(std::uint64_t units) {
     const std::uint64_t done = done_.fetch_add(units, std::memory_order_relaxed) + units;
-    if (std::this_thread::get_id() == owner_) draw(done);
+    if (units_ != 0 && std::this_thread::get_id() == owner_) {
+      bar_.set_position(static_cast<std::uint64_t>(static_cast<double>(done) / static_cast<double>(units_) * length_));
+    }
   }
-  void draw_now() { draw(done_.load(std::memory_order_relaxed)); }
 
  private:
-  void draw(std::uint64_t done) {
-    if (total_ == 0) return;
-    bar_.set_position(static_cast<std::uint64_t>(static_cast<double>(done) / static_cast<double>(total_) * length_));
-  }
   ProgressBar& bar_;
-  std::uint64_t total_;
-  double length_ = 0;
+  double length_;
+  std::uint64_t units_;
   std::atomic<std::uint64_t> done_{0};
   std::thread::id owner_ = std::this_thread::get_id();
-
- public:
-  void set_length(std::uint64_t length) { length_ = static_cast<double>(length); }
 };
 
 // Packs up to four tokens starting at p into a key whose integer order is their lexicographic order.
@@ -294,9 +291,8 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
   std::vector<Level> levels;
   {
     ProgressBar bar(windows);
-    // Sorting and sweeping each count the windows once.
-    SharedProgress progress(bar, 2 * windows);
-    progress.set_length(windows);
+    // Sorting and sweeping each count every window once.
+    SharedProgress progress(bar, windows, 2 * windows);
     if (n == 0 || windows == 0) {
       levels = {};
     } else {
