@@ -1,0 +1,241 @@
+// Modified backoff Kneser-Ney: estimation from a fitted trie, and the backoff recursion over CACHE_S.
+#include "smoothing/modified_kneser_ney.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
+
+#include "util/error.hpp"
+#include "util/format.hpp"
+#include "util/log.hpp"
+#include "util/pool.hpp"
+
+namespace corvela {
+namespace {
+
+// Nodes tallied per task when counting counts of counts; smaller levels are tallied on the caller.
+constexpr std::size_t kCountGrain = std::size_t{1} << 16;
+
+// n[c - 1] = number of nodes of one depth whose count is exactly c, for c = 1..4. Other counts
+// (0 for pre-made root children never seen, 5 and more) are not tallied. 32-bit, as the counts.
+using CountsOfCounts = std::array<std::uint32_t, 4>;
+
+CountsOfCounts tally(std::span<const std::uint32_t> counts) {
+  std::uint32_t n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+  for (const std::uint32_t c : counts) {
+    n1 += c == 1;
+    n2 += c == 2;
+    n3 += c == 3;
+    n4 += c == 4;
+  }
+  return {n1, n2, n3, n4};
+}
+
+// Counts of counts of the nodes at depth z, which are exactly level z of the compact trie.
+// Integer sums, so the result does not depend on how the level is split.
+CountsOfCounts counts_of_counts(const Corvela& trie, std::uint32_t z) {
+  if (z > trie.depth()) return {0, 0, 0, 0};
+  const std::span<const std::uint32_t> counts(trie.level(z).count);
+  if (counts.size() < kCountGrain) return tally(counts);
+  return pool::run([&] {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, counts.size(), kCountGrain), CountsOfCounts{0, 0, 0, 0},
+        [&](const tbb::blocked_range<std::size_t>& r, CountsOfCounts acc) {
+          const CountsOfCounts part = tally(counts.subspan(r.begin(), r.size()));
+          for (std::size_t i = 0; i < 4; ++i) acc[i] += part[i];
+          return acc;
+        },
+        [](CountsOfCounts a, const CountsOfCounts& b) {
+          for (std::size_t i = 0; i < 4; ++i) a[i] += b[i];
+          return a;
+        });
+  });
+}
+
+struct Discounts {
+  double d1, d2, d3;
+};
+
+// Discounts of one context length from the counts of counts of the depth one below it. The
+// products are formed exactly as written (multiple of Y, then ratio, then product) and the results
+// are not clamped; any empty count class gives the defaults.
+Discounts discounts(const CountsOfCounts& n) {
+  if (n[0] == 0 || n[1] == 0 || n[2] == 0 || n[3] == 0) return {0.1, 0.2, 0.3};
+  const double n1 = n[0], n2 = n[1], n3 = n[2], n4 = n[3];
+  const double y = n1 / (n1 + 2.0 * n2);
+  return {1.0 - (2.0 * y) * (n2 / n1), 2.0 - (3.0 * y) * (n3 / n2), 3.0 - (4.0 * y) * (n4 / n3)};
+}
+
+std::string vector_log(const std::vector<double>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::float_log(v[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// Continuation-count unigram, before renormalisation: entry w2 is |S(w2)| / s, where S(w2) is the
+// set of distinct tokens w1 with a depth-2 node (w1, w2) and s is the sum of the set sizes.
+//
+// With strictly ascending keys among the root's children and among every node's children (every
+// trie this program builds or writes), the depth-2 nodes are distinct (w1, w2) pairs, so |S(w2)|
+// is the number of level-2 nodes with key w2. A trie read from a file is taken as it stands; if
+// its keys repeat, the pairs are deduplicated explicitly. Throws IndexError(V, w2) for the
+// smallest w2 that is not below V.
+std::vector<double> continuation_unigram(const Corvela& trie, std::uint64_t v) {
+  std::vector<double> unigram(v, 0.0);
+  if (trie.depth() < 2) return unigram;
+  const Corvela::Level& l1 = trie.level(1);
+  const Corvela::Level& l2 = trie.level(2);
+
+  std::vector<std::uint32_t> predecessors(kTokenIdCount, 0);  // |S(w2)| by w2
+  bool distinct = true;
+  for (std::size_t i = 0; i < l1.size(); ++i) {
+    if (i > 0 && l1.key[i] <= l1.key[i - 1]) distinct = false;
+    const std::uint32_t first = l1.first_child[i], last = l1.first_child[i + 1];
+    for (std::uint32_t j = first; j < last; ++j) {
+      if (j > first && l2.key[j] <= l2.key[j - 1]) distinct = false;
+      ++predecessors[l2.key[j]];
+    }
+  }
+  if (!distinct) {
+    std::vector<std::uint32_t> pairs;  // w1 << 16 | w2
+    pairs.reserve(l2.size());
+    for (std::size_t i = 0; i < l1.size(); ++i) {
+      for (std::uint32_t j = l1.first_child[i]; j < l1.first_child[i + 1]; ++j) {
+        pairs.push_back(std::uint32_t{l1.key[i]} << 16 | l2.key[j]);
+      }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::fill(predecessors.begin(), predecessors.end(), 0);
+    for (const std::uint32_t p : pairs) ++predecessors[p & 0xFFFF];
+  }
+
+  std::uint64_t s = 0;
+  for (std::uint32_t w2 = 0; w2 < kTokenIdCount; ++w2) {
+    if (predecessors[w2] == 0) continue;
+    if (w2 >= v) throw IndexError(v, w2);
+    s += predecessors[w2];
+  }
+  for (std::uint32_t w2 = 0; w2 < v; ++w2) {
+    if (predecessors[w2] != 0) unigram[w2] = static_cast<double>(predecessors[w2]) / static_cast<double>(s);
+  }
+  return unigram;
+}
+
+double sum_in_index_order(const std::vector<double>& v) {
+  double m = 0.0;
+  for (const double x : v) m += x;
+  return m;
+}
+
+// The distribution of key.context, from CACHE_S or computed. key.context is used as scratch for
+// the shorter contexts (popped and pushed back), so the recursion allocates no keys for lookups;
+// it is restored on return, not when an exception leaves.
+SharedDistribution distribution(const ModifiedBackoffKneserNey& model, const Corvela& trie, SmoothingCacheKey& key) {
+  if (auto hit = CACHE_S().get(key)) return hit;
+  if (key.context.empty()) {
+    auto base = std::make_shared<const Distribution>(model.unigram);
+    CACHE_S().insert(key, base);
+    return base;
+  }
+
+  const std::shared_ptr<const TokenCountMap> map = trie.get_token_count_map(key.context);
+  const std::optional<TokenId> last = key.context.back();
+  key.context.pop_back();
+  const SharedDistribution lower = distribution(model, trie, key);
+  key.context.push_back(last);
+
+  const std::vector<std::uint32_t>& counts = map->counts;
+  const std::size_t v = counts.size();
+  const Distribution& l = *lower;
+  SharedDistribution result;
+  if (map->total == 0) {
+    // Nothing follows the context: its distribution is the shorter context's. The vectors are
+    // immutable, so an equal-length one is shared rather than copied.
+    if (l.size() < v) throw IndexError(l.size(), l.size());
+    result = l.size() == v ? lower : std::make_shared<const Distribution>(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(v));
+  } else {
+    const std::size_t k = key.context.size();
+    if (k >= model.d1.size()) throw IndexError(model.d1.size(), k);
+    if (k >= model.d2.size()) throw IndexError(model.d2.size(), k);
+    if (k >= model.d3.size()) throw IndexError(model.d3.size(), k);
+    if (l.size() < v) throw IndexError(l.size(), l.size());
+    const double d1 = model.d1[k], d2 = model.d2[k], d3 = model.d3[k];
+    const double t = map->total;
+    const double gamma = (d1 * map->n_once + d2 * map->n_twice + d3 * map->n_three_plus) / t;
+    auto r = std::make_shared<Distribution>(v);
+    double* out = r->data();
+    for (std::size_t i = 0; i < v; ++i) {
+      const std::uint32_t c = counts[i];
+      double a = 0.0;  // max(c - D(c), 0) / T, which is 0 for c = 0
+      if (c != 0) {
+        const double kept = static_cast<double>(c) - (c == 1 ? d1 : c == 2 ? d2 : d3);
+        a = (kept > 0.0 ? kept : 0.0) / t;
+      }
+      out[i] = gamma * l[i] + a;
+    }
+    result = std::move(r);
+  }
+  CACHE_S().insert(key, result);
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const std::shared_ptr<const Corvela>& trie) {
+  const std::uint64_t v = trie->vocabulary_size();
+  const std::uint32_t n = trie->n_gram_max_length();
+  auto model = std::make_unique<ModifiedBackoffKneserNey>();
+  model->d1.assign(n, 0.0);
+  model->d2.assign(n, 0.0);
+  model->d3.assign(n, 0.0);
+
+  if (v > 0) {
+    CORVELA_LOG(info, log::kSmoothing, log::banner("Calculating d values for smoothing"));
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const Discounts d = discounts(counts_of_counts(*trie, k + 1));
+      model->d1[k] = d.d1;
+      model->d2[k] = d.d2;
+      model->d3[k] = d.d3;
+    }
+    const double uniform = 1.0 / static_cast<double>(v);
+    CORVELA_LOG(info, log::kSmoothing, "Time taken: " + fmt::duration_since(start));
+    CORVELA_LOG(info, log::kSmoothing,
+                "Smoothing calculated, d1: " + vector_log(model->d1) + ", d2: " + vector_log(model->d2) +
+                    ", d3: " + vector_log(model->d3) + ", uniform: " + fmt::fixed(uniform, 4));
+  }
+
+  model->unigram = continuation_unigram(*trie, v);
+  const double m = sum_in_index_order(model->unigram);
+  if (m > 0.0) {
+    for (double& x : model->unigram) x /= m;
+  }
+  if (log::enabled(log::Level::debug, log::kSmoothing)) {
+    CORVELA_LOG(debug, log::kSmoothing, "Sum of unigrams: " + fmt::fixed(sum_in_index_order(model->unigram), 4));
+  }
+  model->vocabulary_size = v;
+  return model;
+}
+
+SharedDistribution ModifiedBackoffKneserNey::smoothing(const std::shared_ptr<const Corvela>& trie,
+                                                       const RuleContext& context) const {
+  SmoothingCacheKey key{id(), trie->id(), context};
+  return distribution(*this, *trie, key);
+}
+
+void ModifiedBackoffKneserNey::reset_cache(const Corvela& trie) const {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Resetting smoothing cache"));
+  CACHE_S().clear();
+  CACHE_S().insert({id(), trie.id(), {}}, std::make_shared<const Distribution>(unigram));
+}
+
+}  // namespace corvela

@@ -1,0 +1,66 @@
+// Stupid backoff: relative frequencies, backing off by a fixed factor through CACHE_S.
+#include "smoothing/stupid_backoff.hpp"
+
+#include <new>
+
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace corvela {
+namespace {
+
+// The base distribution: `n` zeros. `n` may come from a file; a length no vector can have is an
+// allocation failure like any other.
+std::shared_ptr<const Distribution> zeros(std::uint64_t n) {
+  if (n > Distribution().max_size()) throw std::bad_alloc();
+  return std::make_shared<const Distribution>(static_cast<std::size_t>(n), 0.0);
+}
+
+// The scores of key.context, from CACHE_S or computed. key.context is scratch for the shorter
+// contexts (popped and pushed back); it is restored on return, not when an exception leaves.
+SharedDistribution scores(const StupidBackoff& model, const Corvela& trie, SmoothingCacheKey& key) {
+  if (auto hit = CACHE_S().get(key)) return hit;
+  if (key.context.empty()) {
+    auto base = zeros(model.vocabulary_size);
+    CACHE_S().insert(key, base);
+    return base;
+  }
+
+  const std::shared_ptr<const TokenCountMap> map = trie.get_token_count_map(key.context);
+  const std::optional<TokenId> last = key.context.back();
+  key.context.pop_back();
+  const SharedDistribution lower = scores(model, trie, key);
+  key.context.push_back(last);
+
+  const std::vector<std::uint32_t>& counts = map->counts;
+  const std::size_t v = counts.size();
+  const Distribution& l = *lower;
+  if (l.size() < v) throw IndexError(l.size(), l.size());
+  const double t = map->total;
+  const double factor = model.backoff_factor;
+  auto r = std::make_shared<Distribution>(v);
+  double* out = r->data();
+  for (std::size_t i = 0; i < v; ++i) {
+    const std::uint32_t c = counts[i];
+    out[i] = c > 0 ? static_cast<double>(c) / t : factor * l[i];
+  }
+  SharedDistribution result = std::move(r);
+  CACHE_S().insert(key, result);
+  return result;
+}
+
+}  // namespace
+
+SharedDistribution StupidBackoff::smoothing(const std::shared_ptr<const Corvela>& trie,
+                                            const RuleContext& context) const {
+  SmoothingCacheKey key{id(), trie->id(), context};
+  return scores(*this, *trie, key);
+}
+
+void StupidBackoff::reset_cache(const Corvela& trie) const {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Resetting stupid backoff cache"));
+  CACHE_S().clear();
+  CACHE_S().insert({id(), trie.id(), {}}, zeros(vocabulary_size));
+}
+
+}  // namespace corvela
