@@ -1,0 +1,71 @@
+// Argument binding and conversion for the methods of PySmoothedTrie.
+//
+// Binding follows the interpreter's wording for functions, naming the callable by its qualified
+// name ("PySmoothedTrie.fit() missing 1 required positional argument: 'tokens'"). Conversions
+// raise TypeError or OverflowError and throw PythonError; convert_argument() renames a TypeError
+// to "argument '{name}': {text}" while an OverflowError passes unchanged.
+//
+// Integers: token ids and 32-bit values go through the interpreter's signed machine word (an int
+// outside it raises the interpreter's OverflowError), then a range check that raises
+// OverflowError "out of range integral type conversion attempted". Sizes are unsigned 64-bit.
+// Lists: any sequence except str; list and tuple are read directly, other sequences through
+// their iterator, and token lists from one-dimensional integer buffers (numpy arrays,
+// array.array, bytes, memoryview) without a Python call per element, with the same results and
+// errors as element by element.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/py_ref.hpp"
+#include "trie/rule_context.hpp"
+#include "util/types.hpp"
+
+namespace corvela::py {
+
+struct Signature {
+  const char* qualname;                  // e.g. "PySmoothedTrie.fit"
+  std::span<const char* const> names;    // parameters, in order
+  std::size_t required;                  // leading parameters without a default
+};
+
+// Binds vectorcall-style arguments: out[i] is the borrowed argument of parameter i, or nullptr
+// when omitted. `out` has names.size() entries.
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out);
+// The same for a tuple of positional arguments and a dict of keywords (either may be null).
+void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+TokenId to_token_id(PyObject* o);
+std::uint32_t to_u32(PyObject* o);
+std::uint64_t to_size(PyObject* o);
+std::string to_text(PyObject* o);
+std::vector<TokenId> to_token_list(PyObject* o);
+RuleContext to_pattern(PyObject* o);  // elements: None (wildcard) or a token id
+std::vector<std::string> to_text_list(PyObject* o);
+
+// Replaces a pending TypeError by TypeError("argument '{name}': {text}"), chained to it.
+void rename_type_error(const char* name);
+
+// Runs one conversion for parameter `name` with the renaming above.
+template <class F>
+auto convert_argument(const char* name, F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const PythonError&) {
+    rename_type_error(name);
+    throw;
+  }
+}
+
+// An omitted argument or None is absent; anything else goes through `convert`.
+template <class F>
+auto convert_optional(const char* name, PyObject* o, F&& convert) -> std::optional<decltype(convert(o))> {
+  if (!o || o == Py_None) return std::nullopt;
+  return convert_argument(name, [&] { return convert(o); });
+}
+
+}  // namespace corvela::py

@@ -1,0 +1,63 @@
+"""Type stubs for the corvela extension module.
+
+Failures inside the engine (file, JSON and internal errors) raise ``corvela.CorvelaError``, a
+direct subclass of ``BaseException`` (so ``except Exception`` does not catch it). The class is not
+a module attribute; catch it with ``except BaseException`` and check ``type(e).__name__``.
+Argument errors raise ``TypeError`` or ``OverflowError``; a call that re-enters an object in use
+(for example from a logging handler) raises ``RuntimeError``.
+"""
+
+from collections.abc import Sequence
+from typing import Optional, final
+
+__all__ = ["PySmoothedTrie"]
+
+@final
+class PySmoothedTrie:
+    """A high-performance n-gram language model implementation using a trie-based data structure.
+
+    Supports various smoothing techniques and efficient storage/retrieval of n-grams.
+    """
+
+    def __new__(cls, n_gram_max_length: int, root_capacity: int) -> PySmoothedTrie: ...
+    def save(self, filename: str) -> None:
+        """Save the model to a file: filename.trie, filename_smoothing.json (or
+        filename_stupid_backoff.json) and filename_ruleset.json."""
+    def load(self, filename: str) -> None:
+        """Load a model saved under the base name `filename`."""
+    def reset_cache(self) -> None:
+        """Reset internal caches to free memory or if the model is changed."""
+    def fit(
+        self,
+        tokens: Sequence[int],
+        n_gram_max_length: int,
+        root_capacity: int,
+        max_tokens: Optional[int] = None,
+        smoothing_name: Optional[str] = None,
+    ) -> None:
+        """Fit the trie model with the given tokens (ids 0..65535; a list, tuple, numpy integer
+        array, array.array or bytes)."""
+    def set_rule_set(self, rule_set: Sequence[str]) -> None:
+        """Set custom rules (stored in canonical order)."""
+    def set_all_ruleset_by_length(self, rule_length: int) -> None:
+        """Set all: +, *, - ruleset by n-gram length."""
+    def set_suffix_ruleset_by_length(self, rule_length: int) -> None:
+        """Set suffix: + ruleset by n-gram length."""
+    def set_subgram_ruleset_by_length(self, rule_length: int) -> None:
+        """Set subgram: +, - ruleset by n-gram length."""
+    def get_count(self, rule: Sequence[Optional[int]]) -> int:
+        """Get count for a specific n-gram pattern; None is a wildcard. Example: [None, 1, 2]"""
+    def fit_smoothing(self, smoothing_name: Optional[str] = None) -> None:
+        """Fit the smoothing model: "stupid_backoff", or modified Kneser-Ney for any other name."""
+    def debug_cache_sizes(self) -> None:
+        """Writes cache sizes to the log (Debug level)."""
+    def get_smoothed_probabilities(
+        self, history: Sequence[int], rule_set: Optional[Sequence[str]] = None
+    ) -> list[tuple[str, list[float]]]:
+        """Smoothed next-token distributions, one (rule, probabilities) pair per rule not longer
+        than the history, in canonical rule order."""
+    def get_unsmoothed_probabilities(self, history: Sequence[int]) -> list[tuple[str, list[float]]]:
+        """Relative next-token frequencies, one (rule, probabilities) pair per rule of the model's
+        ruleset not longer than the history."""
+    def count_nodes(self) -> list[int]:
+        """Get number of nodes at each level."""

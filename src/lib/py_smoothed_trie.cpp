@@ -1,0 +1,415 @@
+// PySmoothedTrie: the heap type, its access rules and its methods.
+//
+// Every method binds its arguments (interpreter wording on failure), then takes the object's
+// borrow state (shared or exclusive), then converts its arguments in parameter order, calls one
+// model operation and builds the result. The borrow is released on every exit path; every C++
+// exception becomes a Python error at the method boundary.
+#include "lib/py_smoothed_trie.hpp"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/arguments.hpp"
+#include "lib/errors.hpp"
+#include "smoothed_trie/smoothed_trie.hpp"
+
+namespace corvela::py {
+namespace {
+
+// ---- doc strings (text-signature form: the signature, "--", an empty line, the text) ----------
+
+constexpr const char kClassDoc[] =
+    "PySmoothedTrie(n_gram_max_length, root_capacity)\n--\n\n"
+    "A high-performance n-gram language model implementation using a trie-based data structure.\n\n"
+    "Supports various smoothing techniques and efficient storage/retrieval of n-grams.";
+
+constexpr const char kSaveDoc[] =
+    "save($self, filename)\n--\n\nSave the model to a file.\n\nArgs:\n"
+    "filename (str): Path where to save the model. Example: 'model' -> model.trie & model.smoothing";
+constexpr const char kLoadDoc[] =
+    "load($self, filename)\n--\n\nLoad a model from a file.\n\nArgs:\n"
+    "filename (str): Path to the saved model. Example: 'model' -> model.trie & model.smoothing";
+constexpr const char kResetCacheDoc[] =
+    "reset_cache($self)\n--\n\nReset internal caches to free memory or if the model is changed";
+constexpr const char kFitDoc[] =
+    "fit($self, tokens, n_gram_max_length, root_capacity, max_tokens=None, smoothing_name=None)\n--\n\n"
+    "Fit the trie model with the given tokens.\n\nArgs:\n"
+    "tokens (List[int]): List of token IDs (must be uint16)\n"
+    "n_gram_max_length (int): Maximum length of n-grams to store\n"
+    "root_capacity (int): Initial capacity (tokenizer size) for optimization\n"
+    "max_tokens (Optional[int]): Maximum number of tokens to use\n"
+    "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n\n"
+    "Example:\n>>> trie.fit([1, 2, 3, 4, 5], n_gram_max_length=3, root_capacity=2**14)";
+constexpr const char kSetRuleSetDoc[] =
+    "set_rule_set($self, rule_set)\n--\n\nSet custom rules.\n\nArgs:\n"
+    "rule_set (List[str]): List of smoothing rules. Example: ['+', '++', '+*-']";
+constexpr const char kSetAllDoc[] =
+    "set_all_ruleset_by_length($self, rule_length)\n--\n\nSet all: +, *, - ruleset by n-gram length.\n\nArgs:\n"
+    "rule_length (int): Length of ruleset to set";
+constexpr const char kSetSuffixDoc[] =
+    "set_suffix_ruleset_by_length($self, rule_length)\n--\n\nSet suffix: + ruleset by n-gram length.\n\nArgs:\n"
+    "rule_length (int): Length of ruleset to set";
+constexpr const char kSetSubgramDoc[] =
+    "set_subgram_ruleset_by_length($self, rule_length)\n--\n\nSet subgram: +, - ruleset by n-gram length.\n\nArgs:\n"
+    "rule_length (int): Length of ruleset to set";
+constexpr const char kGetCountDoc[] =
+    "get_count($self, rule)\n--\n\nGet count for a specific n-gram pattern.\n\nArgs:\n"
+    "rule (List[Optional[int]]): List of token IDs (must be uint16). Example: [None, 1, 2]";
+constexpr const char kFitSmoothingDoc[] =
+    "fit_smoothing($self, smoothing_name=None)\n--\n\nFit the smoothing model with the given smoothing name.\n\nArgs:\n"
+    "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')";
+constexpr const char kDebugCacheSizesDoc[] =
+    "debug_cache_sizes($self)\n--\n\nWrites cache sizes to the log (Debug level)";
+constexpr const char kSmoothedDoc[] =
+    "get_smoothed_probabilities($self, history, rule_set=None)\n--\n\nGet smoothed probabilities for a given history.\n\n"
+    "Args:\nhistory (List[int]): List of token IDs (must be uint16)\n"
+    "rule_set (List[str]): List of smoothing rules. Example: ['+', '++', '+*-']";
+constexpr const char kUnsmoothedDoc[] =
+    "get_unsmoothed_probabilities($self, history)\n--\n\nGet unsmoothed probabilities for a given history.\n\n"
+    "Args:\nhistory (List[int]): List of token IDs (must be uint16)";
+constexpr const char kCountNodesDoc[] = "count_nodes($self)\n--\n\nGet number of nodes at each level";
+
+// ---- parameter lists -------------------------------------------------------------------------
+
+constexpr const char* kNewParams[] = {"n_gram_max_length", "root_capacity"};
+constexpr const char* kFilenameParams[] = {"filename"};
+constexpr const char* kFitParams[] = {"tokens", "n_gram_max_length", "root_capacity", "max_tokens", "smoothing_name"};
+constexpr const char* kRuleSetParams[] = {"rule_set"};
+constexpr const char* kRuleLengthParams[] = {"rule_length"};
+constexpr const char* kRuleParams[] = {"rule"};
+constexpr const char* kSmoothingNameParams[] = {"smoothing_name"};
+constexpr const char* kSmoothedParams[] = {"history", "rule_set"};
+constexpr const char* kHistoryParams[] = {"history"};
+
+constexpr std::size_t kMaxParams = 5;
+
+// ---- the object and its access rules ---------------------------------------------------------
+
+struct PyModel {
+  PyObject_HEAD
+  SmoothedTrie* model;  // owned; set by tp_new before the object is returned
+  // 0: free; > 0: that many shared calls running; -1: one exclusive call running.
+  Py_ssize_t borrow;
+};
+
+PyModel* as_model(PyObject* self) { return reinterpret_cast<PyModel*>(self); }
+
+PyObject* fatal_error_of(PyTypeObject* type) {
+  return static_cast<ModuleState*>(PyType_GetModuleState(type))->fatal_error;
+}
+
+enum class Access { shared, exclusive };
+
+// Holds the object's borrow state for one call. A conflict can only come from a call that
+// re-enters the object while another of its calls runs (e.g. from a logging handler).
+class BorrowGuard {
+ public:
+  BorrowGuard(PyModel* self, Access access) : self_(self), access_(access) {
+    if (access == Access::exclusive) {
+      if (self->borrow != 0) fail("Already borrowed");
+      self->borrow = -1;
+    } else {
+      if (self->borrow < 0) fail("Already mutably borrowed");
+      ++self->borrow;
+    }
+  }
+  ~BorrowGuard() {
+    if (access_ == Access::exclusive) {
+      self_->borrow = 0;
+    } else {
+      --self_->borrow;
+    }
+  }
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+
+ private:
+  [[noreturn]] static void fail(const char* text) {
+    PyErr_SetString(PyExc_RuntimeError, text);
+    throw PythonError{};
+  }
+  PyModel* self_;
+  Access access_;
+};
+
+// The common shape of every method: bind, borrow, then `body(model, arguments)`.
+template <class Body>
+PyObject* call_method(PyObject* self, const Signature& sig, Access access, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Body&& body) {
+  return guarded(fatal_error_of(Py_TYPE(self)), [&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> a{};
+    bind_arguments(sig, args, nargs, kwnames, a.data());
+    const BorrowGuard guard(as_model(self), access);
+    return body(*as_model(self)->model, a.data());
+  });
+}
+
+// ---- results ---------------------------------------------------------------------------------
+
+PyObject* none() { return Py_NewRef(Py_None); }
+
+// Float objects for the values of one result. A distribution over the vocabulary holds few
+// distinct values (zeros, backed-off masses of unseen tokens), so equal values share one immutable
+// float object instead of allocating one per entry, which would dominate a warm query. Values are
+// matched by bit pattern, so -0.0 and NaN payloads stay as they are. Direct-mapped: a colliding
+// value simply replaces the slot.
+class FloatCache {
+ public:
+  FloatCache() : slots_(kSlots) {}
+  ~FloatCache() {
+    for (const Slot& s : slots_) Py_XDECREF(s.object);
+  }
+  FloatCache(const FloatCache&) = delete;
+  FloatCache& operator=(const FloatCache&) = delete;
+
+  // A new reference to a float equal to `v`.
+  PyObject* get(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot& s = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+    if (s.object && s.bits == bits) return Py_NewRef(s.object);
+    PyObject* object = check(PyFloat_FromDouble(v));
+    Py_XDECREF(s.object);
+    s = Slot{bits, Py_NewRef(object)};
+    return object;
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 12;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  struct Slot {
+    std::uint64_t bits = 0;
+    PyObject* object = nullptr;
+  };
+  std::vector<Slot> slots_;
+};
+
+Ref float_list(const std::vector<double>& values, FloatCache& floats) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), floats.get(values[i]));
+  }
+  return list;
+}
+
+// [(rule, [p, ...]), ...] in the order given.
+PyObject* distributions_to_python(const RuleDistributions& pairs) {
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+  FloatCache floats;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [rule, dist] = pairs[i];
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(rule.data(), static_cast<Py_ssize_t>(rule.size()), "surrogateescape"));
+    Ref values = float_list(dist, floats);
+    PyObject* pair = check(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair, 0, text.release());
+    PyTuple_SET_ITEM(pair, 1, values.release());
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return out.release();
+}
+
+// ---- methods ---------------------------------------------------------------------------------
+
+PyObject* py_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature sig{"PySmoothedTrie.__new__", kNewParams, 2};
+  return guarded(fatal_error_of(type), [&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> a{};
+    bind_arguments(sig, args, kwargs, a.data());
+    const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[0]); });
+    const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[1]); });
+    auto model = std::make_unique<SmoothedTrie>(SmoothedTrie::new_(Corvela::new_(n, root_capacity), std::nullopt));
+    PyObject* self = check(type->tp_alloc(type, 0));
+    as_model(self)->model = model.release();
+    as_model(self)->borrow = 0;
+    return self;
+  });
+}
+
+void py_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete as_model(self)->model;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.save", kFilenameParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::string filename = convert_argument("filename", [&] { return to_text(a[0]); });
+    m.save(filename);
+    return none();
+  });
+}
+
+PyObject* load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.load", kFilenameParams, 1};
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::string filename = convert_argument("filename", [&] { return to_text(a[0]); });
+    m.load(filename);
+    return none();
+  });
+}
+
+PyObject* reset_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.reset_cache", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
+    m.reset_cache();
+    return none();
+  });
+}
+
+PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.fit", kFitParams, 3};
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
+    const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[1]); });
+    const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[2]); });
+    const auto max_tokens = convert_optional("max_tokens", a[3], to_size);
+    const auto smoothing_name = convert_optional("smoothing_name", a[4], to_text);
+    m.fit(tokens, n, root_capacity, max_tokens, smoothing_name);
+    return none();
+  });
+}
+
+PyObject* set_rule_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.set_rule_set", kRuleSetParams, 1};
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    m.set_rule_set(convert_argument("rule_set", [&] { return to_text_list(a[0]); }));
+    return none();
+  });
+}
+
+// The three generated-ruleset commands: length passed unchanged, then set_rule_set.
+template <const std::vector<std::string>& Alphabet>
+PyObject* set_ruleset_by_length(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::uint32_t length = convert_argument("rule_length", [&] { return to_u32(a[0]); });
+    m.set_rule_set(Corvela::_calculate_ruleset(length, Alphabet));
+    return none();
+  });
+}
+
+PyObject* set_all_ruleset_by_length(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.set_all_ruleset_by_length", kRuleLengthParams, 1};
+  return set_ruleset_by_length<kFullAlphabet>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* set_suffix_ruleset_by_length(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.set_suffix_ruleset_by_length", kRuleLengthParams, 1};
+  return set_ruleset_by_length<kSuffixAlphabet>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* set_subgram_ruleset_by_length(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.set_subgram_ruleset_by_length", kRuleLengthParams, 1};
+  return set_ruleset_by_length<kSubgramAlphabet>(sig, self, args, nargs, kwnames);
+}
+
+PyObject* get_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.get_count", kRuleParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const RuleContext rule = convert_argument("rule", [&] { return to_pattern(a[0]); });
+    return check(PyLong_FromUnsignedLong(m.get_count(rule)));
+  });
+}
+
+PyObject* fit_smoothing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.fit_smoothing", kSmoothingNameParams, 0};
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    m.fit_smoothing(convert_optional("smoothing_name", a[0], to_text));
+    return none();
+  });
+}
+
+PyObject* debug_cache_sizes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.debug_cache_sizes", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
+    m.debug_cache_sizes();
+    return none();
+  });
+}
+
+PyObject* get_smoothed_probabilities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.get_smoothed_probabilities", kSmoothedParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
+    auto rule_set = convert_optional("rule_set", a[1], to_text_list);
+    return distributions_to_python(m.get_smoothed_probabilities(history, std::move(rule_set)));
+  });
+}
+
+PyObject* get_unsmoothed_probabilities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.get_unsmoothed_probabilities", kHistoryParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
+    return distributions_to_python(m.get_unsmoothed_probabilities(history));
+  });
+}
+
+PyObject* count_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.count_nodes", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
+    const std::vector<std::uint64_t> counts = m.count_nodes();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(counts.size())));
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(counts[i])));
+    }
+    return list.release();
+  });
+}
+
+// ---- the type --------------------------------------------------------------------------------
+
+template <auto F>
+PyMethodDef method(const char* name, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)), METH_FASTCALL | METH_KEYWORDS,
+                     doc};
+}
+
+PyMethodDef g_methods[] = {
+    method<save>("save", kSaveDoc),
+    method<load>("load", kLoadDoc),
+    method<reset_cache>("reset_cache", kResetCacheDoc),
+    method<fit>("fit", kFitDoc),
+    method<set_rule_set>("set_rule_set", kSetRuleSetDoc),
+    method<set_all_ruleset_by_length>("set_all_ruleset_by_length", kSetAllDoc),
+    method<set_suffix_ruleset_by_length>("set_suffix_ruleset_by_length", kSetSuffixDoc),
+    method<set_subgram_ruleset_by_length>("set_subgram_ruleset_by_length", kSetSubgramDoc),
+    method<get_count>("get_count", kGetCountDoc),
+    method<fit_smoothing>("fit_smoothing", kFitSmoothingDoc),
+    method<debug_cache_sizes>("debug_cache_sizes", kDebugCacheSizesDoc),
+    method<get_smoothed_probabilities>("get_smoothed_probabilities", kSmoothedDoc),
+    method<get_unsmoothed_probabilities>("get_unsmoothed_probabilities", kUnsmoothedDoc),
+    method<count_nodes>("count_nodes", kCountNodesDoc),
+    PyMethodDef{nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(py_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py_dealloc)},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+// No Py_TPFLAGS_BASETYPE (not subclassable), no dict or weak-reference slot, no tp_init.
+PyType_Spec g_spec = {
+    .name = "corvela.PySmoothedTrie",
+    .basicsize = sizeof(PyModel),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = g_slots,
+};
+
+}  // namespace
+
+Ref create_smoothed_trie_type(PyObject* module) {
+  return Ref::steal(PyType_FromModuleAndSpec(module, &g_spec, nullptr));
+}
+
+}  // namespace corvela::py

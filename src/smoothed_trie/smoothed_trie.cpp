@@ -1,0 +1,180 @@
+// SmoothedTrie: construction, smoothing choice, fitting, rulesets and the probability queries.
+// Saving, loading and the cache commands live in persistence.cpp.
+#include "smoothed_trie/smoothed_trie.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <utility>
+
+#include "smoothing/modified_kneser_ney.hpp"
+#include "smoothing/stupid_backoff.hpp"
+#include "util/log.hpp"
+#include "util/pool.hpp"
+
+namespace corvela {
+namespace {
+
+// Pool size for c available CPUs: two are left to the caller and the system, but 2 CPUs still get
+// 2 threads and 1 CPU the pool's default (0, one per CPU); unknown gives 1.
+unsigned pool_threads(std::optional<unsigned> cpus) {
+  if (!cpus) return 1;
+  if (*cpus == 1) return 0;
+  if (*cpus == 2) return 2;
+  return *cpus - 2;
+}
+
+// A rule in double quotes; quotes, backslashes and control characters are escaped.
+void append_quoted(std::string& out, const std::string& rule) {
+  out += '"';
+  for (const char ch : rule) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// "Ruleset size: N" at info and, when debug records are kept, "Ruleset: [...]".
+void log_ruleset(const std::vector<std::string>& rules) {
+  CORVELA_LOG(info, log::kSmoothedTrie, "Ruleset size: " + std::to_string(rules.size()));
+  if (!log::enabled(log::Level::debug, log::kSmoothedTrie)) return;
+  std::string line = "Ruleset: [";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (i) line += ", ";
+    append_quoted(line, rules[i]);
+  }
+  line += ']';
+  CORVELA_LOG(debug, log::kSmoothedTrie, line);
+}
+
+// The default ruleset of a trie of n-grams up to n: length n - 1 on 32 bits (0 and 1 give none).
+std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length) {
+  return Corvela::_calculate_ruleset(n_gram_max_length - 1u, kFullAlphabet);
+}
+
+// Rules answered for a history of `history_len` tokens: those not longer (in bytes) than it.
+bool answered(const std::string& rule, std::size_t history_len) { return rule.size() <= history_len; }
+
+}  // namespace
+
+void sort_canonical(std::vector<std::string>& rules) {
+  std::stable_sort(rules.begin(), rules.end(), std::greater<>());
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+}
+
+SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::optional<std::string>& smoothing_name) {
+  CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Configuring number of threads to use for parallel operations"));
+  // The first model of the process sizes the pool; later models share it as it is.
+  pool::configure(pool_threads(pool::available_cpus()));
+
+  SmoothedTrie model;
+  // Stored as generated: canonical from length 2 on, "+", "-" at length 1.
+  model.rule_set = default_ruleset(trie->n_gram_max_length());
+  log_ruleset(model.rule_set);
+
+  CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Creating smoothed trie"));
+  model.trie = std::move(trie);
+  model.smoothing = choose_smoothing(model.trie, smoothing_name);
+  return model;
+}
+
+std::unique_ptr<Smoothing> SmoothedTrie::choose_smoothing(std::shared_ptr<const Corvela> trie,
+                                                          const std::optional<std::string>& smoothing_name) {
+  // Byte-wise comparison: any other name, including case variants, selects Kneser-Ney silently.
+  if (smoothing_name && *smoothing_name == "stupid_backoff") {
+    return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, trie->vocabulary_size());
+  }
+  return ModifiedBackoffKneserNey::new_(trie);
+}
+
+void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
+                       std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name) {
+  // A failing Corvela::fit leaves the model as it was; later steps are not rolled back.
+  trie = Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens);
+  set_rule_set(default_ruleset(n_gram_max_length));
+  fit_smoothing(smoothing_name);
+}
+
+void SmoothedTrie::fit_smoothing(const std::optional<std::string>& smoothing_name) {
+  trie->reset_cache();
+  smoothing->reset_cache(*trie);
+  smoothing = choose_smoothing(trie, smoothing_name);
+  smoothing->reset_cache(*trie);
+}
+
+void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
+  CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Setting ruleset"));
+  rule_set = std::move(rules);
+  sort_canonical(rule_set);
+  log_ruleset(rule_set);
+}
+
+RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const TokenId> history,
+                                                           std::optional<std::vector<std::string>> given) const {
+  std::vector<std::string> rules;
+  if (given) {
+    rules = std::move(*given);
+    sort_canonical(rules);
+  } else {
+    rules = rule_set;  // stored order, unsorted
+  }
+  std::erase_if(rules, [&](const std::string& r) { return !answered(r, history.size()); });
+
+  // One task per rule; every task writes only its own slot, so the result keeps the rule order.
+  RuleDistributions out(rules.size());
+  const Smoothing& model = *smoothing;
+  pool::run([&] {
+    tbb::parallel_for(std::size_t{0}, rules.size(), std::size_t{1}, [&](std::size_t i) {
+      const RuleContext context = Corvela::_preprocess_rule_context(history, rules[i]);
+      const std::shared_ptr<const Corvela> task_trie = trie;
+      const SharedDistribution dist = model.smoothing(task_trie, context);
+      out[i].first = rules[i];
+      out[i].second.assign(dist->begin(), dist->end());
+    }, tbb::simple_partitioner());
+  });
+
+  // Rescale on the calling thread: the sum is taken in index order from -0.0, then each entry is
+  // divided by it (a zero sum gives NaN or infinities, as the division says).
+  for (auto& [rule, dist] : out) {
+    if (dist.empty()) continue;
+    double s = -0.0;
+    for (const double x : dist) s += x;
+    for (double& x : dist) x = x / s;
+  }
+  return out;
+}
+
+RuleDistributions SmoothedTrie::get_unsmoothed_probabilities(std::span<const TokenId> history) const {
+  RuleDistributions out;
+  for (const std::string& rule : rule_set) {
+    if (!answered(rule, history.size())) continue;
+    const RuleContext context = Corvela::_preprocess_rule_context(history, rule);
+    const std::shared_ptr<const TokenCountMap> map = trie->get_token_count_map(context);
+    std::vector<double> dist(map->counts.size(), 0.0);
+    if (map->total != 0) {
+      const double total = static_cast<double>(map->total);
+      for (std::size_t k = 0; k < dist.size(); ++k) dist[k] = static_cast<double>(map->counts[k]) / total;
+    }
+    out.emplace_back(rule, std::move(dist));
+  }
+  return out;
+}
+
+}  // namespace corvela

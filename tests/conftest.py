@@ -1,0 +1,61 @@
+"""Shared set-up for the Python tests of corvela.
+
+The logging bridge notes each target's logger level at that target's first record and keeps it
+for the rest of the process. The corvela loggers are therefore set to DEBUG here, before any test
+makes a model, so that every test sees every record whatever the test order; tests filter what
+they look at by logger name. Behaviour that depends on the first record runs in a subprocess.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+logging.getLogger("corvela").setLevel(logging.DEBUG)
+
+import corvela  # noqa: E402  (imported after the logger levels are set)
+
+# Tokens 1 2 3 1 2 3 4 1 2 with n = 3: windows 123 231 312 123 234 341 412.
+SMALL_TOKENS = [1, 2, 3, 1, 2, 3, 4, 1, 2]
+
+
+@pytest.fixture
+def model() -> corvela.PySmoothedTrie:
+    """A model fitted on SMALL_TOKENS with n = 3 and root capacity 5 (V = 5)."""
+    m = corvela.PySmoothedTrie(3, 5)
+    m.fit(SMALL_TOKENS, 3, 5)
+    return m
+
+
+def outcome(fn, *args, **kwargs):
+    """('ok', result) or (exception type, message): lets two calls be compared, errors included."""
+    try:
+        return ("ok", fn(*args, **kwargs))
+    except BaseException as e:  # noqa: BLE001  (the fatal error is a BaseException)
+        return (type(e), str(e))
+
+
+def same_distributions(a, b) -> bool:
+    """Equal rule lists and bit-identical floats (NaN equal to NaN)."""
+    if [r for r, _ in a] != [r for r, _ in b]:
+        return False
+    for (_, x), (_, y) in zip(a, b):
+        if len(x) != len(y):
+            return False
+        for u, v in zip(x, y):
+            if not (u == v or (math.isnan(u) and math.isnan(v))):
+                return False
+    return True
+
+
+def run_python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter (a fresh logging bridge and pool) and returns the result."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout, check=False,
+    )

@@ -1,0 +1,159 @@
+"""The module, the class PySmoothedTrie and the fatal error."""
+
+from __future__ import annotations
+
+import inspect
+import weakref
+
+import pytest
+
+import corvela
+from conftest import SMALL_TOKENS, run_python
+
+CLASS_DOC = (
+    "A high-performance n-gram language model implementation using a trie-based data structure.\n\n"
+    "Supports various smoothing techniques and efficient storage/retrieval of n-grams."
+)
+
+# (method, signature, doc text) in the order of the method table.
+METHODS = [
+    ("save", "($self, filename)",
+     "Save the model to a file.\n\nArgs:\nfilename (str): Path where to save the model. "
+     "Example: 'model' -> model.trie & model.smoothing"),
+    ("load", "($self, filename)",
+     "Load a model from a file.\n\nArgs:\nfilename (str): Path to the saved model. "
+     "Example: 'model' -> model.trie & model.smoothing"),
+    ("reset_cache", "($self)", "Reset internal caches to free memory or if the model is changed"),
+    ("fit", "($self, tokens, n_gram_max_length, root_capacity, max_tokens=None, smoothing_name=None)",
+     "Fit the trie model with the given tokens.\n\nArgs:\n"
+     "tokens (List[int]): List of token IDs (must be uint16)\n"
+     "n_gram_max_length (int): Maximum length of n-grams to store\n"
+     "root_capacity (int): Initial capacity (tokenizer size) for optimization\n"
+     "max_tokens (Optional[int]): Maximum number of tokens to use\n"
+     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n\n"
+     "Example:\n>>> trie.fit([1, 2, 3, 4, 5], n_gram_max_length=3, root_capacity=2**14)"),
+    ("set_rule_set", "($self, rule_set)",
+     "Set custom rules.\n\nArgs:\nrule_set (List[str]): List of smoothing rules. Example: ['+', '++', '+*-']"),
+    ("set_all_ruleset_by_length", "($self, rule_length)",
+     "Set all: +, *, - ruleset by n-gram length.\n\nArgs:\nrule_length (int): Length of ruleset to set"),
+    ("set_suffix_ruleset_by_length", "($self, rule_length)",
+     "Set suffix: + ruleset by n-gram length.\n\nArgs:\nrule_length (int): Length of ruleset to set"),
+    ("set_subgram_ruleset_by_length", "($self, rule_length)",
+     "Set subgram: +, - ruleset by n-gram length.\n\nArgs:\nrule_length (int): Length of ruleset to set"),
+    ("get_count", "($self, rule)",
+     "Get count for a specific n-gram pattern.\n\nArgs:\n"
+     "rule (List[Optional[int]]): List of token IDs (must be uint16). Example: [None, 1, 2]"),
+    ("fit_smoothing", "($self, smoothing_name=None)",
+     "Fit the smoothing model with the given smoothing name.\n\nArgs:\n"
+     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')"),
+    ("debug_cache_sizes", "($self)", "Writes cache sizes to the log (Debug level)"),
+    ("get_smoothed_probabilities", "($self, history, rule_set=None)",
+     "Get smoothed probabilities for a given history.\n\nArgs:\n"
+     "history (List[int]): List of token IDs (must be uint16)\n"
+     "rule_set (List[str]): List of smoothing rules. Example: ['+', '++', '+*-']"),
+    ("get_unsmoothed_probabilities", "($self, history)",
+     "Get unsmoothed probabilities for a given history.\n\nArgs:\n"
+     "history (List[int]): List of token IDs (must be uint16)"),
+    ("count_nodes", "($self)", "Get number of nodes at each level"),
+]
+
+
+def fatal_error_class() -> type[BaseException]:
+    m = corvela.PySmoothedTrie(2, 4)
+    with pytest.raises(BaseException) as info:
+        m.load("/nonexistent-dir/model")
+    return type(info.value)
+
+
+def test_module_surface():
+    assert [name for name in vars(corvela) if not name.startswith("__")] == ["PySmoothedTrie"]
+    assert corvela.__all__ == ["PySmoothedTrie"]
+    assert corvela.__doc__ == ""
+
+
+def test_class_surface():
+    T = corvela.PySmoothedTrie
+    assert T.__name__ == "PySmoothedTrie" and T.__bases__ == (object,)
+    assert T.__doc__ == CLASS_DOC
+    assert T.__text_signature__ == "(n_gram_max_length, root_capacity)"
+    assert str(inspect.signature(T)) == "(n_gram_max_length, root_capacity)"
+    assert "__init__" not in vars(T)
+    assert [name for name in vars(T) if not name.startswith("__")] == [m for m, _, _ in METHODS]
+    for name, signature, doc in METHODS:
+        method = getattr(T, name)
+        assert method.__text_signature__ == signature, name
+        assert method.__doc__ == doc, name
+
+
+def test_class_cannot_be_subclassed_and_has_no_dict_or_weakref():
+    with pytest.raises(TypeError):
+        type("Sub", (corvela.PySmoothedTrie,), {})
+    m = corvela.PySmoothedTrie(2, 4)
+    assert not hasattr(m, "__dict__")
+    with pytest.raises(AttributeError):
+        m.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(m)
+
+
+def test_fatal_error_is_a_base_exception_outside_the_module():
+    cls = fatal_error_class()
+    assert cls.__bases__ == (BaseException,)
+    assert not issubclass(cls, Exception)
+    assert cls.__name__ == "CorvelaError" and cls.__module__ == "corvela"
+    assert cls not in vars(corvela).values()
+    # `except Exception` lets it through.
+    m = corvela.PySmoothedTrie(2, 4)
+    with pytest.raises(cls, match="^Unable to open file"):
+        try:
+            m.load("/nonexistent-dir/model")
+        except Exception:  # noqa: BLE001
+            pytest.fail("the fatal error was caught by `except Exception`")
+
+
+def test_engine_errors_raise_the_fatal_error_and_keep_the_model():
+    cls = fatal_error_class()
+    m = corvela.PySmoothedTrie(2, 8)
+    m.fit(SMALL_TOKENS, 2, 8)
+    before = m.count_nodes()
+    # Root capacity 0: only 5 and 1 start a window, so V = 2 and the depth-2 token 5 is out of range.
+    with pytest.raises(cls, match=r"^index out of bounds: the len is 2 but the index is 5$"):
+        m.fit([5, 1, 5, 2], 2, 0)
+    m.fit(SMALL_TOKENS, 2, 8)
+    assert m.count_nodes() == before
+
+
+def test_errors_inside_pool_tasks_reach_the_caller():
+    cls = fatal_error_class()
+    m = corvela.PySmoothedTrie(2, 0)
+    # V = 2 (ids 0 and 1), but 3 follows 1. Stupid backoff estimates nothing at fit time.
+    m.fit([1, 0, 1, 3], 2, 2, None, "stupid_backoff")
+    message = "^index out of bounds: the len is 2 but the index is 3$"
+    with pytest.raises(cls, match=message):
+        m.get_smoothed_probabilities([1])  # one task per rule on the pool
+    with pytest.raises(cls, match=message):
+        m.get_unsmoothed_probabilities([1])
+    assert m.get_smoothed_probabilities([0])[1] == ("+", [0.0, 1.0])
+
+
+def test_several_models_share_the_pool():
+    first = corvela.PySmoothedTrie(3, 5)
+    second = corvela.PySmoothedTrie(3, 5)
+    first.fit(SMALL_TOKENS, 3, 5)
+    second.fit([4, 3, 2, 1] * 3, 3, 5)
+    assert first.get_count([1, 2]) == 2 and second.get_count([1, 2]) == 0
+    del second
+    assert first.count_nodes() == [1, 5, 5]
+
+
+def test_import_fails_with_the_fatal_error_without_logging():
+    r = run_python("""
+        import sys
+        sys.modules["logging"] = None
+        try:
+            import corvela
+        except BaseException as e:
+            print(type(e).__name__, type(e).__bases__[0].__name__, "|", e)
+        """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "CorvelaError BaseException | Failed to initialize python logging"
