@@ -9,6 +9,7 @@
 #include <chrono>
 #include <span>
 
+#include "smoothing/backoff.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
@@ -136,56 +137,38 @@ double sum_in_index_order(const std::vector<double>& v) {
   return m;
 }
 
-// The distribution of key.context, from CACHE_S or computed. key.context is used as scratch for
-// the shorter contexts (popped and pushed back), so the recursion allocates no keys for lookups;
-// it is restored on return, not when an exception leaves.
-SharedDistribution distribution(const ModifiedBackoffKneserNey& model, const Corvela& trie, SmoothingCacheKey& key) {
-  if (auto hit = CACHE_S().get(key)) return hit;
-  if (key.context.empty()) {
-    auto base = std::make_shared<const Distribution>(model.unigram);
-    CACHE_S().insert(key, base);
-    return base;
-  }
-
-  const std::shared_ptr<const TokenCountMap> map = trie.get_token_count_map(key.context);
-  const std::optional<TokenId> last = key.context.back();
-  key.context.pop_back();
-  const SharedDistribution lower = distribution(model, trie, key);
-  key.context.push_back(last);
-
-  const std::vector<std::uint32_t>& counts = map->counts;
+// Discounted counts plus gamma times the shorter context's distribution; a context nothing
+// follows takes the shorter context's distribution as it is.
+SharedDistribution combine(const ModifiedBackoffKneserNey& model, const std::size_t k, const TokenCountMap& map,
+                           const SharedDistribution& lower) {
+  const std::vector<std::uint32_t>& counts = map.counts;
   const std::size_t v = counts.size();
   const Distribution& l = *lower;
-  SharedDistribution result;
-  if (map->total == 0) {
-    // Nothing follows the context: its distribution is the shorter context's. The vectors are
-    // immutable, so an equal-length one is shared rather than copied.
+  if (map.total == 0) {
+    // The vectors are immutable, so an equal-length one is shared rather than copied.
     if (l.size() < v) throw IndexError(l.size(), l.size());
-    result = l.size() == v ? lower : std::make_shared<const Distribution>(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(v));
-  } else {
-    const std::size_t k = key.context.size();
-    if (k >= model.d1.size()) throw IndexError(model.d1.size(), k);
-    if (k >= model.d2.size()) throw IndexError(model.d2.size(), k);
-    if (k >= model.d3.size()) throw IndexError(model.d3.size(), k);
-    if (l.size() < v) throw IndexError(l.size(), l.size());
-    const double d1 = model.d1[k], d2 = model.d2[k], d3 = model.d3[k];
-    const double t = map->total;
-    const double gamma = (d1 * map->n_once + d2 * map->n_twice + d3 * map->n_three_plus) / t;
-    auto r = std::make_shared<Distribution>(v);
-    double* out = r->data();
-    for (std::size_t i = 0; i < v; ++i) {
-      const std::uint32_t c = counts[i];
-      double a = 0.0;  // max(c - D(c), 0) / T, which is 0 for c = 0
-      if (c != 0) {
-        const double kept = static_cast<double>(c) - (c == 1 ? d1 : c == 2 ? d2 : d3);
-        a = (kept > 0.0 ? kept : 0.0) / t;
-      }
-      out[i] = gamma * l[i] + a;
-    }
-    result = std::move(r);
+    if (l.size() == v) return lower;
+    return std::make_shared<const Distribution>(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(v));
   }
-  CACHE_S().insert(key, result);
-  return result;
+  if (k >= model.d1.size()) throw IndexError(model.d1.size(), k);
+  if (k >= model.d2.size()) throw IndexError(model.d2.size(), k);
+  if (k >= model.d3.size()) throw IndexError(model.d3.size(), k);
+  if (l.size() < v) throw IndexError(l.size(), l.size());
+  const double d1 = model.d1[k], d2 = model.d2[k], d3 = model.d3[k];
+  const double t = map.total;
+  const double gamma = (d1 * map.n_once + d2 * map.n_twice + d3 * map.n_three_plus) / t;
+  auto r = std::make_shared<Distribution>(v);
+  double* out = r->data();
+  for (std::size_t i = 0; i < v; ++i) {
+    const std::uint32_t c = counts[i];
+    double a = 0.0;  // max(c - D(c), 0) / T, which is 0 for c = 0
+    if (c != 0) {
+      const double kept = static_cast<double>(c) - (c == 1 ? d1 : c == 2 ? d2 : d3);
+      a = (kept > 0.0 ? kept : 0.0) / t;
+    }
+    out[i] = gamma * l[i] + a;
+  }
+  return r;
 }
 
 }  // namespace
@@ -229,7 +212,12 @@ std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const s
 SharedDistribution ModifiedBackoffKneserNey::smoothing(const std::shared_ptr<const Corvela>& trie,
                                                        const RuleContext& context) const {
   SmoothingCacheKey key{id(), trie->id(), context};
-  return distribution(*this, *trie, key);
+  return backoff_distribution(
+      *trie, key, [this] { return std::make_shared<const Distribution>(unigram); },
+      [this, &key](const TokenCountMap& map, const SharedDistribution& lower) {
+        // The context being combined is key.context, restored to its full length by now.
+        return combine(*this, key.context.size(), map, lower);
+      });
 }
 
 void ModifiedBackoffKneserNey::reset_cache(const Corvela& trie) const {

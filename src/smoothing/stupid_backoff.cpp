@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "smoothing/backoff.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -16,27 +17,14 @@ std::shared_ptr<const Distribution> zeros(std::uint64_t n) {
   return std::make_shared<const Distribution>(static_cast<std::size_t>(n), 0.0);
 }
 
-// The scores of key.context, from CACHE_S or computed. key.context is scratch for the shorter
-// contexts (popped and pushed back); it is restored on return, not when an exception leaves.
-SharedDistribution scores(const StupidBackoff& model, const Corvela& trie, SmoothingCacheKey& key) {
-  if (auto hit = CACHE_S().get(key)) return hit;
-  if (key.context.empty()) {
-    auto base = zeros(model.vocabulary_size);
-    CACHE_S().insert(key, base);
-    return base;
-  }
-
-  const std::shared_ptr<const TokenCountMap> map = trie.get_token_count_map(key.context);
-  const std::optional<TokenId> last = key.context.back();
-  key.context.pop_back();
-  const SharedDistribution lower = scores(model, trie, key);
-  key.context.push_back(last);
-
-  const std::vector<std::uint32_t>& counts = map->counts;
+// Relative frequency where the token follows the context, else the factor times the shorter
+// context's score.
+SharedDistribution combine(const StupidBackoff& model, const TokenCountMap& map, const SharedDistribution& lower) {
+  const std::vector<std::uint32_t>& counts = map.counts;
   const std::size_t v = counts.size();
   const Distribution& l = *lower;
   if (l.size() < v) throw IndexError(l.size(), l.size());
-  const double t = map->total;
+  const double t = map.total;
   const double factor = model.backoff_factor;
   auto r = std::make_shared<Distribution>(v);
   double* out = r->data();
@@ -44,9 +32,7 @@ SharedDistribution scores(const StupidBackoff& model, const Corvela& trie, Smoot
     const std::uint32_t c = counts[i];
     out[i] = c > 0 ? static_cast<double>(c) / t : factor * l[i];
   }
-  SharedDistribution result = std::move(r);
-  CACHE_S().insert(key, result);
-  return result;
+  return r;
 }
 
 }  // namespace
@@ -54,7 +40,9 @@ SharedDistribution scores(const StupidBackoff& model, const Corvela& trie, Smoot
 SharedDistribution StupidBackoff::smoothing(const std::shared_ptr<const Corvela>& trie,
                                             const RuleContext& context) const {
   SmoothingCacheKey key{id(), trie->id(), context};
-  return scores(*this, *trie, key);
+  return backoff_distribution(
+      *trie, key, [this] { return zeros(vocabulary_size); },
+      [this](const TokenCountMap& map, const SharedDistribution& lower) { return combine(*this, map, lower); });
 }
 
 void StupidBackoff::reset_cache(const Corvela& trie) const {
