@@ -11,6 +11,7 @@
 
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/stupid_backoff.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/pool.hpp"
 
@@ -65,7 +66,12 @@ void log_ruleset(const std::vector<std::string>& rules) {
 
 // The default ruleset of a trie of n-grams up to n: length n - 1 on 32 bits (0 and 1 give none).
 std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length) {
-  return Corvela::_calculate_ruleset(n_gram_max_length - 1u, kFullAlphabet);
+  try {
+    return Corvela::_calculate_ruleset(n_gram_max_length - 1u, kFullAlphabet);
+  } catch (const Error& e) {
+    throw Error("n_gram_max_length " + std::to_string(n_gram_max_length) + " needs a default ruleset of length " +
+                std::to_string(n_gram_max_length - 1u) + ": " + e.what());
+  }
 }
 
 // Rules answered for a history of `history_len` tokens: those not longer (in bytes) than it.
@@ -106,9 +112,11 @@ std::unique_ptr<Smoothing> SmoothedTrie::choose_smoothing(std::shared_ptr<const 
 
 void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
                        std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name) {
+  // The ruleset is generated first so that a length it cannot have is refused before any work.
   // A failing Corvela::fit leaves the model as it was; later steps are not rolled back.
+  std::vector<std::string> rules = default_ruleset(n_gram_max_length);
   trie = Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens);
-  set_rule_set(default_ruleset(n_gram_max_length));
+  set_rule_set(std::move(rules));
   fit_smoothing(smoothing_name);
 }
 

@@ -1,0 +1,323 @@
+// save() and load() of both smoothing models, and their JSON documents (format in smoothing_files.hpp).
+#include "smoothing/smoothing_files.hpp"
+
+#include <cmath>
+
+#include "util/file_io.hpp"
+#include "util/format.hpp"
+#include "util/json_sax.hpp"
+#include "util/log.hpp"
+
+namespace corvela {
+
+namespace smoothing_files {
+namespace {
+
+using json_sax::Scalar;
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void append_array(std::string& out, const std::vector<double>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += fmt::float_json(values[i]);
+  }
+  out += ']';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+enum class FieldKind { float_array, float_value, unsigned_value };
+
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+  std::vector<double>* floats = nullptr;
+  double* number = nullptr;
+  std::uint64_t* unsigned_value = nullptr;
+};
+
+// Reads one object (or array of the values in field order) into the fields' targets.
+class ParameterReader final : public json_sax::JsonReader {
+ public:
+  explicit ParameterReader(std::vector<Field> fields) : fields_(std::move(fields)), seen_(fields_.size(), false) {}
+
+  bool value(const Scalar& v) override {
+    switch (state_) {
+      case State::root:
+        return fail("invalid type: " + v.describe() + ", expected " + document_expectation());
+      case State::top_array:
+        if (!next_array_field()) return false;
+        return field_value(v);
+      case State::field:
+        return field_value(v);
+      case State::float_array:
+        if (!v.is_number()) return fail("invalid type: " + v.describe() + ", expected a number");
+        if (!finite(v)) return false;
+        fields_[field_].floats->push_back(v.as_double());
+        return true;
+      case State::skip:
+        if (skip_depth_ == 0) state_ = parent_;
+        return true;
+      case State::object:
+      case State::done:
+        break;
+    }
+    return fail("unexpected value");
+  }
+
+  bool start(bool object) override {
+    switch (state_) {
+      case State::root:
+        if (object) {
+          state_ = parent_ = State::object;
+        } else {
+          state_ = parent_ = State::top_array;
+        }
+        return true;
+      case State::top_array:
+        if (!next_array_field()) return false;
+        return field_start(object);
+      case State::field:
+        return field_start(object);
+      case State::float_array:
+        return fail(std::string("invalid type: ") + (object ? "object" : "array") + ", expected a number");
+      case State::skip:
+        ++skip_depth_;
+        return true;
+      case State::object:
+      case State::done:
+        break;
+    }
+    return fail("unexpected value");
+  }
+
+  bool key(std::string_view k) override {
+    if (state_ == State::skip) return true;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].name != k) continue;
+      if (seen_[i]) return fail("duplicate field `" + std::string(k) + "`");
+      seen_[i] = true;
+      field_ = i;
+      state_ = State::field;
+      return true;
+    }
+    state_ = State::skip;
+    skip_depth_ = 0;
+    return true;
+  }
+
+  bool end(bool object) override {
+    switch (state_) {
+      case State::skip:
+        if (--skip_depth_ == 0) state_ = parent_;
+        return true;
+      case State::float_array:
+        state_ = parent_;
+        return true;
+      case State::top_array:
+        if (array_index_ < fields_.size()) {
+          return fail("invalid length " + std::to_string(array_index_) + ", expected " + document_expectation());
+        }
+        state_ = State::done;
+        return true;
+      case State::object:
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+          if (!seen_[i]) return fail("missing field `" + std::string(fields_[i].name) + "`");
+        }
+        state_ = State::done;
+        return true;
+      default:
+        break;
+    }
+    (void)object;
+    return fail("unexpected end of value");
+  }
+
+ private:
+  enum class State { root, object, top_array, field, float_array, skip, done };
+
+  std::string document_expectation() const {
+    return "an object or an array of " + std::to_string(fields_.size()) + " values";
+  }
+
+  bool next_array_field() {
+    if (array_index_ == fields_.size()) {
+      return fail("invalid length " + std::to_string(array_index_ + 1) + ", expected " + document_expectation());
+    }
+    field_ = array_index_++;
+    return true;
+  }
+
+  bool finite(const Scalar& v) {
+    if (std::isfinite(v.as_double())) return true;
+    return fail("invalid value: " + v.describe() + ", expected a finite number");
+  }
+
+  bool field_value(const Scalar& v) {
+    const Field& f = fields_[field_];
+    switch (f.kind) {
+      case FieldKind::float_array:
+        return fail("invalid type: " + v.describe() + ", expected an array of numbers");
+      case FieldKind::float_value:
+        if (!v.is_number()) return fail("invalid type: " + v.describe() + ", expected a number");
+        if (!finite(v)) return false;
+        *f.number = v.as_double();
+        break;
+      case FieldKind::unsigned_value:
+        if (v.kind == Scalar::Kind::unsigned_integer) {
+          *f.unsigned_value = v.unsigned_integer;
+        } else if (v.kind == Scalar::Kind::integer && v.integer == 0) {  // "-0"
+          *f.unsigned_value = 0;
+        } else if (v.kind == Scalar::Kind::integer) {
+          return fail("invalid value: " + v.describe() + ", expected a non-negative integer");
+        } else if (v.kind == Scalar::Kind::floating && v.text.find_first_of(".eE") == std::string_view::npos) {
+          return fail("invalid value: " + v.describe() + ", expected a non-negative integer that fits 64 bits");
+        } else {
+          return fail("invalid type: " + v.describe() + ", expected a non-negative integer");
+        }
+        break;
+    }
+    state_ = parent_;
+    return true;
+  }
+
+  bool field_start(bool object) {
+    const Field& f = fields_[field_];
+    if (f.kind == FieldKind::float_array && !object) {
+      f.floats->clear();
+      state_ = State::float_array;
+      return true;
+    }
+    const char* expected = f.kind == FieldKind::float_array  ? "an array of numbers"
+                           : f.kind == FieldKind::float_value ? "a number"
+                                                              : "a non-negative integer";
+    return fail(std::string("invalid type: ") + (object ? "object" : "array") + ", expected " + expected);
+  }
+
+  std::vector<Field> fields_;
+  std::vector<bool> seen_;
+  State state_ = State::root;
+  State parent_ = State::root;  // object or top_array, once the document has started
+  std::size_t field_ = 0;
+  std::size_t array_index_ = 0;
+  std::size_t skip_depth_ = 0;
+};
+
+std::string read_document(const std::string& path) {
+  std::string text;
+  try {
+    text = file_io::read_file(path);
+  } catch (const file_io::FileError& e) {
+    throw Error("Unable to read file " + path + ": " + e.what());
+  }
+  if (const auto bad = file_io::find_invalid_utf8(text)) {
+    throw Error("Unable to read file " + path + ": stream did not contain valid UTF-8 (byte " + std::to_string(*bad) +
+                ")");
+  }
+  return text;
+}
+
+void write_document(const std::string& path, const std::string& text) {
+  try {
+    file_io::write_file(path, text);
+  } catch (const file_io::FileError& e) {
+    throw Error("Unable to write file " + path + ": " + e.what());
+  }
+}
+
+template <class Parse>
+auto parse_document(const std::string& path, const std::string& text, Parse parse) {
+  try {
+    return parse(text);
+  } catch (const json_sax::JsonError& e) {
+    throw Error("Unable to parse file " + path + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string to_json(const ModifiedBackoffKneserNey& m) {
+  std::string out;
+  out.reserve(64 + 24 * (m.d1.size() + m.d2.size() + m.d3.size() + m.unigram.size()));
+  out += "{\"d1\":";
+  append_array(out, m.d1);
+  out += ",\"d2\":";
+  append_array(out, m.d2);
+  out += ",\"d3\":";
+  append_array(out, m.d3);
+  out += ",\"unigram\":";
+  append_array(out, m.unigram);
+  out += ",\"vocabulary_size\":";
+  out += std::to_string(m.vocabulary_size);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const StupidBackoff& m) {
+  return "{\"backoff_factor\":" + fmt::float_json(m.backoff_factor) +
+         ",\"vocabulary_size\":" + std::to_string(m.vocabulary_size) + "}";
+}
+
+KneserNeyParameters parse_kneser_ney(std::string_view text) {
+  KneserNeyParameters p;
+  ParameterReader reader({
+      {"d1", FieldKind::float_array, &p.d1},
+      {"d2", FieldKind::float_array, &p.d2},
+      {"d3", FieldKind::float_array, &p.d3},
+      {"unigram", FieldKind::float_array, &p.unigram},
+      {"vocabulary_size", FieldKind::unsigned_value, nullptr, nullptr, &p.vocabulary_size},
+  });
+  json_sax::parse(text, reader);
+  return p;
+}
+
+StupidBackoffParameters parse_stupid_backoff(std::string_view text) {
+  StupidBackoffParameters p;
+  ParameterReader reader({
+      {"backoff_factor", FieldKind::float_value, nullptr, &p.backoff_factor},
+      {"vocabulary_size", FieldKind::unsigned_value, nullptr, nullptr, &p.vocabulary_size},
+  });
+  json_sax::parse(text, reader);
+  return p;
+}
+
+}  // namespace smoothing_files
+
+void ModifiedBackoffKneserNey::save(const std::string& filename) const {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Saving smoothing to file"));
+  smoothing_files::write_document(filename + "_smoothing.json", smoothing_files::to_json(*this));
+}
+
+void ModifiedBackoffKneserNey::load(const std::string& filename) {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Loading smoothing from file"));
+  const std::string path = filename + "_smoothing.json";
+  auto p = smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_kneser_ney);
+  // Nothing below throws: the instance changes all at once or not at all.
+  d1 = std::move(p.d1);
+  d2 = std::move(p.d2);
+  d3 = std::move(p.d3);
+  unigram = std::move(p.unigram);
+  vocabulary_size = p.vocabulary_size;
+  renew_id();
+}
+
+void StupidBackoff::save(const std::string& filename) const {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Saving stupid backoff to file"));
+  smoothing_files::write_document(filename + "_stupid_backoff.json", smoothing_files::to_json(*this));
+}
+
+void StupidBackoff::load(const std::string& filename) {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Loading stupid backoff from file"));
+  const std::string path = filename + "_stupid_backoff.json";
+  const auto p =
+      smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_stupid_backoff);
+  backoff_factor = p.backoff_factor;
+  vocabulary_size = p.vocabulary_size;
+  renew_id();
+}
+
+}  // namespace corvela

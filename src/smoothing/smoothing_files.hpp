@@ -1,0 +1,43 @@
+// The parameter files of the smoothing models: one compact JSON document each.
+//
+//   <base>_smoothing.json       {"d1":[..],"d2":[..],"d3":[..],"unigram":[..],"vocabulary_size":N}
+//   <base>_stupid_backoff.json  {"backoff_factor":x,"vocabulary_size":N}
+//
+// Written without spaces or a final line break; floats in shortest round-trip form with ".0" on
+// integral values (fmt::float_json). Read more leniently: the object's keys in any order, unknown
+// keys skipped with their values, or an array of exactly the values in key order; integers where
+// floats are expected. Every key must appear exactly once, "vocabulary_size" must be a
+// non-negative integer that fits 64 bits, float values must be finite, and nothing but white space
+// may follow the document.
+//
+// The model's save()/load() (defined here too) add the file names, banners and error wording.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "smoothing/modified_kneser_ney.hpp"
+#include "smoothing/stupid_backoff.hpp"
+
+namespace corvela::smoothing_files {
+
+struct KneserNeyParameters {
+  std::vector<double> d1, d2, d3, unigram;
+  std::uint64_t vocabulary_size = 0;
+};
+
+struct StupidBackoffParameters {
+  double backoff_factor = 0;
+  std::uint64_t vocabulary_size = 0;
+};
+
+std::string to_json(const ModifiedBackoffKneserNey& model);
+std::string to_json(const StupidBackoff& model);
+
+// Parse a document; throw json_sax::JsonError with "<message> at line L column C".
+KneserNeyParameters parse_kneser_ney(std::string_view text);
+StupidBackoffParameters parse_stupid_backoff(std::string_view text);
+
+}  // namespace corvela::smoothing_files

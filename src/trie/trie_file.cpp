@@ -1,0 +1,534 @@
+// Corvela::save and Corvela::load, and the byte-level reader and writer of the trie file (layout in
+// trie_file.hpp).
+//
+// Writer: walks the levels depth-first in pre-order with an explicit stack, copying each integer
+// straight into an 8192-byte buffer. Reader: the mirror image; every node read is appended to the
+// arrays of its depth, which pre-order fills in path order. Both use O(depth) stack memory, so a
+// deep trie cannot overflow the call stack.
+#include "trie/trie_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "util/file_io.hpp"
+#include "util/format.hpp"
+#include "util/log.hpp"
+
+namespace corvela {
+
+namespace trie_file {
+namespace {
+
+constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxNodesPerLevel = std::numeric_limits<std::uint32_t>::max();
+const char* const kEarlyEnd = "io error: failed to fill whole buffer";
+
+// Little-endian <-> native; the identity on little-endian machines.
+template <class T>
+T little_endian(T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return v;
+  } else {
+    T r = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      r = static_cast<T>((r << 8) | (v & 0xFF));
+      v = static_cast<T>(v >> 8);
+    }
+    return r;
+  }
+}
+
+std::string io_error(int err) { return "io error: " + file_io::os_error(err); }
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// Bytes available in [pos, end); refill() replaces them with the next ones.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Loads the next bytes once [pos, end) is used up; false at the end of the input.
+  // Throws FormatError when the input cannot be read.
+  virtual bool refill() = 0;
+
+  std::uint64_t consumed() const { return base + static_cast<std::uint64_t>(pos - begin); }
+  // Bytes not read yet, or kUnknownSize.
+  std::uint64_t remaining() const {
+    if (total == kUnknownSize) return kUnknownSize;
+    const std::uint64_t c = consumed();
+    return c < total ? total - c : 0;
+  }
+
+  const unsigned char* begin = nullptr;
+  const unsigned char* pos = nullptr;
+  const unsigned char* end = nullptr;
+  std::uint64_t base = 0;  // bytes before `begin`
+  std::uint64_t total = kUnknownSize;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::span<const unsigned char> bytes) {
+    begin = pos = bytes.data();
+    end = bytes.data() + bytes.size();
+    total = bytes.size();
+  }
+  bool refill() override { return false; }
+};
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) total = static_cast<std::uint64_t>(st.st_size);
+    begin = pos = end = buf_;
+  }
+  bool refill() override {
+    base += static_cast<std::uint64_t>(end - begin);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FormatError(io_error(errno));
+      }
+      begin = pos = buf_;
+      end = buf_ + n;
+      return n > 0;
+    }
+  }
+
+ private:
+  int fd_;
+  unsigned char buf_[kBufferBytes];
+};
+
+// Copies n bytes that straddle the end of the buffer.
+[[gnu::noinline]] void take_slow(Source& s, unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const auto avail = static_cast<std::size_t>(s.end - s.pos);
+    if (avail == 0) {
+      if (!s.refill()) throw FormatError(kEarlyEnd);
+      continue;
+    }
+    const std::size_t k = std::min(avail, n - got);
+    std::memcpy(out + got, s.pos, k);
+    s.pos += k;
+    got += k;
+  }
+}
+
+template <class T>
+inline T take(Source& s) {
+  T v;
+  if (static_cast<std::size_t>(s.end - s.pos) >= sizeof(T)) [[likely]] {
+    std::memcpy(&v, s.pos, sizeof(T));
+    s.pos += sizeof(T);
+  } else {
+    take_slow(s, reinterpret_cast<unsigned char*>(&v), sizeof(T));
+  }
+  return little_endian(v);
+}
+
+// An append-only array in chunks that never move, so a slot's address stays valid while later
+// entries are appended. Chunks double from 16 entries (thousands of nearly empty levels stay
+// cheap) up to 8 MiB. take() concatenates into an exact-size vector, freeing chunks as it goes;
+// unlike a growing vector this copies every entry once and never holds two copies of a level.
+template <class T>
+class ChunkedArray {
+ public:
+  ChunkedArray(ChunkedArray&&) noexcept = default;
+  ChunkedArray& operator=(ChunkedArray&&) noexcept = default;
+
+  // Appending past `max_size` entries throws FormatError.
+  explicit ChunkedArray(std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max()) : max_size_(max_size) {}
+
+  std::uint64_t size() const { return before_ + static_cast<std::uint64_t>(cur_ - chunk_begin_); }
+  T* push_back(T v) {
+    if (cur_ == cur_end_) [[unlikely]] grow();
+    *cur_ = v;
+    return cur_++;
+  }
+  std::vector<T> take() {
+    const std::uint64_t total = size();
+    std::vector<T> out;
+    out.reserve(total);
+    std::uint64_t left = total;
+    for (auto& c : chunks_) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, c.size));
+      out.insert(out.end(), c.data.get(), c.data.get() + n);
+      left -= n;
+      c.data.reset();
+    }
+    chunks_.clear();
+    chunk_begin_ = cur_ = cur_end_ = nullptr;
+    before_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMaxChunk = (std::size_t{8} << 20) / sizeof(T);
+  struct Chunk {
+    std::unique_ptr<T[]> data;
+    std::size_t size;
+  };
+  void grow() {
+    const std::uint64_t used = size();
+    if (used >= max_size_) {
+      throw FormatError("more than " + std::to_string(max_size_) + " nodes at one depth");
+    }
+    // The capacity never passes max_size_, so the first entry beyond it lands here.
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
+        chunks_.empty() ? 16 : std::min<std::size_t>(chunks_.back().size * 2, kMaxChunk), max_size_ - used));
+    std::unique_ptr<T[]> data(new T[n]);  // left uninitialised: every slot is written before it is read
+    T* p = data.get();
+    chunks_.push_back({std::move(data), n});
+    before_ += static_cast<std::uint64_t>(cur_ - chunk_begin_);
+    chunk_begin_ = cur_ = p;
+    cur_end_ = p + n;
+  }
+  std::vector<Chunk> chunks_;
+  T* chunk_begin_ = nullptr;
+  T* cur_ = nullptr;
+  T* cur_end_ = nullptr;
+  std::uint64_t before_ = 0;  // entries in the chunks before the current one
+  std::uint64_t max_size_;
+};
+
+struct LevelBuilder {
+  ChunkedArray<TokenId> key{kMaxNodesPerLevel};  // bounds the other two as well
+  ChunkedArray<std::uint32_t> count;
+  // Filled lazily: only up to the last node with children; the rest is padded at the end.
+  ChunkedArray<std::uint32_t> first_child;
+
+  // Appends first_child entries up to and including node `index`, all equal to `next`.
+  void link_through(std::uint64_t index, std::uint32_t next) {
+    for (std::uint64_t i = first_child.size(); i <= index; ++i) first_child.push_back(next);
+  }
+};
+
+// Refuses a child count the rest of the input cannot hold: reading on would only end at the end
+// of the input, so the error is the one an early end gives.
+inline void check_children(const Source& s, std::uint64_t children) {
+  if (children > s.remaining() / kMinEntryBytes) throw FormatError(kEarlyEnd);
+}
+
+Parsed read_trie(Source& src) {
+  // The path from the root to the node being read, indexed by the depth d of the children being
+  // read: `remaining` of them are still to come, `count` receives their parent's count once they
+  // are all read, and `level` collects them. Levels live behind pointers so that their addresses
+  // stay put while deeper levels are added.
+  struct Frame {
+    std::uint64_t remaining;
+    std::uint32_t* count;
+    LevelBuilder* level;
+  };
+  std::vector<std::unique_ptr<LevelBuilder>> levels;
+  std::vector<Frame> path(1);
+  auto add_level = [&](std::uint32_t d) {
+    if (d > kMaxDepth) throw FormatError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    levels.push_back(std::make_unique<LevelBuilder>());
+    path.push_back({0, nullptr, levels.back().get()});
+  };
+
+  std::uint32_t root_count = 0;
+  const auto root_children = take<std::uint64_t>(src);
+  if (root_children > kTokenIdCount) {
+    throw FormatError("the root has " + std::to_string(root_children) + " children, more than the " +
+                      std::to_string(kTokenIdCount) + " token ids");
+  }
+  check_children(src, root_children);
+  std::uint32_t d = 0;
+  if (root_children == 0) {
+    root_count = take<std::uint32_t>(src);
+  } else {
+    add_level(1);
+    path[1].remaining = root_children;
+    path[1].count = &root_count;
+    d = 1;
+  }
+
+  while (d > 0) {
+    Frame& f = path[d];
+    if (f.remaining == 0) {
+      *f.count = take<std::uint32_t>(src);
+      --d;
+      continue;
+    }
+    --f.remaining;
+    LevelBuilder& lv = *f.level;
+    TokenId key;
+    std::uint64_t children;
+    const unsigned char* p = src.pos;
+    if (static_cast<std::size_t>(src.end - p) >= kMinEntryBytes) [[likely]] {
+      std::memcpy(&key, p, 2);
+      std::memcpy(&children, p + 2, 8);
+      key = little_endian(key);
+      if (children == 0) {  // the bulk of any trie: a childless entry, whole in the buffer
+        std::uint32_t count;
+        std::memcpy(&count, p + 10, 4);
+        src.pos = p + kMinEntryBytes;
+        lv.key.push_back(key);
+        lv.count.push_back(little_endian(count));
+        continue;
+      }
+      children = little_endian(children);
+      src.pos = p + 10;
+    } else {
+      key = take<TokenId>(src);
+      children = take<std::uint64_t>(src);
+    }
+    lv.key.push_back(key);
+    std::uint32_t* count = lv.count.push_back(0);
+    if (children == 0) {
+      *count = take<std::uint32_t>(src);
+      continue;
+    }
+    check_children(src, children);
+    ++d;
+    if (d == path.size()) [[unlikely]] add_level(d);  // f is not used after this
+    Frame& below = path[d];
+    below.remaining = children;
+    below.count = count;
+    lv.link_through(lv.key.size() - 1, static_cast<std::uint32_t>(below.level->key.size()));
+  }
+  const auto n_gram_max_length = take<std::uint32_t>(src);
+
+  std::vector<Corvela::Level> out(levels.size());
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    LevelBuilder& b = *levels[i];
+    if (i + 1 < levels.size()) {
+      // size() + 1 entries, the last one closing the range of the last node.
+      b.link_through(b.key.size(), static_cast<std::uint32_t>(levels[i + 1]->key.size()));
+      out[i].first_child = b.first_child.take();
+    }
+    out[i].key = b.key.take();
+    out[i].count = b.count.take();
+  }
+  levels.clear();
+  try {
+    return {Corvela::from_levels(n_gram_max_length, root_count, std::move(out)), src.consumed()};
+  } catch (const FormatError&) {
+    throw;
+  } catch (const Error& e) {
+    throw FormatError(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Passes buf[0, used) on and empties the buffer. Throws FormatError.
+  virtual void flush() = 0;
+
+  template <class T>
+  void put(T v) {
+    v = little_endian(v);
+    if (used + sizeof(T) <= kBufferBytes) [[likely]] {
+      std::memcpy(buf + used, &v, sizeof(T));
+      used += sizeof(T);
+    } else {
+      put_slow(reinterpret_cast<const unsigned char*>(&v), sizeof(T));
+    }
+  }
+  // A child entry without children of its own: key, zero child count, count.
+  void leaf(TokenId key, std::uint32_t count) {
+    if (used + kMinEntryBytes <= kBufferBytes) [[likely]] {
+      key = little_endian(key);
+      count = little_endian(count);
+      unsigned char* p = buf + used;
+      std::memcpy(p, &key, 2);
+      std::memset(p + 2, 0, 8);
+      std::memcpy(p + 10, &count, 4);
+      used += kMinEntryBytes;
+    } else {
+      put<TokenId>(key);
+      put<std::uint64_t>(0);
+      put<std::uint32_t>(count);
+    }
+  }
+
+ protected:
+  unsigned char buf[kBufferBytes];
+  std::size_t used = 0;
+
+ private:
+  [[gnu::noinline]] void put_slow(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (used == kBufferBytes) flush();
+      const std::size_t k = std::min(n, kBufferBytes - used);
+      std::memcpy(buf + used, p, k);
+      used += k;
+      p += k;
+      n -= k;
+    }
+  }
+};
+
+class MemorySink final : public Sink {
+ public:
+  void flush() override {
+    out.append(reinterpret_cast<const char*>(buf), used);
+    used = 0;
+  }
+  std::string out;
+};
+
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  void flush() override {
+    const unsigned char* p = buf;
+    std::size_t left = used;
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FormatError(io_error(errno));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_trie(const Corvela& t, Sink& out) {
+  struct Frame {
+    std::uint32_t depth;
+    std::uint32_t index;  // of this node within its level (0 for the root)
+    std::uint32_t next;   // next child to write, in level depth + 1
+    std::uint32_t end;
+  };
+  const std::uint32_t deepest = t.depth();
+  std::vector<Frame> stack;
+  stack.reserve(deepest + 1);
+  const auto root_children = deepest > 0 ? static_cast<std::uint32_t>(t.level(1).size()) : 0u;
+  out.put<std::uint64_t>(root_children);
+  stack.push_back({0, 0, 0, root_children});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.end) {
+      out.put<std::uint32_t>(f.depth == 0 ? t.root_count() : t.level(f.depth).count[f.index]);
+      stack.pop_back();
+      continue;
+    }
+    const std::uint32_t d = f.depth + 1;
+    const Corvela::Level& level = t.level(d);
+    if (d == deepest) {
+      for (std::uint32_t i = f.next; i < f.end; ++i) out.leaf(level.key[i], level.count[i]);
+      f.next = f.end;
+      continue;
+    }
+    const std::uint32_t i = f.next++;
+    const std::uint32_t b = level.first_child[i];
+    const std::uint32_t e = level.first_child[i + 1];
+    if (b == e) {
+      out.leaf(level.key[i], level.count[i]);
+      continue;
+    }
+    out.put<TokenId>(level.key[i]);
+    out.put<std::uint64_t>(e - b);
+    stack.push_back({d, i, b, e});  // f is not used after this
+  }
+  out.put<std::uint32_t>(t.n_gram_max_length());
+}
+
+}  // namespace
+
+Parsed parse(std::span<const unsigned char> bytes) {
+  MemorySource src(bytes);
+  return read_trie(src);
+}
+
+std::string serialize(const Corvela& trie) {
+  MemorySink sink;
+  write_trie(trie, sink);
+  sink.flush();
+  return std::move(sink.out);
+}
+
+}  // namespace trie_file
+
+void Corvela::save(const std::string& filename) const {
+  CORVELA_LOG(info, log::kTrie, log::banner("Saving trie"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string path = filename + ".trie";
+
+  file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    const int err = errno;
+    CORVELA_LOG(error, log::kTrie, "Unable to create file " + path + ": " + file_io::os_error(err));
+    throw Error("Unable to create file");
+  }
+  std::string failure;
+  {
+    auto sink = std::make_unique<trie_file::FileSink>(fd.get());
+    try {
+      trie_file::write_trie(*this, *sink);
+      sink->flush();
+    } catch (const trie_file::FormatError& e) {
+      failure = e.what();
+    }
+  }
+  if (const int err = fd.close(); err != 0 && failure.empty()) failure = trie_file::io_error(err);
+  if (!failure.empty()) {
+    CORVELA_LOG(error, log::kTrie, "Serialization failed: " + failure);
+    throw Error("Serialization failed");
+  }
+  CORVELA_LOG(info, log::kTrie, "Time taken to save trie: " + fmt::duration_since(start));
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    CORVELA_LOG(error, log::kTrie, "Unable to get file metadata " + path + ": " + file_io::os_error(err));
+    throw Error("Unable to get file metadata");
+  }
+  CORVELA_LOG(info, log::kTrie, "Size of saved file: " + fmt::megabytes(static_cast<std::uint64_t>(st.st_size)));
+}
+
+std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
+  CORVELA_LOG(info, log::kTrie, log::banner("Loading trie"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string path = filename + ".trie";
+
+  file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    CORVELA_LOG(error, log::kTrie, "Unable to open file " + path + ": " + file_io::os_error(err));
+    throw Error("Unable to open file");
+  }
+  std::shared_ptr<const Corvela> trie;
+  std::string failure;
+  {
+    auto src = std::make_unique<trie_file::FileSource>(fd.get());
+    try {
+      trie = trie_file::read_trie(*src).trie;
+    } catch (const trie_file::FormatError& e) {
+      failure = e.what();
+    }
+  }
+  fd.close();  // read-only: a failed close loses nothing
+  if (!failure.empty()) {
+    CORVELA_LOG(error, log::kTrie, "Deserialization failed: " + failure);
+    throw Error("Deserialization failed");
+  }
+  CORVELA_LOG(info, log::kTrie, "Time taken to load trie: " + fmt::duration_since(start));
+  return trie;
+}
+
+}  // namespace corvela

@@ -1,0 +1,200 @@
+"""Saving and loading a model (three files per base name), the ruleset commands and the cache commands."""
+
+from __future__ import annotations
+
+import pathlib
+
+import pytest
+
+import corvela
+from conftest import SMALL_TOKENS, same_distributions
+
+HISTORY = [1, 2, 3, 1]
+
+
+def records(caplog, name: str) -> list[tuple[int, str]]:
+    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == name]
+
+
+def stored_rules(m, tmp_path: pathlib.Path) -> str:
+    """The model's ruleset exactly as stored: the text of its ruleset file."""
+    m.save(str(tmp_path / "rules_probe"))
+    return (tmp_path / "rules_probe_ruleset.json").read_text(encoding="utf-8")
+
+
+def snapshot(m):
+    return (m.count_nodes(), m.get_count([]), m.get_count([1, 2]),
+            m.get_smoothed_probabilities(HISTORY), m.get_unsmoothed_probabilities(HISTORY))
+
+
+def same_snapshot(a, b) -> bool:
+    return a[:3] == b[:3] and same_distributions(a[3], b[3]) and same_distributions(a[4], b[4])
+
+
+@pytest.mark.parametrize("smoothing, parameter_file", [(None, "m_smoothing.json"),
+                                                       ("stupid_backoff", "m_stupid_backoff.json")])
+def test_round_trip(tmp_path, smoothing, parameter_file):
+    m = corvela.PySmoothedTrie(3, 5)
+    m.fit(SMALL_TOKENS, 3, 5, smoothing_name=smoothing)
+    base = str(tmp_path / "m")
+    m.save(base)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["m.trie", parameter_file, "m_ruleset.json"])
+    assert (tmp_path / "m_ruleset.json").read_bytes() == b'["-","+","+-","++","+*"]'
+
+    # The kind of smoothing is not in the files: the loading object must have the same kind installed.
+    other = corvela.PySmoothedTrie(2, 3)
+    other.fit([0, 0, 0], 2, 3, smoothing_name=smoothing)
+    other.load(base)
+    assert same_snapshot(snapshot(other), snapshot(m))
+    other.save(str(tmp_path / "again"))
+    for name in ("m.trie", parameter_file, "m_ruleset.json"):
+        assert (tmp_path / name.replace("m", "again", 1)).read_bytes() == (tmp_path / name).read_bytes()
+
+
+def test_fresh_model_files(tmp_path):
+    corvela.PySmoothedTrie(7, 16384).save(str(tmp_path / "fresh"))
+    assert (tmp_path / "fresh.trie").stat().st_size == 16 + 16384 * 14
+    assert (tmp_path / "fresh_ruleset.json").read_text().startswith('["-","+","+-","++","+*",')
+
+
+def test_save_and_load_log_records(model, tmp_path, caplog):
+    caplog.clear()
+    model.save(str(tmp_path / "m"))
+    model.load(str(tmp_path / "m"))
+    trie = [m for _, m in records(caplog, "corvela.trie")]
+    assert trie[0] == "----- Saving trie -----"
+    assert trie[1].startswith("Time taken to save trie: ")
+    assert trie[2] == "Size of saved file: 0.00 MB"
+    assert trie[3] == "----- Loading trie -----"
+    assert trie[4].startswith("Time taken to load trie: ")
+    smoothing = [m for _, m in records(caplog, "corvela.smoothing")]
+    assert smoothing[:2] == ["----- Saving smoothing to file -----", "----- Loading smoothing from file -----"]
+
+
+def test_ruleset_file_is_kept_in_file_order(model, tmp_path):
+    base = str(tmp_path / "m")
+    model.save(base)
+    (tmp_path / "m_ruleset.json").write_text(' [ "++" , "+" ]\n')
+    model.load(base)
+    assert [r for r, _ in model.get_unsmoothed_probabilities(HISTORY)] == ["++", "+"]
+    assert stored_rules(model, tmp_path) == '["++","+"]'
+
+    (tmp_path / "m_ruleset.json").write_text('["\\u00e9\\ud83d\\ude00", "a\\"\\\\\\u001b\\t"]')
+    model.load(base)
+    assert stored_rules(model, tmp_path) == '["\u00e9\U0001F600","a\\"\\\\\\u001b\\t"]'
+
+    (tmp_path / "m_ruleset.json").write_text("[]")
+    model.load(base)
+    assert model.get_smoothed_probabilities(HISTORY) == []
+    assert model.get_unsmoothed_probabilities(HISTORY) == []
+
+
+@pytest.mark.parametrize("content, error", [
+    (b'["+"] x', "^Unable to parse ruleset: "),
+    (b'["+", 1]', "^Unable to parse ruleset: "),
+    (b'{"rules": ["+"]}', "^Unable to parse ruleset: "),
+    (b'["\xff"]', "^Unable to read ruleset file: "),
+    (None, "^Unable to read ruleset file: "),
+])
+def test_ruleset_failures_keep_the_loaded_trie_and_the_old_ruleset(tmp_path, content, error):
+    saved = corvela.PySmoothedTrie(3, 5)
+    saved.fit(SMALL_TOKENS, 3, 5)
+    base = str(tmp_path / "m")
+    saved.save(base)
+    ruleset = tmp_path / "m_ruleset.json"
+    if content is None:
+        ruleset.unlink()
+    else:
+        ruleset.write_bytes(content)
+
+    m = corvela.PySmoothedTrie(3, 5)
+    m.set_rule_set(["+"])
+    with pytest.raises(BaseException, match=error) as info:
+        m.load(base)
+    assert not isinstance(info.value, Exception)
+    # Steps before the failure stay done: the trie and the parameters are the saved ones.
+    assert m.count_nodes() == saved.count_nodes() and m.get_count([]) == 7
+    assert stored_rules(m, tmp_path) == '["+"]'
+
+
+def test_failures_before_the_ruleset(model, tmp_path, caplog):
+    before = snapshot(model)
+    with pytest.raises(BaseException, match="^Unable to open file$"):
+        model.load(str(tmp_path / "absent"))
+    assert same_snapshot(snapshot(model), before)
+
+    other = corvela.PySmoothedTrie(2, 3)
+    other.fit([0, 1, 0, 1], 2, 3)
+    other.save(str(tmp_path / "o"))
+    cut = (tmp_path / "o.trie").read_bytes()[:-1]
+    (tmp_path / "o.trie").write_bytes(cut)
+    caplog.clear()
+    with pytest.raises(BaseException, match="^Deserialization failed$"):
+        model.load(str(tmp_path / "o"))
+    assert (40, "Deserialization failed: io error: failed to fill whole buffer") in records(caplog, "corvela.trie")
+    assert same_snapshot(snapshot(model), before)
+
+    # A stupid-backoff model reads only its own file: the trie is replaced, then the load stops.
+    sb = corvela.PySmoothedTrie(3, 5)
+    sb.fit_smoothing("stupid_backoff")
+    model.save(str(tmp_path / "kn"))
+    with pytest.raises(BaseException, match="kn_stupid_backoff.json"):
+        sb.load(str(tmp_path / "kn"))
+    assert sb.get_count([]) == 7
+
+    with pytest.raises(BaseException, match="^Unable to create file$"):
+        model.save(str(tmp_path / "missing" / "m"))
+
+
+def test_generated_rulesets(model, tmp_path):
+    model.set_suffix_ruleset_by_length(3)
+    assert stored_rules(model, tmp_path) == '["+","++","+++"]'
+    model.set_subgram_ruleset_by_length(2)
+    assert stored_rules(model, tmp_path) == '["-","+","+-","++"]'
+    model.set_all_ruleset_by_length(2)
+    assert stored_rules(model, tmp_path) == '["-","+","+-","++","+*"]'
+    model.set_rule_set(["+", "++", "+*-"])
+    assert stored_rules(model, tmp_path) == '["+","++","+*-"]'
+
+
+def test_set_rule_set_argument_errors(model):
+    with pytest.raises(TypeError, match="^argument 'rule_set': "):
+        model.set_rule_set("++")
+    with pytest.raises(TypeError, match="^argument 'rule_set': "):
+        model.set_rule_set(["+", 1])
+
+
+def test_cache_commands(model, tmp_path, caplog):
+    model.get_smoothed_probabilities(HISTORY)
+
+    def sizes():
+        caplog.clear()
+        model.debug_cache_sizes()
+        return records(caplog, "corvela.smoothed_trie")
+
+    after_query = sizes()
+    assert [m.split(": ")[0] for _, m in after_query] == ["CACHE_S size", "CACHE_C size", "CACHE_N size"]
+    assert int(after_query[0][1].split(": ")[1]) > 1
+    model.reset_cache()
+    assert sizes() == [(10, "CACHE_S size: 1"), (10, "CACHE_C size: 1"), (10, "CACHE_N size: 1")]
+    model.get_smoothed_probabilities(HISTORY)
+    model.save(str(tmp_path / "m"))
+    model.load(str(tmp_path / "m"))
+    assert sizes() == [(10, "CACHE_S size: 1"), (10, "CACHE_C size: 1"), (10, "CACHE_N size: 1")]
+    fresh = corvela.PySmoothedTrie(3, 5)
+    fresh.reset_cache()
+    caplog.clear()
+    fresh.debug_cache_sizes()
+    assert records(caplog, "corvela.smoothed_trie") == [(10, "CACHE_S size: 1"), (10, "CACHE_C size: 1"),
+                                                        (10, "CACHE_N size: 1")]
+
+
+def test_doc_strings():
+    example = "Example: 'model' -> model.trie & model.smoothing"
+    save = corvela.PySmoothedTrie.save
+    load = corvela.PySmoothedTrie.load
+    assert save.__text_signature__ == "($self, filename)"
+    assert save.__doc__ == f"Save the model to a file.\n\nArgs:\nfilename (str): Path where to save the model. {example}"
+    assert load.__doc__ == f"Load a model from a file.\n\nArgs:\nfilename (str): Path to the saved model. {example}"
+    assert corvela.PySmoothedTrie.reset_cache.__doc__ == "Reset internal caches to free memory or if the model is changed"
+    assert corvela.PySmoothedTrie.debug_cache_sizes.__doc__ == "Writes cache sizes to the log (Debug level)"
