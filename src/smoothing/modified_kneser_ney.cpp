@@ -176,6 +176,10 @@ SharedDistribution combine(const ModifiedBackoffKneserNey& model, const std::siz
 std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const std::shared_ptr<const Corvela>& trie) {
   const std::uint64_t v = trie->vocabulary_size();
   const std::uint32_t n = trie->n_gram_max_length();
+  if (n > Corvela::kMaxTabulatedDepths) {
+    throw Error("Cannot estimate discounts for n_gram_max_length " + std::to_string(n) + ": at most " +
+                std::to_string(Corvela::kMaxTabulatedDepths) + " context lengths are supported");
+  }
   auto model = std::make_unique<ModifiedBackoffKneserNey>();
   model->d1.assign(n, 0.0);
   model->d2.assign(n, 0.0);

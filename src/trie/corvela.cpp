@@ -66,6 +66,11 @@ void Corvela::estimate_time_and_ram(std::uint64_t tokens) {
 std::vector<std::uint64_t> Corvela::count_nodes() const {
   std::vector<std::uint64_t> out{1};
   if (n_gram_max_length_ < 2) return out;
+  if (n_gram_max_length_ > kMaxTabulatedDepths) {
+    throw Error("Cannot count nodes of a trie with n_gram_max_length " + std::to_string(n_gram_max_length_) +
+                ": it would list more than " + std::to_string(kMaxTabulatedDepths) + " depths");
+  }
+  out.reserve(n_gram_max_length_);
   for (std::uint32_t d = 1; d < n_gram_max_length_; ++d) out.push_back(d <= depth() ? level(d).size() : 0);
   return out;
 }

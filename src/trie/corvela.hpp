@@ -45,6 +45,9 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
 
   // Largest number of windows a trie can count (counts are 32-bit).
   static constexpr std::uint64_t kMaxWindows = 0xFFFFFFFFULL;
+  // Largest n_gram_max_length for which per-depth tables (the node census, per-length discounts)
+  // are made. Only a trie read from a file can claim more: no trie that deep can be built.
+  static constexpr std::uint32_t kMaxTabulatedDepths = std::uint32_t{1} << 24;
 
   // The empty trie: the root (count 0) with a count-0 child for every id below
   // min(root_capacity, 65536). Cost does not depend on root_capacity beyond 65536.
@@ -60,7 +63,8 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   // Logs the expected time and memory of fitting T tokens.
   static void estimate_time_and_ram(std::uint64_t tokens);
 
-  // 1 followed by the number of nodes at depths 1 .. n - 1 (just [1] when n < 2).
+  // 1 followed by the number of nodes at depths 1 .. n - 1 (just [1] when n < 2). Throws Error
+  // when n exceeds kMaxTabulatedDepths.
   std::vector<std::uint64_t> count_nodes() const;
 
   // Count of a pattern; tries CACHE_N for the pattern and its prefix before walking the trie.

@@ -7,6 +7,7 @@
 
 #include "temp_dir.hpp"
 #include "test_support.hpp"
+#include "smoothing/modified_kneser_ney.hpp"
 #include "trie/trie_file.hpp"
 #include "util/error.hpp"
 
@@ -215,6 +216,9 @@ TEST(TrieFile, FuzzFindingHugeNGramMaxLengthIsOnlyStored) {
   EXPECT_EQ(parsed.trie->root_count(), 0x70000u);
   EXPECT_EQ(parsed.trie->depth(), 0u);
   EXPECT_EQ(trie_file::serialize(*parsed.trie), bytes.substr(0, 16));
+  // Per-depth tables of such a trie are refused instead of filling memory.
+  EXPECT_THROW(parsed.trie->count_nodes(), Error);
+  EXPECT_THROW(ModifiedBackoffKneserNey::new_(parsed.trie), Error);
 }
 
 TEST(TrieFile, FileSystemFailures) {
