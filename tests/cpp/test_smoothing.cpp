@@ -30,16 +30,6 @@ std::vector<LoggedRecord> smoothing_records(const CapturingSink& sink) {
   return out;
 }
 
-template <class F>
-std::string index_error_text(F&& f) {
-  try {
-    f();
-  } catch (const IndexError& e) {
-    return e.what();
-  }
-  return "no IndexError";
-}
-
 bool cached(const Smoothing& m, const Corvela& trie, const RuleContext& c) {
   return CACHE_S().get({m.id(), trie.id(), c}) != nullptr;
 }
@@ -201,7 +191,7 @@ TEST(KneserNeyEstimation, EdgeCases) {
 
 TEST(KneserNeyEstimation, SecondTokenOutsideTheVocabularyIsAnIndexError) {
   auto trie = fit({0, 5}, 2, 0);  // V = 1, depth-2 node (0, 5)
-  EXPECT_EQ(index_error_text([&] { ModifiedBackoffKneserNey::new_(trie); }),
+  EXPECT_EQ(error_text<IndexError>([&] { ModifiedBackoffKneserNey::new_(trie); }),
             "index out of bounds: the len is 1 but the index is 5");
 }
 
@@ -285,7 +275,7 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     m->d1 = {0.1};  // as if loaded from a file of a model with N = 1
     m->reset_cache(*trie);
     // (0, 1) fails in its shorter context (0), the first one of length 1 with followers.
-    EXPECT_EQ(index_error_text([&] { m->smoothing(trie, ctx({0, 1})); }),
+    EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({0, 1})); }),
               "index out of bounds: the len is 1 but the index is 1");
     EXPECT_TRUE(cached(*m, *trie, {}));
     EXPECT_FALSE(cached(*m, *trie, ctx({0})));
@@ -296,7 +286,7 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     m->d1 = {0.1, 0.1, 0.1};
     m->d3 = {0.3};
     m->reset_cache(*trie);
-    EXPECT_EQ(index_error_text([&] { m->smoothing(trie, ctx({0})); }),
+    EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({0})); }),
               "index out of bounds: the len is 1 but the index is 1");
   }
   {
@@ -304,7 +294,7 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     auto m = ModifiedBackoffKneserNey::new_(trie);
     m->unigram = {0.5, 0.5};  // shorter than the trie's vocabulary
     m->reset_cache(*trie);
-    EXPECT_EQ(index_error_text([&] { m->smoothing(trie, ctx({2, 0})); }),
+    EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({2, 0})); }),
               "index out of bounds: the len is 2 but the index is 2");
     EXPECT_FALSE(cached(*m, *trie, ctx({2})));
     EXPECT_FALSE(cached(*m, *trie, ctx({2, 0})));
@@ -353,7 +343,7 @@ TEST(StupidBackoff, BaseLengthComesFromTheModel) {
   auto trie = worked_trie();
   StupidBackoff short_base(0.4, 2);
   short_base.reset_cache(*trie);
-  EXPECT_EQ(index_error_text([&] { short_base.smoothing(trie, ctx({0})); }),
+  EXPECT_EQ(error_text<IndexError>([&] { short_base.smoothing(trie, ctx({0})); }),
             "index out of bounds: the len is 2 but the index is 2");
   EXPECT_EQ(CACHE_S().size(), 1u);
   StupidBackoff long_base(0.4, 5);

@@ -19,16 +19,6 @@ using smoothing_files::KneserNeyParameters;
 const std::string kWorkedDocument =
     R"({"d1":[0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})";
 
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 std::vector<LoggedRecord> smoothing_records(const CapturingSink& sink) {
   std::vector<LoggedRecord> out;
   for (const auto& r : sink.records) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trie/corvela.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 
 namespace corvela::testing {
@@ -42,6 +43,17 @@ class CapturingSink : public log::Sink {
  private:
   std::mutex mutex_;
 };
+
+// The what() of the E that f throws, or "no error".
+template <class E = Error, class F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 inline std::shared_ptr<const Corvela> fit(const std::vector<TokenId>& tokens, std::uint32_t n,
                                           std::uint64_t root_capacity,

@@ -41,16 +41,6 @@ std::span<const unsigned char> span_of(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 std::string format_error(const std::string& bytes) {
   try {
     trie_file::parse(span_of(bytes));
