@@ -123,6 +123,19 @@ def test_engine_errors_raise_the_fatal_error_and_keep_the_model():
     assert m.count_nodes() == before
 
 
+def test_lengths_whose_default_ruleset_cannot_be_held_are_refused_before_any_work():
+    cls = fatal_error_class()
+    message = "^n_gram_max_length 16 needs a default ruleset of length 15: Ruleset length 15 is too large"
+    with pytest.raises(cls, match=message):
+        corvela.PySmoothedTrie(16, 8)
+    m = corvela.PySmoothedTrie(3, 8)
+    m.fit(SMALL_TOKENS, 3, 8)
+    before = (m.count_nodes(), m.get_count([1, 2]))
+    with pytest.raises(cls, match=message):
+        m.fit(SMALL_TOKENS, 16, 8)
+    assert (m.count_nodes(), m.get_count([1, 2])) == before
+
+
 def test_errors_inside_pool_tasks_reach_the_caller():
     cls = fatal_error_class()
     m = corvela.PySmoothedTrie(2, 0)
