@@ -83,28 +83,36 @@ TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
     }
   };
 
-  std::vector<CountPartial*> parts;
-  tbb::enumerable_thread_specific<CountPartial> partials([v] { return CountPartial(v); });
+  auto check_bounds = [&] {
+    if (const std::uint64_t at = bad.load(); at != std::numeric_limits<std::uint64_t>::max()) {
+      const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+      throw IndexError(v, level.key[children[k].begin + (at - starts[k])]);
+    }
+  };
+  TokenSet once, twice, other;
   if (total < kCountBlock) {
-    parts.push_back(&partials.local());
-    visit(0, total, *parts[0]);
+    // One block: counted straight into the result on the calling thread.
+    CountPartial p(0);
+    p.counts = std::move(out.counts);
+    visit(0, total, p);
+    check_bounds();
+    out.counts = std::move(p.counts);
+    once = p.once;
+    twice = p.twice;
+    other = p.other;
   } else {
+    tbb::enumerable_thread_specific<CountPartial> partials([v] { return CountPartial(v); });
     pool::run([&] {
       tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, total, kCountBlock),
                         [&](const tbb::blocked_range<std::uint64_t>& r) { visit(r.begin(), r.end(), partials.local()); });
     });
-    for (auto& p : partials) parts.push_back(&p);
-  }
-  if (const std::uint64_t at = bad.load(); at != std::numeric_limits<std::uint64_t>::max()) {
-    const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
-    throw IndexError(v, level.key[children[k].begin + (at - starts[k])]);
-  }
-  TokenSet once, twice, other;
-  for (CountPartial* p : parts) {
-    for (std::uint64_t k = 0; k < v; ++k) out.counts[k] += p->counts[k];
-    once |= p->once;
-    twice |= p->twice;
-    other |= p->other;
+    check_bounds();
+    for (const CountPartial& p : partials) {
+      for (std::uint64_t k = 0; k < v; ++k) out.counts[k] += p.counts[k];
+      once |= p.once;
+      twice |= p.twice;
+      other |= p.other;
+    }
   }
   std::uint32_t sum = 0;
   for (std::uint32_t c : out.counts) sum += c;
