@@ -146,7 +146,9 @@ def test_errors_inside_pool_tasks_reach_the_caller():
         m.get_smoothed_probabilities([1])  # one task per rule on the pool
     with pytest.raises(cls, match=message):
         m.get_unsmoothed_probabilities([1])
-    assert m.get_smoothed_probabilities([0])[1] == ("+", [0.0, 1.0])
+    # (0) is followed by 1 only: 0 scores 0.4 times its first-token frequency 1/3.
+    rule, dist = m.get_smoothed_probabilities([0])[1]
+    assert rule == "+" and dist == pytest.approx([0.4 / 3 / (1 + 0.4 / 3), 1 / (1 + 0.4 / 3)], rel=1e-12)
 
 
 def test_several_models_share_the_pool():

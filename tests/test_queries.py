@@ -90,9 +90,10 @@ def test_generated_rulesets(model, command, length, rules):
 # ---- smoothing choice ---------------------------------------------------------------------------
 
 def is_stupid_backoff(m) -> bool:
-    # The empty context of stupid backoff is all zeros, so its rescaled list is NaN.
+    # The empty context of stupid backoff is each token's frequency as a window's first token
+    # (1, 2, 3 start two of the seven windows, 4 one); Kneser-Ney's is the continuation unigram.
     (_, dist), = m.get_smoothed_probabilities([1], ["-"])
-    return all(math.isnan(x) for x in dist)
+    return dist == pytest.approx([0, 2 / 7, 2 / 7, 2 / 7, 1 / 7], rel=1e-12)
 
 
 @pytest.mark.parametrize("name,stupid", [
@@ -137,12 +138,10 @@ def test_given_ruleset(model):
 def test_smoothed_lists_are_rescaled(model):
     for fit_name in (None, "stupid_backoff"):
         model.fit_smoothing(fit_name)
+        # Every rule sums to 1, "-" too: stupid backoff ends at the first-token frequencies.
         for rule, dist in model.get_smoothed_probabilities([3, 1, 2]):
             assert len(dist) == 5
-            if fit_name and rule == "-":
-                assert all(math.isnan(x) for x in dist)
-            else:
-                assert math.isclose(math.fsum(dist), 1.0, rel_tol=1e-12), rule
+            assert math.isclose(math.fsum(dist), 1.0, rel_tol=1e-12), rule
 
 
 def test_unsmoothed_relative_frequencies(model):

@@ -8,13 +8,11 @@
 namespace corvela {
 
 // The distribution of key.context: from CACHE_S, or `base()` for the empty context, or else
-// `combine(count_map, lower)` where `lower` is the distribution of the context without its last
-// element, computed through the cache first. Every computed vector is cached under its context;
-// a context whose computation throws is not. key.context is scratch for the shorter contexts
-// (popped and pushed back) so that lookups allocate no keys; it is restored on return, not when an
-// exception leaves.
+// `combine(k, count_map, lower)` (k: the context's length) where `lower` is the distribution of the context without its first
+// element (the one farthest from the predicted token), computed through the cache first. Every
+// computed vector is cached under its context; a context whose computation throws is not.
 template <class Base, class Combine>
-SharedDistribution backoff_distribution(const Corvela& trie, SmoothingCacheKey& key, const Base& base,
+SharedDistribution backoff_distribution(const Corvela& trie, const SmoothingCacheKey& key, const Base& base,
                                         const Combine& combine) {
   if (auto hit = CACHE_S().get(key)) return hit;
   if (key.context.empty()) {
@@ -23,11 +21,9 @@ SharedDistribution backoff_distribution(const Corvela& trie, SmoothingCacheKey& 
     return b;
   }
   const std::shared_ptr<const TokenCountMap> map = trie.get_token_count_map(key.context);
-  const std::optional<TokenId> last = key.context.back();
-  key.context.pop_back();
-  const SharedDistribution lower = backoff_distribution(trie, key, base, combine);
-  key.context.push_back(last);
-  SharedDistribution result = combine(*map, lower);
+  SmoothingCacheKey shorter{key.model_id, key.trie_id, RuleContext(key.context.begin() + 1, key.context.end())};
+  const SharedDistribution lower = backoff_distribution(trie, shorter, base, combine);
+  SharedDistribution result = combine(key.context.size(), *map, lower);
   CACHE_S().insert(key, result);
   return result;
 }

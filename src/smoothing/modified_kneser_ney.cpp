@@ -215,12 +215,11 @@ std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const s
 
 SharedDistribution ModifiedBackoffKneserNey::smoothing(const std::shared_ptr<const Corvela>& trie,
                                                        const RuleContext& context) const {
-  SmoothingCacheKey key{id(), trie->id(), context};
   return backoff_distribution(
-      *trie, key, [this] { return std::make_shared<const Distribution>(unigram); },
-      [this, &key](const TokenCountMap& map, const SharedDistribution& lower) {
-        // The context being combined is key.context, restored to its full length by now.
-        return combine(*this, key.context.size(), map, lower);
+      *trie, SmoothingCacheKey{id(), trie->id(), context},
+      [this] { return std::make_shared<const Distribution>(unigram); },
+      [this](std::size_t k, const TokenCountMap& map, const SharedDistribution& lower) {
+        return combine(*this, k, map, lower);
       });
 }
 

@@ -1,5 +1,5 @@
 // ModifiedBackoffKneserNey: discounts per context length and a continuation-count unigram,
-// estimated from a fitted trie; distributions back off to the context without its last element.
+// estimated from a fitted trie; distributions back off to the context without its first element.
 #pragma once
 
 #include "smoothing/smoothing.hpp"

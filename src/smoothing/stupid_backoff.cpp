@@ -10,11 +10,21 @@
 namespace corvela {
 namespace {
 
-// The base distribution: `n` zeros. `n` may come from a file; a length no vector can have is an
-// allocation failure like any other.
-std::shared_ptr<const Distribution> zeros(std::uint64_t n) {
+// The base distribution, `n` entries: each token's relative frequency as the first token of a
+// window (its root child's count over the root count), zeros when the trie has no windows. Root
+// children whose id is not below `n` have no entry. `n` may come from a file; a length no vector
+// can have is an allocation failure like any other.
+std::shared_ptr<const Distribution> base(const Corvela& trie, std::uint64_t n) {
   if (n > Distribution().max_size()) throw std::bad_alloc();
-  return std::make_shared<const Distribution>(static_cast<std::size_t>(n), 0.0);
+  auto b = std::make_shared<Distribution>(static_cast<std::size_t>(n), 0.0);
+  if (trie.root_count() == 0 || trie.depth() == 0) return b;
+  const Corvela::Level& l1 = trie.level(1);
+  const double total = trie.root_count();
+  for (std::size_t i = 0; i < l1.size(); ++i) {
+    const TokenId key = l1.key[i];
+    if (key < n) (*b)[key] += static_cast<double>(l1.count[i]) / total;
+  }
+  return b;
 }
 
 // Relative frequency where the token follows the context, else the factor times the shorter
@@ -39,16 +49,17 @@ SharedDistribution combine(const StupidBackoff& model, const TokenCountMap& map,
 
 SharedDistribution StupidBackoff::smoothing(const std::shared_ptr<const Corvela>& trie,
                                             const RuleContext& context) const {
-  SmoothingCacheKey key{id(), trie->id(), context};
   return backoff_distribution(
-      *trie, key, [this] { return zeros(vocabulary_size); },
-      [this](const TokenCountMap& map, const SharedDistribution& lower) { return combine(*this, map, lower); });
+      *trie, SmoothingCacheKey{id(), trie->id(), context}, [&] { return base(*trie, vocabulary_size); },
+      [this](std::size_t, const TokenCountMap& map, const SharedDistribution& lower) {
+        return combine(*this, map, lower);
+      });
 }
 
 void StupidBackoff::reset_cache(const Corvela& trie) const {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Resetting stupid backoff cache"));
   CACHE_S().clear();
-  CACHE_S().insert({id(), trie.id(), {}}, zeros(vocabulary_size));
+  CACHE_S().insert({id(), trie.id(), {}}, base(trie, vocabulary_size));
 }
 
 }  // namespace corvela

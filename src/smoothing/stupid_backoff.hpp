@@ -1,5 +1,6 @@
 // StupidBackoff: relative frequency after the context where the token was seen, otherwise
-// backoff_factor times the score under the context without its last element. Not normalised.
+// backoff_factor times the score under the context without its first element, down to each
+// token's relative frequency as a window's first token. Not normalised.
 #pragma once
 
 #include "smoothing/smoothing.hpp"

@@ -202,9 +202,9 @@ TEST(KneserNey, WorkedExampleRows) {
   auto trie = worked_trie();
   auto m = ModifiedBackoffKneserNey::new_(trie);
   m->reset_cache(*trie);
-  // (2, 0) first: it computes (2) on the way and must back off to it, not to (0).
+  // (2, 0) first: it computes (0) on the way and must back off to it, not to (2).
   const std::vector<std::pair<RuleContext, Vec>> rows{
-      {ctx({2, 0}), {0.095, 0.9025, 0.0025}},
+      {ctx({2, 0}), {0.005, 0.9475, 0.0475}},
       {ctx({2}), {0.95, 0.025, 0.025}},
       {ctx({0}), {0.05, 0.475, 0.475}},
       {ctx({}), {0.5, 0.25, 0.25}},
@@ -234,7 +234,7 @@ TEST(KneserNey, ContextWithoutFollowersEqualsItsShorterContext) {
   auto trie = worked_trie();
   auto m = ModifiedBackoffKneserNey::new_(trie);
   m->reset_cache(*trie);
-  EXPECT_EQ(*m->smoothing(trie, ctx({0, 1, 0})), *m->smoothing(trie, ctx({0, 1})));
+  EXPECT_EQ(*m->smoothing(trie, ctx({0, 1, 0})), *m->smoothing(trie, ctx({1, 0})));
   EXPECT_EQ(*m->smoothing(trie, ctx({1, 1})), *m->smoothing(trie, ctx({1})));
   EXPECT_EQ(*m->smoothing(trie, ctx({W, W, W, W})), *m->smoothing(trie, ctx({W, W, W})));
 }
@@ -251,8 +251,9 @@ TEST(KneserNey, DiscountsFollowCountAndFullContextLength) {
     m->reset_cache(*trie);
     // (*): counts (2, 1, 1), T = 4, three ids seen once: gamma = 0.5 * 3 / 4.
     expect_close(*m->smoothing(trie, ctx({W})), {0.4375, 0.21875, 0.21875});
-    // (*, 0): counts (0, 1, 1), T = 2, gamma = 0.25 * 2 / 2, L = result of (*).
-    expect_close(*m->smoothing(trie, ctx({W, 0})), {0.109375, 0.4296875, 0.4296875});
+    // (0): counts (0, 1, 1), T = 2, gamma = 0.5 * 2 / 2, L = unigram (0.5, 0.25, 0.25).
+    // (*, 0): the same counts at length 2, gamma = 0.25 * 2 / 2, L = result of (0), not of (*).
+    expect_close(*m->smoothing(trie, ctx({W, 0})), {0.0625, 0.46875, 0.46875});
   }
   {
     auto trie = fit({0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 2}, 2, 3);  // (0) is followed by 1 five times, by 2 once
@@ -274,11 +275,11 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     auto m = ModifiedBackoffKneserNey::new_(trie);
     m->d1 = {0.1};  // as if loaded from a file of a model with N = 1
     m->reset_cache(*trie);
-    // (0, 1) fails in its shorter context (0), the first one of length 1 with followers.
+    // (0, 1) fails in its shorter context (1), the first one of length 1 with followers.
     EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({0, 1})); }),
               "index out of bounds: the len is 1 but the index is 1");
     EXPECT_TRUE(cached(*m, *trie, {}));
-    EXPECT_FALSE(cached(*m, *trie, ctx({0})));
+    EXPECT_FALSE(cached(*m, *trie, ctx({1})));
     EXPECT_FALSE(cached(*m, *trie, ctx({0, 1})));
     // A context without followers needs no discount.
     EXPECT_EQ(*m->smoothing(trie, ctx({3})), m->unigram);
@@ -296,7 +297,7 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     m->reset_cache(*trie);
     EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({2, 0})); }),
               "index out of bounds: the len is 2 but the index is 2");
-    EXPECT_FALSE(cached(*m, *trie, ctx({2})));
+    EXPECT_FALSE(cached(*m, *trie, ctx({0})));
     EXPECT_FALSE(cached(*m, *trie, ctx({2, 0})));
     EXPECT_EQ(CACHE_S().size(), 1u);
     // Longer than needed is fine: only the first V entries are read.
@@ -315,10 +316,10 @@ TEST(StupidBackoff, WorkedExample) {
   StupidBackoff m(StupidBackoff::kDefaultBackoffFactor, trie->vocabulary_size());
   m.reset_cache(*trie);
   const std::vector<std::pair<RuleContext, Vec>> rows{
-      {ctx({2, 0}), {0.4, 1, 0}},
-      {ctx({2}), {1, 0, 0}},
-      {ctx({0}), {0, 0.5, 0.5}},
-      {ctx({}), {0, 0, 0}},
+      {ctx({2, 0}), {0.08, 1, 0.2}},
+      {ctx({2}), {1, 0.1, 0.1}},
+      {ctx({0}), {0.2, 0.5, 0.5}},
+      {ctx({}), {0.5, 0.25, 0.25}},
   };
   for (const auto& [context, expected] : rows) {
     SCOPED_TRACE(::testing::PrintToString(context));
@@ -326,17 +327,26 @@ TEST(StupidBackoff, WorkedExample) {
   }
 }
 
-TEST(StupidBackoff, BacksOffToTheContextWithoutItsLastToken) {
-  auto trie = fit({0, 1, 2, 0, 1}, 3, 5);  // bigrams 01, 12, 20; ids 3, 4 pre-made only
+TEST(StupidBackoff, BacksOffToTheContextWithoutItsFirstToken) {
+  auto trie = fit({0, 1, 2, 0, 1}, 2, 5);  // bigrams 01, 12, 20, 01; ids 3, 4 pre-made only
   StupidBackoff m(0.4, trie->vocabulary_size());
-  CACHE_S().clear();  // before any reset: the empty context still gives zeros
-  EXPECT_EQ(*m.smoothing(trie, {}), Vec(5, 0.0));
-  // (0, 2) is followed by nothing: 0.4 times the scores of (0), not of (2).
-  expect_close(*m.smoothing(trie, ctx({0, 2})), {0, 0.4, 0, 0, 0});
-  // An id that starts no window: T = 0 and every score is 0.
-  EXPECT_EQ(*m.smoothing(trie, ctx({4})), Vec(5, 0.0));
+  CACHE_S().clear();  // before any reset: the empty context is still the first-token frequencies
+  const Vec base{0.5, 0.25, 0.25, 0, 0};
+  expect_close(*m.smoothing(trie, {}), base);
+  // (0, 2) is followed by nothing: 0.4 times the scores of (2), not of (0). (2) is followed by 0.
+  expect_close(*m.smoothing(trie, ctx({2})), {1, 0.1, 0.1, 0, 0});
+  expect_close(*m.smoothing(trie, ctx({0, 2})), {0.4, 0.04, 0.04, 0, 0});
+  // An id that starts no window: T = 0 and every score is 0.4 times the base.
+  expect_close(*m.smoothing(trie, ctx({4})), {0.2, 0.1, 0.1, 0, 0});
   StupidBackoff keep(1.0, trie->vocabulary_size());
-  expect_close(*keep.smoothing(trie, ctx({0, 2})), {0, 1, 0, 0, 0});
+  expect_close(*keep.smoothing(trie, ctx({0, 2})), {1, 0.25, 0.25, 0, 0});
+}
+
+TEST(StupidBackoff, TrieWithoutWindowsHasAZeroBase) {
+  auto trie = fit({0}, 2, 3);
+  StupidBackoff m(0.4, trie->vocabulary_size());
+  m.reset_cache(*trie);
+  EXPECT_EQ(*m.smoothing(trie, {}), Vec(3, 0.0));
 }
 
 TEST(StupidBackoff, BaseLengthComesFromTheModel) {
@@ -349,7 +359,8 @@ TEST(StupidBackoff, BaseLengthComesFromTheModel) {
   StupidBackoff long_base(0.4, 5);
   long_base.reset_cache(*trie);
   EXPECT_EQ(long_base.smoothing(trie, {})->size(), 5u);
-  expect_close(*long_base.smoothing(trie, ctx({0})), {0, 0.5, 0.5});
+  expect_close(*long_base.smoothing(trie, {}), {0.5, 0.25, 0.25, 0, 0});
+  expect_close(*long_base.smoothing(trie, ctx({0})), {0.2, 0.5, 0.5});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,12 +407,12 @@ TEST(SmoothingCache, ModelsAndTriesNeverShareEntries) {
   EXPECT_NE(kn->id(), sb.id());
 
   kn->reset_cache(*trie);
-  EXPECT_EQ(*sb.smoothing(trie, {}), Vec(3, 0.0));
+  expect_close(*sb.smoothing(trie, {}), {0.5, 0.25, 0.25});
   expect_close(*kn->smoothing(trie, ctx({0})), {0.05, 0.475, 0.475});
-  expect_close(*sb.smoothing(trie, ctx({0})), {0, 0.5, 0.5});
+  expect_close(*sb.smoothing(trie, ctx({0})), {0.2, 0.5, 0.5});
   expect_close(*kn2->smoothing(trie, ctx({0})), {0.25, 0.375, 0.375});
-  // On the other trie the only window starting with 0 continues with 1.
-  expect_close(*sb.smoothing(other_trie, ctx({0})), {0, 1, 0});
+  // On the other trie the only window starting with 0 continues with 1; each id starts one window.
+  expect_close(*sb.smoothing(other_trie, ctx({0})), {0.4 / 3, 1, 0.4 / 3});
   // Equal contexts built separately hit one entry; a wildcard makes a different one.
   EXPECT_EQ(kn->smoothing(trie, ctx({0})), kn->smoothing(trie, RuleContext{TokenId{0}}));
   EXPECT_NE(*kn->smoothing(trie, ctx({W})), *kn->smoothing(trie, ctx({0})));

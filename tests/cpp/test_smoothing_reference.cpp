@@ -95,7 +95,7 @@ class BruteForce {
   Vec kneser_ney(const RuleContext& p) const {
     if (p.empty()) return unigram;
     const Followers f = followers(p);
-    const Vec lower = kneser_ney(RuleContext(p.begin(), p.end() - 1));
+    const Vec lower = kneser_ney(RuleContext(p.begin() + 1, p.end()));
     if (f.total == 0) return Vec(lower.begin(), lower.begin() + static_cast<std::ptrdiff_t>(v_));
     const std::size_t k = p.size();
     const double t = f.total;
@@ -110,9 +110,15 @@ class BruteForce {
   }
 
   Vec stupid_backoff(const RuleContext& p, double factor) const {
-    if (p.empty()) return Vec(v_, 0.0);
+    if (p.empty()) {
+      // Relative frequency of each token as the first token of a window.
+      const Followers first = followers({});
+      Vec base(v_, 0.0);
+      for (std::size_t i = 0; i < v_ && first.total > 0; ++i) base[i] = static_cast<double>(first.counts[i]) / first.total;
+      return base;
+    }
     const Followers f = followers(p);
-    const Vec lower = stupid_backoff(RuleContext(p.begin(), p.end() - 1), factor);
+    const Vec lower = stupid_backoff(RuleContext(p.begin() + 1, p.end()), factor);
     Vec r(v_);
     for (std::size_t i = 0; i < v_; ++i) {
       r[i] = f.counts[i] > 0 ? static_cast<double>(f.counts[i]) / f.total : factor * lower[i];
