@@ -32,6 +32,14 @@ def model() -> corvela.PySmoothedTrie:
     return m
 
 
+def fatal_error_class() -> type[BaseException]:
+    """The module's fatal error class, which is not a module attribute."""
+    m = corvela.PySmoothedTrie(2, 4)
+    with pytest.raises(BaseException) as info:
+        m.load("/nonexistent-dir/model")
+    return type(info.value)
+
+
 def outcome(fn, *args, **kwargs):
     """('ok', result) or (exception type, message): lets two calls be compared, errors included."""
     try:

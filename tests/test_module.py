@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 import corvela
-from conftest import SMALL_TOKENS, run_python
+from conftest import SMALL_TOKENS, fatal_error_class, run_python
 
 CLASS_DOC = (
     "A high-performance n-gram language model implementation using a trie-based data structure.\n\n"
@@ -58,11 +58,7 @@ METHODS = [
 ]
 
 
-def fatal_error_class() -> type[BaseException]:
-    m = corvela.PySmoothedTrie(2, 4)
-    with pytest.raises(BaseException) as info:
-        m.load("/nonexistent-dir/model")
-    return type(info.value)
+BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "get_counts"]
 
 
 def test_module_surface():
@@ -78,7 +74,8 @@ def test_class_surface():
     assert T.__text_signature__ == "(n_gram_max_length, root_capacity)"
     assert str(inspect.signature(T)) == "(n_gram_max_length, root_capacity)"
     assert "__init__" not in vars(T)
-    assert [name for name in vars(T) if not name.startswith("__")] == [m for m, _, _ in METHODS]
+    # The fourteen original methods keep their order; the batch analysis methods follow them.
+    assert [name for name in vars(T) if not name.startswith("__")] == [m for m, _, _ in METHODS] + BATCH_METHODS
     for name, signature, doc in METHODS:
         method = getattr(T, name)
         assert method.__text_signature__ == signature, name

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/gil.hpp"
 #include "lib/py_ref.hpp"
 #include "util/log.hpp"
 
@@ -60,6 +61,7 @@ class PythonLogSink final : public log::Sink {
   ~PythonLogSink() override { static_cast<void>(get_logger_.release()); }
 
   bool enabled(log::Level level, std::string_view target) override {
+    if (ReleasedGil::released_here()) return ReleasedGil::reacquire([&] { return enabled(level, target); });
     if (!PyGILState_Check()) return false;
     PendingExceptionGuard guard;
     const Target* t = target_for(target);
@@ -67,6 +69,7 @@ class PythonLogSink final : public log::Sink {
   }
 
   void write(const log::Record& r) override {
+    if (ReleasedGil::released_here()) return ReleasedGil::reacquire([&] { write(r); });
     if (!PyGILState_Check()) return;
     PendingExceptionGuard guard;
     const Target* t = target_for(r.target);

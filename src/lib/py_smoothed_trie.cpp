@@ -15,6 +15,8 @@
 
 #include "lib/arguments.hpp"
 #include "lib/errors.hpp"
+#include "lib/py_analysis.hpp"
+#include "lib/py_model.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
 
 namespace corvela::py {
@@ -84,69 +86,6 @@ constexpr const char* kRuleParams[] = {"rule"};
 constexpr const char* kSmoothingNameParams[] = {"smoothing_name"};
 constexpr const char* kSmoothedParams[] = {"history", "rule_set"};
 constexpr const char* kHistoryParams[] = {"history"};
-
-constexpr std::size_t kMaxParams = 5;
-
-// ---- the object and its access rules ---------------------------------------------------------
-
-struct PyModel {
-  PyObject_HEAD
-  SmoothedTrie* model;  // owned; set by tp_new before the object is returned
-  // 0: free; > 0: that many shared calls running; -1: one exclusive call running.
-  Py_ssize_t borrow;
-};
-
-PyModel* as_model(PyObject* self) { return reinterpret_cast<PyModel*>(self); }
-
-PyObject* fatal_error_of(PyTypeObject* type) {
-  return static_cast<ModuleState*>(PyType_GetModuleState(type))->fatal_error;
-}
-
-enum class Access { shared, exclusive };
-
-// Holds the object's borrow state for one call. A conflict can only come from a call that
-// re-enters the object while another of its calls runs (e.g. from a logging handler).
-class BorrowGuard {
- public:
-  BorrowGuard(PyModel* self, Access access) : self_(self), access_(access) {
-    if (access == Access::exclusive) {
-      if (self->borrow != 0) fail("Already borrowed");
-      self->borrow = -1;
-    } else {
-      if (self->borrow < 0) fail("Already mutably borrowed");
-      ++self->borrow;
-    }
-  }
-  ~BorrowGuard() {
-    if (access_ == Access::exclusive) {
-      self_->borrow = 0;
-    } else {
-      --self_->borrow;
-    }
-  }
-  BorrowGuard(const BorrowGuard&) = delete;
-  BorrowGuard& operator=(const BorrowGuard&) = delete;
-
- private:
-  [[noreturn]] static void fail(const char* text) {
-    PyErr_SetString(PyExc_RuntimeError, text);
-    throw PythonError{};
-  }
-  PyModel* self_;
-  Access access_;
-};
-
-// The common shape of every method: bind, borrow, then `body(model, arguments)`.
-template <class Body>
-PyObject* call_method(PyObject* self, const Signature& sig, Access access, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, Body&& body) {
-  return guarded(fatal_error_of(Py_TYPE(self)), [&]() -> PyObject* {
-    std::array<PyObject*, kMaxParams> a{};
-    bind_arguments(sig, args, nargs, kwnames, a.data());
-    const BorrowGuard guard(as_model(self), access);
-    return body(*as_model(self)->model, a.data());
-  });
-}
 
 // ---- results ---------------------------------------------------------------------------------
 
@@ -386,6 +325,13 @@ PyMethodDef g_methods[] = {
     method<get_smoothed_probabilities>("get_smoothed_probabilities", kSmoothedDoc),
     method<get_unsmoothed_probabilities>("get_unsmoothed_probabilities", kUnsmoothedDoc),
     method<count_nodes>("count_nodes", kCountNodesDoc),
+    method<py::get_rule_set>("get_rule_set", kGetRuleSetDoc),
+    method<py::distributions>("distributions", kDistributionsDoc),
+    method<py::score>("score", kScoreDoc),
+    method<py::perplexity>("perplexity", kPerplexityDoc),
+    method<py::top_k>("top_k", kTopKDoc),
+    method<py::rule_distances>("rule_distances", kRuleDistancesDoc),
+    method<py::get_counts>("get_counts", kGetCountsDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 

@@ -134,6 +134,13 @@ void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
   log_ruleset(rule_set);
 }
 
+RuleContext SmoothedTrie::smoothed_context(std::span<const TokenId> history, std::string_view rule) const {
+  RuleContext context = Corvela::_preprocess_rule_context(history, rule);
+  const std::size_t limit = trie->depth() == 0 ? 0 : trie->depth() - 1;
+  if (context.size() > limit) context.erase(context.begin(), context.end() - static_cast<std::ptrdiff_t>(limit));
+  return context;
+}
+
 RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const TokenId> history,
                                                            std::optional<std::vector<std::string>> given) const {
   std::vector<std::string> rules;
@@ -150,7 +157,7 @@ RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const Token
   const Smoothing& model = *smoothing;
   pool::run([&] {
     tbb::parallel_for(std::size_t{0}, rules.size(), std::size_t{1}, [&](std::size_t i) {
-      const RuleContext context = Corvela::_preprocess_rule_context(history, rules[i]);
+      const RuleContext context = smoothed_context(history, rules[i]);
       const std::shared_ptr<const Corvela> task_trie = trie;
       const SharedDistribution dist = model.smoothing(task_trie, context);
       out[i].first = rules[i];
@@ -174,6 +181,11 @@ RuleDistributions SmoothedTrie::get_unsmoothed_probabilities(std::span<const Tok
   for (const std::string& rule : rule_set) {
     if (!answered(rule, history.size())) continue;
     const RuleContext context = Corvela::_preprocess_rule_context(history, rule);
+    if (!can_have_followers(context.size())) {
+      // No count work for a context nothing can follow: V zeros.
+      out.emplace_back(rule, std::vector<double>(trie->vocabulary_size(), 0.0));
+      continue;
+    }
     const std::shared_ptr<const TokenCountMap> map = trie->get_token_count_map(context);
     std::vector<double> dist(map->counts.size(), 0.0);
     if (map->total != 0) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,15 @@ class SmoothedTrie {
   void load(const std::string& filename);
   void reset_cache() const;
   void debug_cache_sizes() const;
+
+  // The context a rule makes of a history (rule.size() <= history.size()) for the smoothed queries.
+  // Nothing follows a context of depth() or more elements, so its distribution is that of its
+  // shorter contexts; it is shortened to its last depth() - 1 elements (exactly the Kneser-Ney
+  // values, and stupid backoff's up to the factor that rescaling removes), which bounds a query's
+  // work by n rather than by the rule's length.
+  RuleContext smoothed_context(std::span<const TokenId> history, std::string_view rule) const;
+  // Whether anything can follow a context of this many elements.
+  bool can_have_followers(std::size_t context_length) const { return context_length < trie->depth(); }
 
   std::uint32_t get_count(const RuleContext& rule) const { return trie->get_count(rule); }
   std::vector<std::uint64_t> count_nodes() const { return trie->count_nodes(); }

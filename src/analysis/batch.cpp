@@ -1,0 +1,182 @@
+// Batch analysis: positions in parallel on the pool, in chunks that return to the caller.
+#include "analysis/batch.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "analysis/point_model.hpp"
+#include "util/pool.hpp"
+
+namespace corvela::analysis {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Runs body(i, memo) for i in [0, n) on the pool, in chunks sized to take about 50 ms, and calls
+// `checkpoint` on the calling thread after each chunk.
+template <class Body>
+void run_chunked(std::uint64_t n, const Checkpoint& checkpoint, const Body& body) {
+  using Clock = std::chrono::steady_clock;
+  constexpr double kChunkSeconds = 0.05;
+  tbb::enumerable_thread_specific<PointModel::Memo> memos;
+  std::uint64_t done = 0;
+  std::uint64_t chunk = 16;
+  while (done < n) {
+    const std::uint64_t end = std::min(n, done + chunk);
+    const auto start = Clock::now();
+    pool::run([&] {
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(done, end, std::max<std::uint64_t>(1, (end - done) / 64)),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          PointModel::Memo& memo = memos.local();
+                          for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
+                            memo.clear_if_large();
+                            body(i, memo);
+                          }
+                        });
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Grow or shrink towards the target, at most 4x per step.
+    const double factor = seconds <= 0.0 ? 4.0 : std::clamp(kChunkSeconds / seconds, 0.25, 4.0);
+    chunk = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(end - done) * factor));
+    done = end;
+    if (checkpoint) checkpoint(done, n);
+  }
+}
+
+// The context of rule r at a history, for the chosen kind of query; nullopt when the rule is longer
+// than the history. `zero` is set when nothing can follow the context (unsmoothed: all zeros).
+struct RuleAt {
+  RuleContext context;
+  bool zero = false;
+};
+
+std::optional<RuleAt> rule_at(const SmoothedTrie& model, std::span<const TokenId> history, const std::string& rule,
+                              bool smoothed) {
+  if (rule.size() > history.size()) return std::nullopt;
+  RuleAt at;
+  if (smoothed) {
+    at.context = model.smoothed_context(history, rule);
+  } else {
+    at.context = Corvela::_preprocess_rule_context(history, rule);
+    at.zero = !model.can_have_followers(at.context.size());
+  }
+  return at;
+}
+
+}  // namespace
+
+void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
+           bool smoothed, std::span<double> out, const Checkpoint& checkpoint) {
+  const PointModel pm(model, smoothed);
+  const std::size_t nr = rules.size();
+  run_chunked(tokens.size(), checkpoint, [&](std::uint64_t t, PointModel::Memo& memo) {
+    const std::span<const TokenId> history = tokens.first(t);
+    for (std::size_t r = 0; r < nr; ++r) {
+      double& slot = out[t * nr + r];
+      const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+      if (!at) {
+        slot = kNaN;
+      } else if (at->zero) {
+        slot = 0.0;
+      } else {
+        slot = pm.probability(at->context, tokens[t], memo);
+      }
+    }
+  });
+}
+
+void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+           std::span<const std::string> rules, std::uint32_t k, bool smoothed, std::span<std::int32_t> ids,
+           std::span<double> probs, const Checkpoint& checkpoint) {
+  const PointModel pm(model, smoothed, k);
+  const std::size_t nr = rules.size();
+  tbb::enumerable_thread_specific<std::vector<Ranked>> lists;
+  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo) {
+    const std::span<const TokenId> history = tokens.first(positions[i]);
+    std::vector<Ranked>& list = lists.local();
+    for (std::size_t r = 0; r < nr; ++r) {
+      list.clear();
+      const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+      if (at && at->zero) {
+        for (std::uint32_t w = 0; w < k && w < pm.vocabulary_size(); ++w) list.push_back({static_cast<TokenId>(w), 0.0});
+      } else if (at) {
+        pm.top_k(at->context, k, memo, list);
+      }
+      const std::size_t base = (i * nr + r) * k;
+      for (std::uint32_t j = 0; j < k; ++j) {
+        ids[base + j] = j < list.size() ? list[j].token : -1;
+        probs[base + j] = j < list.size() ? list[j].p : kNaN;
+      }
+    }
+  });
+}
+
+void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+               std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
+               std::span<double> out, const Checkpoint& checkpoint) {
+  const PointModel pm(model, smoothed);
+  const std::size_t nr = rules.size();
+  const std::size_t v = pm.vocabulary_size();
+  tbb::enumerable_thread_specific<std::vector<double>> rows([v] { return std::vector<double>(v); });
+  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo&) {
+    const std::span<const TokenId> history = tokens.first(positions[i]);
+    std::vector<double>& p = rows.local();
+    for (std::size_t r = 0; r < nr; ++r) {
+      double& slot = out[i * nr + r];
+      const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+      if (!at) {
+        slot = kNaN;
+        continue;
+      }
+      if (at->zero) {
+        std::fill(p.begin(), p.end(), 0.0);
+      } else {
+        pm.distribution(at->context, p);
+      }
+      double d = 0.0;
+      if (metric == Metric::total_variation) {
+        for (std::size_t j = 0; j < v; ++j) d += std::abs(p[j] - reference.value(i, v, j));
+        d *= 0.5;
+      } else {
+        for (std::size_t j = 0; j < v; ++j) {
+          const double q = reference.value(i, v, j);
+          if (q > 0.0) d += q * (std::log(q) - std::log(p[j]));
+        }
+      }
+      slot = d;
+    }
+  });
+}
+
+void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,
+                   bool smoothed, std::span<double> out) {
+  const PointModel pm(model, smoothed);
+  const std::size_t v = pm.vocabulary_size();
+  pool::run([&] {
+    tbb::parallel_for(std::size_t{0}, rules.size(), std::size_t{1}, [&](std::size_t r) {
+      const std::span<double> row = out.subspan(r * v, v);
+      const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+      if (!at) {
+        std::fill(row.begin(), row.end(), kNaN);
+      } else if (at->zero) {
+        std::fill(row.begin(), row.end(), 0.0);
+      } else {
+        pm.distribution(at->context, row);
+      }
+    }, tbb::simple_partitioner());
+  });
+}
+
+void counts(const SmoothedTrie& model, std::span<const RuleContext> patterns, std::span<std::int64_t> out,
+            const Checkpoint& checkpoint) {
+  run_chunked(patterns.size(), checkpoint,
+              [&](std::uint64_t i, PointModel::Memo&) { out[i] = model.get_count(patterns[i]); });
+}
+
+}  // namespace corvela::analysis

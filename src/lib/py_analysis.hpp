@@ -1,0 +1,25 @@
+// The batch analysis methods of PySmoothedTrie: numpy results over many positions at once, computed
+// on the pool with the interpreter lock released.
+#pragma once
+
+#include "lib/py_ref.hpp"
+
+namespace corvela::py {
+
+PyObject* get_rule_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* get_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+extern const char kGetRuleSetDoc[];
+extern const char kDistributionsDoc[];
+extern const char kScoreDoc[];
+extern const char kPerplexityDoc[];
+extern const char kTopKDoc[];
+extern const char kRuleDistancesDoc[];
+extern const char kGetCountsDoc[];
+
+}  // namespace corvela::py

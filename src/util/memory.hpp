@@ -1,0 +1,16 @@
+// How much memory the system can still give this process, for refusing results that cannot fit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace corvela::memory {
+
+// Bytes available for new allocations (MemAvailable on Linux, else free physical pages), or
+// nullopt when the system cannot tell.
+std::optional<std::uint64_t> available();
+
+// Gives freed heap memory back to the operating system where the allocator supports it.
+void trim();
+
+}  // namespace corvela::memory

@@ -1,0 +1,173 @@
+"""The numpy batch methods against the list queries they must agree with."""
+
+from __future__ import annotations
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import corvela
+from conftest import SMALL_TOKENS, fatal_error_class
+
+RULES = ["", "-", "+", "*", "++", "+*", "*+", "-+", "+-", "+++", "*++", "+*+", "++++", "+++++"]
+
+
+def fitted(tokens, n, capacity, smoothing=None):
+    m = corvela.PySmoothedTrie(max(n, 1), capacity)
+    m.fit(tokens, n, capacity, None, smoothing)
+    return m
+
+
+def expected_rows(m, history, rules, smoothed):
+    """The list API's rows in the order of `rules` (NaN rows for rules longer than the history)."""
+    v = len(m.get_unsmoothed_probabilities([0] * 64)[0][1]) if m.get_rule_set() else None
+    rows = []
+    for rule in rules:
+        if len(rule) > len(history):
+            rows.append(None)
+        elif smoothed:
+            rows.append(m.get_smoothed_probabilities(history, [rule])[0][1])
+        else:
+            saved = m.get_rule_set()
+            m.set_rule_set([rule])
+            rows.append(m.get_unsmoothed_probabilities(history)[0][1])
+            m.set_rule_set(saved)
+    return rows, v
+
+
+def random_model(rng: random.Random):
+    alphabet = rng.randint(1, 6)
+    n = rng.randint(1, 5)
+    capacity = alphabet + rng.randint(0, 2)
+    tokens = [rng.randrange(alphabet) for _ in range(rng.randint(0, 200))]
+    smoothing = rng.choice([None, None, "stupid_backoff"])
+    return fitted(tokens, n, capacity, smoothing), tokens, capacity
+
+
+CASES = [
+    # (name, tokens, n, capacity, smoothing)
+    ("small", SMALL_TOKENS, 3, 5, None),
+    ("small stupid backoff", SMALL_TOKENS, 3, 5, "stupid_backoff"),
+    ("V = 1", [0] * 30, 3, 1, None),
+    ("empty trie", [], 3, 4, None),
+    ("n = 1", [0, 1, 2, 1, 0, 1], 1, 3, None),
+]
+
+
+@pytest.mark.parametrize("name,tokens,n,capacity,smoothing", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("smoothed", [True, False])
+def test_batch_methods_agree_with_the_list_queries(name, tokens, n, capacity, smoothing, smoothed):
+    m = fitted(tokens, n, capacity, smoothing)
+    check_agreement(m, tokens or [0, 0, 0], capacity, smoothed)
+
+
+def test_random_models_agree_with_the_list_queries():
+    rng = random.Random(7)
+    for _ in range(40):
+        m, tokens, capacity = random_model(rng)
+        query = [rng.randrange(capacity) for _ in range(rng.randint(1, 12))]
+        for smoothed in (True, False):
+            check_agreement(m, query, capacity, smoothed)
+
+
+def check_agreement(m, tokens, capacity, smoothed):
+    rules = RULES
+    scores = m.score(tokens, rules, smoothed=smoothed)
+    assert scores.shape == (len(tokens), len(rules)) and scores.dtype == np.float64
+    ids, probs = m.top_k(tokens, 3, rule_set=rules, smoothed=smoothed)
+    assert ids.shape == probs.shape == (len(tokens), len(rules), 3)
+    reference = np.full((len(tokens), capacity), 1.0 / capacity)
+    tv = m.rule_distances(tokens, np.arange(len(tokens)), reference, rules, smoothed=smoothed)
+    for t in range(len(tokens)):
+        history = tokens[:t]
+        rows, _ = expected_rows(m, history, rules, smoothed)
+        dist = m.distributions(history, rules, smoothed=smoothed)
+        for r, row in enumerate(rows):
+            if row is None:
+                assert math.isnan(scores[t, r]) and np.isnan(dist[r]).all() and (ids[t, r] == -1).all()
+                assert math.isnan(tv[t, r])
+                continue
+            np.testing.assert_array_equal(dist[r], row)
+            np.testing.assert_allclose(scores[t, r], row[tokens[t]], rtol=1e-12, atol=1e-300)
+            # Most probable first, ties by lower id, NaN (a zero sum) last.
+            order = sorted(range(len(row)), key=lambda i: (math.isnan(row[i]), -row[i], i))[:3]
+            assert list(ids[t, r][: len(order)]) == order
+            assert (ids[t, r][len(order):] == -1).all()
+            np.testing.assert_allclose(probs[t, r][: len(order)], [row[i] for i in order], rtol=1e-12)
+            np.testing.assert_allclose(tv[t, r], 0.5 * sum(abs(x - 1.0 / capacity) for x in row), rtol=1e-9,
+                                       atol=1e-12)
+
+
+def test_default_ruleset_is_the_models_stored_order(model):
+    tokens = SMALL_TOKENS
+    assert model.score(tokens).shape == (len(tokens), len(model.get_rule_set()))
+    history = [3, 1, 2]
+    pairs = model.get_smoothed_probabilities(history)
+    dist = model.distributions(history)
+    assert [r for r, _ in pairs] == model.get_rule_set()
+    for (rule, row), got in zip(pairs, dist):
+        np.testing.assert_array_equal(got, row)
+
+
+def test_perplexity_is_the_mean_log_probability_of_score(model):
+    p = model.score(SMALL_TOKENS, ["++"])[:, 0]
+    answered = p[~np.isnan(p)]
+    assert model.perplexity(SMALL_TOKENS, "++") == pytest.approx(math.exp(-np.log(answered).mean()), rel=1e-12)
+    assert math.isnan(model.perplexity([1], "++"))
+
+
+def test_get_counts_matches_get_count(model):
+    patterns = [[], [None], [1, 2], [None, 2, 3], [1, None, None], [4, 4], [None, None, None, None]]
+    expected = [model.get_count(p) for p in patterns]
+    assert model.get_counts(patterns).tolist() == expected
+    square = np.array([[1, 2, -1], [-1, 2, 3], [4, 1, 2]])
+    assert model.get_counts(square).tolist() == [model.get_count([1, 2, None]), model.get_count([None, 2, 3]),
+                                                 model.get_count([4, 1, 2])]
+
+
+def test_kl_metric_and_float32_reference(model):
+    tokens = [1, 2, 3]
+    dist = model.distributions([1, 2], ["+"])[0]
+    reference = np.array([[0, 0.25, 0.25, 0.25, 0.25]] * 3, dtype=np.float32)
+    kl = model.rule_distances(tokens, [2, 2, 2], reference, ["+"], metric="kl")
+    q = reference[0].astype(np.float64)
+    expected = sum(q[i] * (math.log(q[i]) - math.log(dist[i])) for i in range(5) if q[i] > 0)
+    assert kl[:, 0] == pytest.approx([expected] * 3, rel=1e-12)
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda m: m.score([1, 9]), ValueError, "token id 9 at position 1 has no entry"),
+    (lambda m: m.top_k([1, 2], 0), ValueError, "k must be at least 1"),
+    (lambda m: m.top_k([1, 2], 1, positions=[3]), ValueError, "position 3 is outside 0 .. 2"),
+    (lambda m: m.rule_distances([1, 2], [1], np.zeros((1, 4))), ValueError, r"reference must have shape \(1, 5\)"),
+    (lambda m: m.rule_distances([1, 2], [1], np.zeros((1, 5)), metric="l2"), ValueError, "metric must be"),
+    (lambda m: m.score([1, 2], "++"), TypeError, "argument 'rule_set'"),
+    (lambda m: m.get_counts([[70000]]), OverflowError, "out of range"),
+    (lambda m: m.distributions([1], smoothed=None, foo=1), TypeError, "unexpected keyword argument 'foo'"),
+])
+def test_bad_arguments(model, call, error, message):
+    with pytest.raises(error, match=message):
+        call(model)
+
+
+def test_rules_longer_than_n_cost_what_n_costs_and_match_their_suffix():
+    m = fitted(SMALL_TOKENS, 3, 5)
+    history = SMALL_TOKENS * 400
+    long_rule = "+" * len(history)
+    (_, short), = m.get_smoothed_probabilities(history, ["++"])
+    (_, long), = m.get_smoothed_probabilities(history, [long_rule])
+    assert long == pytest.approx(short, rel=1e-12)
+    assert m.distributions(history, [long_rule], smoothed=False)[0].tolist() == [0.0] * 5
+    sb = fitted(SMALL_TOKENS, 3, 5, "stupid_backoff")
+    (_, long_sb), = sb.get_smoothed_probabilities(history, [long_rule])
+    assert not any(math.isnan(x) for x in long_sb)
+
+
+def test_fatal_errors_reach_the_caller_and_the_model_stays_usable():
+    m = corvela.PySmoothedTrie(2, 0)
+    m.fit([1, 0, 1, 3], 2, 2)  # V = 2, but 3 follows 1
+    with pytest.raises(fatal_error_class(), match="index out of bounds"):
+        m.score([0, 1, 0], ["+"])
+    assert m.score([0, 1], ["+"]).shape == (2, 1)
