@@ -167,7 +167,7 @@ def test_rules_longer_than_n_cost_what_n_costs_and_match_their_suffix():
 
 def test_fatal_errors_reach_the_caller_and_the_model_stays_usable():
     m = corvela.PySmoothedTrie(2, 0)
-    m.fit([1, 0, 1, 3], 2, 2)  # V = 2, but 3 follows 1
+    m.fit([1, 0, 1, 3], 2, 2, None, "stupid_backoff")  # V = 2, but 3 follows 1
     with pytest.raises(fatal_error_class(), match="index out of bounds"):
         m.score([0, 1, 0], ["+"])
     assert m.score([0, 1], ["+"]).shape == (2, 1)
