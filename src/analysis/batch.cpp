@@ -18,13 +18,17 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs body(i, memo) for i in [0, n) on the pool, in chunks sized to take about 50 ms, and calls
+// Runs body(i, memo, chain) for i in [0, n) on the pool, in chunks sized to take about 50 ms, and calls
 // `checkpoint` on the calling thread after each chunk.
 template <class Body>
 void run_chunked(std::uint64_t n, const Checkpoint& checkpoint, const Body& body) {
   using Clock = std::chrono::steady_clock;
   constexpr double kChunkSeconds = 0.05;
-  tbb::enumerable_thread_specific<PointModel::Memo> memos;
+  struct Scratch {
+    PointModel::Memo memo;
+    PointModel::Chain chain;
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch;
   std::uint64_t done = 0;
   std::uint64_t chunk = 16;
   while (done < n) {
@@ -33,10 +37,10 @@ void run_chunked(std::uint64_t n, const Checkpoint& checkpoint, const Body& body
     pool::run([&] {
       tbb::parallel_for(tbb::blocked_range<std::uint64_t>(done, end, std::max<std::uint64_t>(1, (end - done) / 64)),
                         [&](const tbb::blocked_range<std::uint64_t>& r) {
-                          PointModel::Memo& memo = memos.local();
+                          Scratch& s = scratch.local();
                           for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
-                            memo.clear_if_large();
-                            body(i, memo);
+                            s.memo.clear_if_large();
+                            body(i, s.memo, s.chain);
                           }
                         });
     });
@@ -75,7 +79,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
            bool smoothed, std::span<double> out, const Checkpoint& checkpoint) {
   const PointModel pm(model, smoothed);
   const std::size_t nr = rules.size();
-  run_chunked(tokens.size(), checkpoint, [&](std::uint64_t t, PointModel::Memo& memo) {
+  run_chunked(tokens.size(), checkpoint, [&](std::uint64_t t, PointModel::Memo& memo, PointModel::Chain& chain) {
     const std::span<const TokenId> history = tokens.first(t);
     for (std::size_t r = 0; r < nr; ++r) {
       double& slot = out[t * nr + r];
@@ -85,7 +89,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
       } else if (at->zero) {
         slot = 0.0;
       } else {
-        slot = pm.probability(at->context, tokens[t], memo);
+        slot = pm.probability(at->context, tokens[t], memo, chain);
       }
     }
   });
@@ -97,7 +101,7 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
   const PointModel pm(model, smoothed, k);
   const std::size_t nr = rules.size();
   tbb::enumerable_thread_specific<std::vector<Ranked>> lists;
-  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo) {
+  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain) {
     const std::span<const TokenId> history = tokens.first(positions[i]);
     std::vector<Ranked>& list = lists.local();
     for (std::size_t r = 0; r < nr; ++r) {
@@ -106,7 +110,7 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
       if (at && at->zero) {
         for (std::uint32_t w = 0; w < k && w < pm.vocabulary_size(); ++w) list.push_back({static_cast<TokenId>(w), 0.0});
       } else if (at) {
-        pm.top_k(at->context, k, memo, list);
+        pm.top_k(at->context, k, memo, chain, list);
       }
       const std::size_t base = (i * nr + r) * k;
       for (std::uint32_t j = 0; j < k; ++j) {
@@ -124,7 +128,7 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
   const std::size_t nr = rules.size();
   const std::size_t v = pm.vocabulary_size();
   tbb::enumerable_thread_specific<std::vector<double>> rows([v] { return std::vector<double>(v); });
-  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo&) {
+  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo&, PointModel::Chain&) {
     const std::span<const TokenId> history = tokens.first(positions[i]);
     std::vector<double>& p = rows.local();
     for (std::size_t r = 0; r < nr; ++r) {
@@ -176,7 +180,7 @@ void distributions(const SmoothedTrie& model, std::span<const TokenId> history, 
 void counts(const SmoothedTrie& model, std::span<const RuleContext> patterns, std::span<std::int64_t> out,
             const Checkpoint& checkpoint) {
   run_chunked(patterns.size(), checkpoint,
-              [&](std::uint64_t i, PointModel::Memo&) { out[i] = model.get_count(patterns[i]); });
+              [&](std::uint64_t i, PointModel::Memo&, PointModel::Chain&) { out[i] = model.get_count(patterns[i]); });
 }
 
 }  // namespace corvela::analysis

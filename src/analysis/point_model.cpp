@@ -44,6 +44,66 @@ double sum_in_index_order(const Distribution& d) {
   return s;
 }
 
+// Children visited at most when gathering a wildcard context's followers sparsely; more go
+// through the dense count map (cached across calls).
+constexpr std::uint64_t kGatherChildren = 16384;
+
+// The followers of a wildcard context from the children of its matched nodes: summed per key,
+// and the distinct keys seen as a child of count 1, 2 or other, as the count map defines them.
+template <class FromMap>
+Followers gather(const Corvela& trie, ContextView context, std::uint64_t v, const FromMap& from_map) {
+  // from_map(): the dense count map's followers.
+  const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
+  Followers f;
+  if (list->empty() || list->depth >= trie.depth()) return f;
+  std::uint64_t children = 0;
+  const auto& fc = trie.level(list->depth).first_child;
+  for (const NodeRange& r : list->ranges) children += fc[r.end] - fc[r.begin];
+  if (children > kGatherChildren) return from_map();
+  const Corvela::Level& level = trie.level(list->depth + 1);
+  struct Child {
+    TokenId key;
+    std::uint32_t count;
+  };
+  std::vector<Child> all;
+  all.reserve(children);
+  for (const NodeRange& r : list->ranges) {
+    for (std::uint32_t j = fc[r.begin]; j < fc[r.end]; ++j) {
+      if (level.key[j] >= v) return from_map();  // the count map raises the vocabulary error
+      all.push_back({level.key[j], level.count[j]});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const Child& a, const Child& b) { return a.key < b.key; });
+  auto owned = std::make_shared<std::pair<std::vector<TokenId>, std::vector<std::uint32_t>>>();
+  std::uint32_t total = 0, once = 0, twice = 0, other = 0;
+  for (std::size_t i = 0; i < all.size();) {
+    const TokenId key = all[i].key;
+    std::uint32_t sum = 0;
+    bool seen_once = false, seen_twice = false, seen_other = false;
+    for (; i < all.size() && all[i].key == key; ++i) {
+      const std::uint32_t c = all[i].count;
+      sum += c;
+      seen_once |= c == 1;
+      seen_twice |= c == 2;
+      seen_other |= c != 1 && c != 2;
+    }
+    owned->first.push_back(key);
+    owned->second.push_back(sum);
+    total += sum;
+    once += seen_once;
+    twice += seen_twice;
+    other += seen_other;
+  }
+  f.total = total;
+  f.n_once = once;
+  f.n_twice = twice;
+  f.n_three_plus = other;
+  f.keys = owned->first;
+  f.counts = owned->second;
+  f.gathered = std::move(owned);
+  return f;
+}
+
 }  // namespace
 
 std::uint32_t Followers::count_of(TokenId w) const {
@@ -77,52 +137,63 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
   }
 }
 
-Followers PointModel::followers(ContextView context) const {
-  Followers f;
-  const Corvela& trie = *trie_;
-  auto from_map = [&] {
-    f.map = trie.get_token_count_map(RuleContext(context.begin(), context.end()));
-    f.total = f.map->total;
-    f.n_once = f.map->n_once;
-    f.n_twice = f.map->n_twice;
-    f.n_three_plus = f.map->n_three_plus;
-    return f;
-  };
-  if (has_wildcard(context)) return from_map();
-  // Walk to the one node the context names, as the pattern search does (first key match).
-  std::uint32_t depth = 0, index = 0;
-  std::uint32_t first = 0, last = 0;  // children of (depth, index) in level depth + 1
-  auto children = [&] {
-    if (depth >= trie.depth()) {
-      first = last = 0;
-    } else if (depth == 0) {
-      first = 0;
-      last = static_cast<std::uint32_t>(trie.level(1).size());
-    } else {
-      first = trie.level(depth).first_child[index];
-      last = trie.level(depth).first_child[index + 1];
-    }
-  };
-  children();
-  for (const auto& e : context) {
-    const Corvela::Level& next = trie.level(depth + 1 <= trie.depth() ? depth + 1 : trie.depth());
-    if (first == last) return f;  // nothing matches: no followers
-    const TokenId* keys = next.key.data();
-    const TokenId* it = std::lower_bound(keys + first, keys + last, *e);
-    if (it == keys + last || *it != *e) return f;
-    index = static_cast<std::uint32_t>(it - keys);
-    ++depth;
-    children();
+namespace {
+
+using Walk = PointModel::Walk;
+
+// Children range of node `index` at `depth` (level depth + 1), empty below the deepest level.
+void children_of(const Corvela& trie, std::uint32_t depth, std::uint32_t index, Walk& w) {
+  if (depth >= trie.depth()) {
+    w.first = w.last = 0;
+  } else if (depth == 0) {
+    w.first = 0;
+    w.last = static_cast<std::uint32_t>(trie.level(1).size());
+  } else {
+    w.first = trie.level(depth).first_child[index];
+    w.last = trie.level(depth).first_child[index + 1];
   }
-  if (first == last) return f;
-  const Corvela::Level& level = trie.level(depth + 1);
-  f.keys = std::span<const TokenId>(level.key.data() + first, last - first);
-  f.counts = std::span<const std::uint32_t>(level.count.data() + first, last - first);
-  // Repeated or out-of-vocabulary keys (only in tries read from files) need the count map, which
-  // sums repeated keys and raises the vocabulary error exactly as the dense query does.
+}
+
+// One step down from a found node to its child with key x, as the pattern search does (first key
+// match); not found when there is none.
+Walk step(const Corvela& trie, Walk w, TokenId x) {
+  if (!w.found || w.first == w.last) return Walk{};
+  const TokenId* keys = trie.level(w.depth + 1).key.data();
+  const TokenId* it;
+  // The root's children are usually every id from 0: then id x sits at x.
+  if (w.depth == 0 && x < w.last && keys[x] == x && (x == 0 || keys[x - 1] < x)) {
+    it = keys + x;
+  } else {
+    it = std::lower_bound(keys + w.first, keys + w.last, x);
+    if (it == keys + w.last || *it != x) return Walk{};
+  }
+  const auto index = static_cast<std::uint32_t>(it - keys);
+  Walk next;
+  next.found = true;
+  next.depth = w.depth + 1;
+  next.node = std::uint64_t{next.depth} << 32 | index;
+  children_of(trie, next.depth, index, next);
+  return next;
+}
+
+Walk root_walk(const Corvela& trie) {
+  Walk w;
+  w.found = true;
+  children_of(trie, 0, 0, w);
+  return w;
+}
+
+// Followers from one node's children; false when the keys are repeated or out of the vocabulary
+// (only in tries read from files): the count map then sums them or raises the vocabulary error
+// exactly as the dense query does.
+bool from_children(const Corvela& trie, const Walk& w, std::uint64_t v, Followers& f) {
+  if (w.first == w.last) return true;
+  const Corvela::Level& level = trie.level(w.depth + 1);
+  f.keys = std::span<const TokenId>(level.key.data() + w.first, w.last - w.first);
+  f.counts = std::span<const std::uint32_t>(level.count.data() + w.first, w.last - w.first);
   std::uint32_t total = 0, once = 0, twice = 0, other = 0;
   for (std::size_t i = 0; i < f.keys.size(); ++i) {
-    if (f.keys[i] >= v_ || (i > 0 && f.keys[i] <= f.keys[i - 1])) return from_map();
+    if (f.keys[i] >= v || (i > 0 && f.keys[i] <= f.keys[i - 1])) return false;
     const std::uint32_t c = f.counts[i];
     total += c;
     once += c == 1;
@@ -133,74 +204,140 @@ Followers PointModel::followers(ContextView context) const {
   f.n_once = once;
   f.n_twice = twice;
   f.n_three_plus = other;
+  return true;
+}
+
+Followers from_map(const Corvela& trie, std::span<const std::optional<TokenId>> context) {
+  Followers f;
+  f.map = trie.get_token_count_map(RuleContext(context.begin(), context.end()));
+  f.total = f.map->total;
+  f.n_once = f.map->n_once;
+  f.n_twice = f.map->n_twice;
+  f.n_three_plus = f.map->n_three_plus;
   return f;
 }
 
-const PointModel::Level& PointModel::level(ContextView context, Memo& memo, Level& scratch) const {
-  Followers f = followers(context);
-  const bool memoise = f.map || f.keys.size() > kMemoFollowers;
-  if (memoise) {
-    auto it = memo.levels_.find(RuleContext(context.begin(), context.end()));
-    if (it != memo.levels_.end()) return it->second;
+}  // namespace
+
+double PointModel::share(const Level& lv, std::size_t j, std::uint32_t c) const {
+  if (c == 0) return 0.0;
+  const double x = static_cast<double>(c) - (c == 1 ? d1_[j] : c == 2 ? d2_[j] : d3_[j]);
+  return (x > 0.0 ? x : 0.0) / static_cast<double>(lv.followers.total);
+}
+
+PointModel::Walk PointModel::walk(ContextView context, Chain& chain) const {
+  const Corvela& trie = *trie_;
+  if (context.empty() || context.size() > Chain::kMaxWalkLength) {
+    Walk w = root_walk(trie);
+    for (const auto& e : context) w = step(trie, w, *e);
+    return w;
   }
-  Level lv;
-  lv.followers = std::move(f);
-  const Followers& fl = lv.followers;
-  if (!smoothed_) {
-    lv.sum = fl.total;
-  } else if (sparse_) {
-    // The shorter context's sum: the empty context's is the unigram's.
-    double lower_sum = unigram_sum_;
-    bool lower_sparse = true;
-    if (!context.empty()) {
-      Level lower_scratch;
-      const Level& lower = context.size() == 1 ? lower_scratch : level(context.subspan(1), memo, lower_scratch);
-      if (context.size() > 1) {
-        lower_sum = lower.sum;
-        lower_sparse = lower.sparse;
-      }
+  auto slot_of = [&](ContextView c) -> Chain::WalkSlot& {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ c.size();
+    for (const auto& e : c) h = (h ^ *e) * 0x100000001b3ULL;
+    return chain.walks[(h ^ (h >> 29)) & (chain.walks.size() - 1)];
+  };
+  auto holds = [](const Chain::WalkSlot& s, ContextView c) {
+    if (s.length != c.size()) return false;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (s.context[i] != *c[i]) return false;
     }
-    if (fl.total == 0) {
-      lv.gamma = 1.0;
+    return true;
+  };
+  Chain::WalkSlot& slot = slot_of(context);
+  if (holds(slot, context)) return slot.walk;
+  const ContextView prefix = context.first(context.size() - 1);
+  Walk w;
+  if (prefix.empty()) {
+    w = step(trie, root_walk(trie), *context.back());
+  } else if (const Chain::WalkSlot& p = slot_of(prefix); holds(p, prefix)) {
+    w = step(trie, p.walk, *context.back());
+  } else {
+    w = step(trie, walk(prefix, chain), *context.back());
+  }
+  Chain::WalkSlot& target = slot_of(context);  // the recursion may have refilled the slot
+  target.length = static_cast<std::uint8_t>(context.size());
+  for (std::size_t i = 0; i < context.size(); ++i) target.context[i] = *context[i];
+  target.walk = w;
+  return w;
+}
+
+const PointModel::Level& PointModel::level(ContextView context, const Level* lower, Memo& memo, Chain& chain,
+                                           Level& scratch) const {
+  const Corvela& trie = *trie_;
+  Level lv;
+  bool memoise = false;
+  std::uint64_t node = 0;
+  if (has_wildcard(context)) {
+    const RuleContext key(context.begin(), context.end());
+    if (auto it = memo.contexts_.find(key); it != memo.contexts_.end()) return it->second;
+    lv.followers = gather(trie, context, v_, [&] { return from_map(trie, context); });
+    memo.bytes_ += 128 + key.size() * sizeof(std::optional<TokenId>) +
+                   (lv.followers.map ? lv.followers.map->bytes() : lv.followers.keys.size() * 6);
+    memoise = true;
+  } else {
+    const Walk w = walk(context, chain);
+    if (w.found && w.last - w.first > kMemoFollowers) {
+      node = w.node;
+      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
+      memoise = true;
+      memo.bytes_ += 128;
+    }
+    if (w.found && !from_children(trie, w, v_, lv.followers)) {
+      lv.followers = from_map(trie, context);
+      if (!memoise) memo.bytes_ += 128;
+      memoise = true;
+      node = w.node;
+      memo.bytes_ += lv.followers.map->bytes();
+    }
+  }
+  const Followers& f = lv.followers;
+  if (!smoothed_) {
+    lv.sum = f.total;
+  } else if (sparse_) {
+    const double lower_sum = lower ? lower->sum : unigram_sum_;
+    const bool lower_sparse = lower ? lower->sparse : true;
+    if (f.total == 0) {
       lv.sum = lower_sum;
       lv.sparse = lower_sparse;
     } else {
       const std::size_t k = context.size();
-      const double d1 = d1_[k], d2 = d2_[k], d3 = d3_[k];
-      const double t = fl.total;
-      lv.gamma = (d1 * fl.n_once + d2 * fl.n_twice + d3 * fl.n_three_plus) / t;
+      const double t = f.total;
+      lv.gamma = (d1_[k] * f.n_once + d2_[k] * f.n_twice + d3_[k] * f.n_three_plus) / t;
       double kept = 0.0;
-      fl.for_each([&](TokenId, std::uint32_t c) {
-        const double x = static_cast<double>(c) - (c == 1 ? d1 : c == 2 ? d2 : d3);
-        kept += (x > 0.0 ? x : 0.0) / t;
-      });
+      f.for_each([&](TokenId, std::uint32_t c) { kept += share(lv, k, c); });
       lv.sum = lv.gamma * lower_sum + kept;
       lv.sparse = lower_sparse && lv.gamma > 0.0 && std::isfinite(lv.gamma);
     }
   }
-  if (memoise) {
-    return memo.levels_.emplace(RuleContext(context.begin(), context.end()), std::move(lv)).first->second;
+  if (!memoise) {
+    scratch = std::move(lv);
+    return scratch;
   }
-  scratch = std::move(lv);
-  return scratch;
+  if (has_wildcard(context)) {
+    return memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv)).first->second;
+  }
+  return memo.nodes_.emplace(node, std::move(lv)).first->second;
 }
 
-double PointModel::raw(ContextView context, TokenId w, Memo& memo) const {
+void PointModel::build_chain(const RuleContext& context, Memo& memo, Chain& chain) const {
+  const std::size_t k = context.size();
+  chain.levels.clear();
+  if (chain.scratch.size() < k) chain.scratch.resize(k);
+  const ContextView view(context);
+  for (std::size_t j = 1; j <= k; ++j) {
+    const Level* lower = j > 1 ? chain.levels[j - 2] : nullptr;
+    chain.levels.push_back(&level(view.subspan(k - j), lower, memo, chain, chain.scratch[j - 1]));
+  }
+}
+
+double PointModel::raw(const Chain& chain, std::size_t j, TokenId w) const {
   // Shortest suffix first: R_w(S) = gamma(S) * R_w(S without its first element) + a_w(S).
   double r = unigram_[w];
-  Level scratch;
-  for (std::size_t j = 1; j <= context.size(); ++j) {
-    const ContextView s = context.subspan(context.size() - j);
-    const Level& lv = level(s, memo, scratch);
-    const Followers& f = lv.followers;
-    if (f.total == 0) continue;
-    const std::uint32_t c = f.count_of(w);
-    double a = 0.0;
-    if (c != 0) {
-      const double x = static_cast<double>(c) - (c == 1 ? d1_[j] : c == 2 ? d2_[j] : d3_[j]);
-      a = (x > 0.0 ? x : 0.0) / static_cast<double>(f.total);
-    }
-    r = lv.gamma * r + a;
+  for (std::size_t i = 0; i < j; ++i) {
+    const Level& lv = *chain.levels[i];
+    if (lv.followers.total == 0) continue;
+    r = lv.gamma * r + share(lv, i + 1, lv.followers.count_of(w));
   }
   return r;
 }
@@ -211,16 +348,16 @@ SharedDistribution PointModel::dense(const RuleContext& context, double& sum) co
   return d;
 }
 
-double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo) const {
+double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const {
   if (!smoothed_) {
-    Level scratch;
-    const Followers& f = level(context, memo, scratch).followers;
+    if (chain.scratch.empty()) chain.scratch.resize(1);
+    const Followers& f = level(context, nullptr, memo, chain, chain.scratch[0]).followers;
     return f.total == 0 ? 0.0 : static_cast<double>(f.count_of(w)) / static_cast<double>(f.total);
   }
   if (sparse_) {
-    Level scratch;
-    const double sum = context.empty() ? unigram_sum_ : level(context, memo, scratch).sum;
-    return raw(context, w, memo) / sum;
+    build_chain(context, memo, chain);
+    const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;
+    return raw(chain, context.size(), w) / sum;
   }
   double sum = 0.0;
   const SharedDistribution d = dense(context, sum);
@@ -228,13 +365,11 @@ double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo
   return (*d)[w] / sum;
 }
 
-const std::vector<Ranked>& PointModel::raw_top(ContextView context, std::uint32_t k, Memo& memo,
-                                               Level& scratch) const {
-  if (context.empty()) return unigram_top_;
-  const Level& lv = level(context, memo, scratch);
+const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j, std::uint32_t k, Memo& memo) const {
+  if (j == 0) return unigram_top_;
+  const Level& lv = *chain.levels[j - 1];
   if (lv.has_top) return lv.top;
-  Level lower_scratch;
-  const std::vector<Ranked>& lower = raw_top(context.subspan(1), k, memo, lower_scratch);
+  const std::vector<Ranked>& lower = raw_top(chain, j - 1, k, memo);
   std::vector<Ranked> top;
   const Followers& f = lv.followers;
   if (f.total == 0) {
@@ -242,40 +377,35 @@ const std::vector<Ranked>& PointModel::raw_top(ContextView context, std::uint32_
   } else {
     // The k best of R are among the followers and the k best of the shorter context: an unseen
     // token scores gamma * L, and gamma > 0 keeps the shorter context's order.
-    const std::size_t j = context.size();
-    const double t = f.total;
-    auto share = [&](std::uint32_t c) {
-      if (c == 0) return 0.0;
-      const double x = static_cast<double>(c) - (c == 1 ? d1_[j] : c == 2 ? d2_[j] : d3_[j]);
-      return (x > 0.0 ? x : 0.0) / t;
-    };
     std::vector<TokenId> listed;
     listed.reserve(lower.size());
     for (const Ranked& r : lower) {
-      top.push_back({r.token, lv.gamma * r.p + share(f.count_of(r.token))});
+      top.push_back({r.token, lv.gamma * r.p + share(lv, j, f.count_of(r.token))});
       listed.push_back(r.token);
     }
     std::sort(listed.begin(), listed.end());
     f.for_each([&](TokenId w, std::uint32_t c) {
       if (!std::binary_search(listed.begin(), listed.end(), w)) {
-        top.push_back({w, lv.gamma * raw(context.subspan(1), w, memo) + share(c)});
+        top.push_back({w, lv.gamma * raw(chain, j - 1, w) + share(lv, j, c)});
       }
     });
     keep_best(top, k);
   }
-  // A memoised level keeps its list; a scratch level lives only as long as the caller's frame.
+  // Scratch levels are rebuilt for every context, memoised ones keep their list for the call.
   Level& mutable_lv = const_cast<Level&>(lv);
+  memo.bytes_ += top.size() * sizeof(Ranked);
   mutable_lv.top = std::move(top);
   mutable_lv.has_top = true;
   return mutable_lv.top;
 }
 
-void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, std::vector<Ranked>& out) const {
+void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, Chain& chain,
+                       std::vector<Ranked>& out) const {
   out.clear();
   const std::size_t n = std::min<std::uint64_t>(k, v_);
   if (!smoothed_) {
-    Level scratch;
-    const Followers& f = level(context, memo, scratch).followers;
+    if (chain.scratch.empty()) chain.scratch.resize(1);
+    const Followers& f = level(context, nullptr, memo, chain, chain.scratch[0]).followers;
     f.for_each([&](TokenId w, std::uint32_t c) { out.push_back({w, static_cast<double>(c)}); });
     keep_best(out, n);
     const double t = f.total;
@@ -287,12 +417,10 @@ void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, 
     return;
   }
   if (sparse_) {
-    Level scratch;
-    const Level& lv = context.empty() ? scratch : level(context, memo, scratch);
-    if (context.empty() || lv.sparse) {
-      const double sum = context.empty() ? unigram_sum_ : lv.sum;
-      Level top_scratch;
-      for (const Ranked& r : raw_top(context, static_cast<std::uint32_t>(n), memo, top_scratch)) {
+    build_chain(context, memo, chain);
+    if (context.empty() || chain.levels.back()->sparse) {
+      const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;
+      for (const Ranked& r : raw_top(chain, context.size(), static_cast<std::uint32_t>(n), memo)) {
         out.push_back({r.token, r.p / sum});
       }
       return;

@@ -15,6 +15,7 @@
 // which remembers per-context statistics for the length of the call (bounded in entries).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -31,11 +32,13 @@ namespace corvela::analysis {
 struct Followers {
   std::uint32_t total = 0;
   std::uint32_t n_once = 0, n_twice = 0, n_three_plus = 0;
-  // Children of the one matched node: keys strictly ascending, all below V. Empty with `map` unset
-  // when nothing matched.
+  // Followers with their summed counts: keys strictly ascending, all below V. Empty with `map`
+  // unset when nothing matched.
   std::span<const TokenId> keys;
   std::span<const std::uint32_t> counts;
-  std::shared_ptr<const TokenCountMap> map;  // set for wildcard contexts and irregular tries
+  std::shared_ptr<const TokenCountMap> map;  // set for contexts with many followers' nodes
+  // Owns `keys` and `counts` when they were gathered from several nodes (wildcard contexts).
+  std::shared_ptr<const std::pair<std::vector<TokenId>, std::vector<std::uint32_t>>> gathered;
 
   std::uint32_t count_of(TokenId w) const;
   // Calls f(token, count) for every token with a non-zero count, in ascending token order.
@@ -61,26 +64,58 @@ struct Ranked {
 
 class PointModel {
  public:
-  // Per-thread memo of the statistics of contexts with many followers, for one call. References
-  // into it stay valid until clear_if_large(), which the caller runs between positions.
+  // One backoff level of a context: its followers and what the recursion needs of them.
+  struct Level {
+    Followers followers;
+    double gamma = 1.0;  // weight of the shorter context's value (1 when nothing follows)
+    double sum = 0.0;    // sum of the raw distribution R of this context (unsmoothed: the total)
+    bool sparse = true;  // gamma > 0 here and at every shorter context: top-k may go sparse
+    bool has_top = false;
+    std::vector<Ranked> top;  // top-k of the raw values R, on demand
+  };
+
+  // Per-thread memo of the levels of contexts with many followers, for one call. References into
+  // it stay valid until clear_if_large(), which the caller runs between positions. Bounded in
+  // entries and in the bytes of the count maps it keeps alive.
   class Memo {
    public:
     static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
+    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
     void clear_if_large() {
-      if (levels_.size() >= kMaxEntries) levels_.clear();
+      if (nodes_.size() + contexts_.size() >= kMaxEntries || bytes_ >= kMaxBytes) {
+        nodes_.clear();
+        contexts_.clear();
+        bytes_ = 0;
+      }
     }
 
    private:
     friend class PointModel;
-    struct Level {
-      Followers followers;
-      double gamma = 1.0;  // weight of the shorter context's value (1 when nothing follows)
-      double sum = 0.0;    // sum of the raw distribution R of this context
-      bool sparse = true;  // gamma > 0 here and at every shorter context (top-k may go sparse)
-      bool has_top = false;
-      std::vector<Ranked> top;  // top-k of the raw values R, on demand
+    std::unordered_map<std::uint64_t, Level> nodes_;  // by (depth << 32 | index) of the one matched node
+    std::unordered_map<RuleContext, Level, RuleContextHash> contexts_;  // wildcard contexts
+    std::size_t bytes_ = 0;
+  };
+
+  // Where a wildcard-free context leads in the trie: the children range of the one node it names.
+  struct Walk {
+    bool found = false;
+    std::uint64_t node = 0;  // depth << 32 | index
+    std::uint32_t depth = 0, first = 0, last = 0;
+  };
+
+  // The levels of one context, shortest suffix first: levels[j - 1] is the suffix of j elements.
+  // Entries point into the memo or into `scratch`. Also keeps recent walks: a context is usually
+  // the previous position's context plus one token, so its walk is one step from a cached one.
+  struct Chain {
+    std::vector<const Level*> levels;
+    std::vector<Level> scratch;
+    static constexpr std::size_t kMaxWalkLength = 8;
+    struct WalkSlot {
+      std::uint8_t length = 0xFF;  // 0xFF: empty
+      std::array<TokenId, kMaxWalkLength> context{};
+      Walk walk;
     };
-    std::unordered_map<RuleContext, Level, RuleContextHash> levels_;
+    std::vector<WalkSlot> walks = std::vector<WalkSlot>(4096);
   };
 
   // Reads the model's trie and installed smoothing; `smoothed` false gives relative frequencies.
@@ -90,25 +125,26 @@ class PointModel {
   // Vocabulary size V: the length of every distribution.
   std::uint64_t vocabulary_size() const { return v_; }
 
-  // Probability of `w` (below V) after `context` (from SmoothedTrie::context_for), as the rescaled
-  // dense query gives it.
-  double probability(const RuleContext& context, TokenId w, Memo& memo) const;
+  // Probability of `w` (below V) after `context` (from SmoothedTrie::smoothed_context for smoothed
+  // models), as the rescaled dense query gives it.
+  double probability(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const;
 
   // The min(k, V) most probable tokens after `context`, ties by lower id, with their probabilities.
-  void top_k(const RuleContext& context, std::uint32_t k, Memo& memo, std::vector<Ranked>& out) const;
+  void top_k(const RuleContext& context, std::uint32_t k, Memo& memo, Chain& chain, std::vector<Ranked>& out) const;
 
   // The rescaled dense distribution of `context` into `out` (V entries): exactly the dense row.
   void distribution(const RuleContext& context, std::span<double> out) const;
 
  private:
-  using Level = Memo::Level;
-  Followers followers(std::span<const std::optional<TokenId>> context) const;
-  // Statistics of `context`, memoised when it has many followers, else computed into `scratch`.
-  const Level& level(std::span<const std::optional<TokenId>> context, Memo& memo, Level& scratch) const;
-  // Raw Kneser-Ney value R_w at `context` (not rescaled).
-  double raw(std::span<const std::optional<TokenId>> context, TokenId w, Memo& memo) const;
-  const std::vector<Ranked>& raw_top(std::span<const std::optional<TokenId>> context, std::uint32_t k, Memo& memo,
-                                     Level& scratch) const;
+  using ContextView = std::span<const std::optional<TokenId>>;
+  // The level of `context` on top of `lower` (nullptr for a one-element context).
+  const Level& level(ContextView context, const Level* lower, Memo& memo, Chain& chain, Level& scratch) const;
+  Walk walk(ContextView context, Chain& chain) const;
+  void build_chain(const RuleContext& context, Memo& memo, Chain& chain) const;
+  // Raw Kneser-Ney value R_w at the chain's first `j` levels (j = 0: the unigram).
+  double raw(const Chain& chain, std::size_t j, TokenId w) const;
+  double share(const Level& lv, std::size_t j, std::uint32_t c) const;
+  const std::vector<Ranked>& raw_top(const Chain& chain, std::size_t j, std::uint32_t k, Memo& memo) const;
   // The dense distribution of the installed smoothing and its sum in index order.
   SharedDistribution dense(const RuleContext& context, double& sum) const;
 

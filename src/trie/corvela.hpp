@@ -71,6 +71,9 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   // Never inserts into a cache.
   std::uint32_t get_count(const RuleContext& pattern) const;
 
+  // The nodes a pattern matches (path order), memoised in CACHE_N; a cached prefix is expanded.
+  std::shared_ptr<const NodeList> get_node_list(const RuleContext& pattern) const;
+
   // Next-token counts of a pattern, memoised in CACHE_C (and the node list in CACHE_N).
   // Throws IndexError when a following token id is not below vocabulary_size().
   std::shared_ptr<const TokenCountMap> get_token_count_map(const RuleContext& pattern) const;

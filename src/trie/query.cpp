@@ -144,21 +144,24 @@ std::uint32_t Corvela::get_count(const RuleContext& pattern) const {
   return root().get_count(pattern);
 }
 
+std::shared_ptr<const NodeList> Corvela::get_node_list(const RuleContext& pattern) const {
+  if (auto hit = CACHE_N().get({id_, pattern})) return hit;
+  NodeList found;
+  if (pattern.empty()) {
+    found = node_ops::root_list(*this);
+  } else if (auto prefix = CACHE_N().get({id_, without_last(pattern)})) {
+    found = node_ops::expand(*prefix, pattern.back());
+  } else {
+    found = root().find_all_nodes(pattern);
+  }
+  auto list = std::make_shared<const NodeList>(std::move(found));
+  CACHE_N().insert({id_, pattern}, list);
+  return list;
+}
+
 std::shared_ptr<const TokenCountMap> Corvela::get_token_count_map(const RuleContext& pattern) const {
   if (auto hit = CACHE_C().get({id_, pattern})) return hit;
-  std::shared_ptr<const NodeList> list = CACHE_N().get({id_, pattern});
-  if (!list) {
-    NodeList found;
-    if (pattern.empty()) {
-      found = node_ops::root_list(*this);
-    } else if (auto prefix = CACHE_N().get({id_, without_last(pattern)})) {
-      found = node_ops::expand(*prefix, pattern.back());
-    } else {
-      found = root().find_all_nodes(pattern);
-    }
-    list = std::make_shared<const NodeList>(std::move(found));
-    CACHE_N().insert({id_, pattern}, list);
-  }
+  const std::shared_ptr<const NodeList> list = get_node_list(pattern);
   auto map = std::make_shared<const TokenCountMap>(count_children(*this, *list));
   CACHE_C().insert({id_, pattern}, map);
   return map;
