@@ -44,15 +44,16 @@ double sum_in_index_order(const Distribution& d) {
   return s;
 }
 
-// Children visited at most when gathering a wildcard context's followers sparsely; more go
-// through the dense count map (cached across calls).
-constexpr std::uint64_t kGatherChildren = 16384;
+// Children visited at most when gathering a wildcard context's followers; more go through the
+// dense count map (cached across calls).
+constexpr std::uint64_t kGatherChildren = std::uint64_t{1} << 22;
 
 // The followers of a wildcard context from the children of its matched nodes: summed per key,
 // and the distinct keys seen as a child of count 1, 2 or other, as the count map defines them.
+// `sums` and `seen` are per-thread scratch of 65536 entries, zero on entry and on return.
 template <class FromMap>
-Followers gather(const Corvela& trie, ContextView context, std::uint64_t v, const FromMap& from_map) {
-  // from_map(): the dense count map's followers.
+Followers gather(const Corvela& trie, ContextView context, std::uint64_t v, std::vector<std::uint32_t>& sums,
+                 std::vector<std::uint8_t>& seen, const FromMap& from_map) {
   const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
   Followers f;
   if (list->empty() || list->depth >= trie.depth()) return f;
@@ -61,39 +62,40 @@ Followers gather(const Corvela& trie, ContextView context, std::uint64_t v, cons
   for (const NodeRange& r : list->ranges) children += fc[r.end] - fc[r.begin];
   if (children > kGatherChildren) return from_map();
   const Corvela::Level& level = trie.level(list->depth + 1);
-  struct Child {
-    TokenId key;
-    std::uint32_t count;
-  };
-  std::vector<Child> all;
-  all.reserve(children);
+  if (sums.empty()) {
+    sums.assign(kTokenIdCount, 0);
+    seen.assign(kTokenIdCount, 0);
+  }
+  constexpr std::uint8_t kOnce = 1, kTwice = 2, kOther = 4, kListed = 8;
+  std::vector<TokenId> keys;
+  bool out_of_vocabulary = false;
   for (const NodeRange& r : list->ranges) {
     for (std::uint32_t j = fc[r.begin]; j < fc[r.end]; ++j) {
-      if (level.key[j] >= v) return from_map();  // the count map raises the vocabulary error
-      all.push_back({level.key[j], level.count[j]});
+      const TokenId key = level.key[j];
+      const std::uint32_t c = level.count[j];
+      out_of_vocabulary |= key >= v;
+      if (!(seen[key] & kListed)) keys.push_back(key);
+      seen[key] |= static_cast<std::uint8_t>(kListed | (c == 1 ? kOnce : c == 2 ? kTwice : kOther));
+      sums[key] += c;
     }
   }
-  std::sort(all.begin(), all.end(), [](const Child& a, const Child& b) { return a.key < b.key; });
+  std::sort(keys.begin(), keys.end());
   auto owned = std::make_shared<std::pair<std::vector<TokenId>, std::vector<std::uint32_t>>>();
+  owned->first.reserve(keys.size());
+  owned->second.reserve(keys.size());
   std::uint32_t total = 0, once = 0, twice = 0, other = 0;
-  for (std::size_t i = 0; i < all.size();) {
-    const TokenId key = all[i].key;
-    std::uint32_t sum = 0;
-    bool seen_once = false, seen_twice = false, seen_other = false;
-    for (; i < all.size() && all[i].key == key; ++i) {
-      const std::uint32_t c = all[i].count;
-      sum += c;
-      seen_once |= c == 1;
-      seen_twice |= c == 2;
-      seen_other |= c != 1 && c != 2;
-    }
+  for (const TokenId key : keys) {
     owned->first.push_back(key);
-    owned->second.push_back(sum);
-    total += sum;
-    once += seen_once;
-    twice += seen_twice;
-    other += seen_other;
+    owned->second.push_back(sums[key]);
+    total += sums[key];
+    once += (seen[key] & kOnce) != 0;
+    twice += (seen[key] & kTwice) != 0;
+    other += (seen[key] & kOther) != 0;
+    sums[key] = 0;
+    seen[key] = 0;
   }
+  // The count map raises the vocabulary error exactly as the dense query does.
+  if (out_of_vocabulary) return from_map();
   f.total = total;
   f.n_once = once;
   f.n_twice = twice;
@@ -271,7 +273,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   if (has_wildcard(context)) {
     const RuleContext key(context.begin(), context.end());
     if (auto it = memo.contexts_.find(key); it != memo.contexts_.end()) return it->second;
-    lv.followers = gather(trie, context, v_, [&] { return from_map(trie, context); });
+    lv.followers = gather(trie, context, v_, memo.sums_, memo.seen_, [&] { return from_map(trie, context); });
     memo.bytes_ += 128 + key.size() * sizeof(std::optional<TokenId>) +
                    (lv.followers.map ? lv.followers.map->bytes() : lv.followers.keys.size() * 6);
     memoise = true;

@@ -94,6 +94,8 @@ class PointModel {
     std::unordered_map<std::uint64_t, Level> nodes_;  // by (depth << 32 | index) of the one matched node
     std::unordered_map<RuleContext, Level, RuleContextHash> contexts_;  // wildcard contexts
     std::size_t bytes_ = 0;
+    std::vector<std::uint32_t> sums_;  // scratch for gathering followers, one entry per token id
+    std::vector<std::uint8_t> seen_;
   };
 
   // Where a wildcard-free context leads in the trie: the children range of the one node it names.

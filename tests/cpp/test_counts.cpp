@@ -56,29 +56,41 @@ TEST_F(Counts, PremadeChildrenCountZeroButAreMatched) {
   EXPECT_EQ(trie->root().find_all_nodes(ctx({W})).size(), 6u);
 }
 
+// Small alphabets give dense tries; a large skewed one gives wide levels, whose expansion by a
+// token after wildcards goes through the level's key index.
 TEST_F(Counts, RandomPatternsMatchBruteForce) {
-  std::mt19937 rng(11);
-  std::vector<TokenId> tokens(20000);
-  for (auto& t : tokens) t = static_cast<TokenId>(rng() % 6);
-  const std::uint32_t n = 4;
-  auto trie = fit(tokens, n, 0);
-  for (int trial = 0; trial < 200; ++trial) {
-    RuleContext p;
-    const std::size_t len = rng() % (n + 1);
-    for (std::size_t i = 0; i < len; ++i) {
-      if (rng() % 3 == 0) {
-        p.emplace_back(std::nullopt);
-      } else {
-        p.emplace_back(static_cast<TokenId>(rng() % 7));
+  struct Case {
+    std::size_t length;
+    unsigned alphabet;
+    bool skewed;
+  };
+  for (const Case c : {Case{20000, 6, false}, Case{60000, 400, true}}) {
+    SCOPED_TRACE("alphabet " + std::to_string(c.alphabet));
+    std::mt19937 rng(11);
+    std::vector<TokenId> tokens(c.length);
+    for (auto& t : tokens) {
+      t = static_cast<TokenId>(c.skewed ? rng() % (1 + rng() % c.alphabet) : rng() % c.alphabet);
+    }
+    const std::uint32_t n = 4;
+    auto trie = fit(tokens, n, c.alphabet);
+    for (int trial = 0; trial < 200; ++trial) {
+      RuleContext p;
+      const std::size_t len = rng() % (n + 1);
+      for (std::size_t i = 0; i < len; ++i) {
+        if (rng() % 3 == 0) {
+          p.emplace_back(std::nullopt);
+        } else {
+          p.emplace_back(tokens[rng() % tokens.size()]);
+        }
       }
+      std::uint32_t expected = 0;
+      for (std::size_t g = 0; g + n <= tokens.size(); ++g) {
+        bool match = true;
+        for (std::size_t i = 0; i < p.size(); ++i) match = match && (!p[i] || *p[i] == tokens[g + i]);
+        expected += match;
+      }
+      EXPECT_EQ(count_all_routes(trie, p), std::vector<std::uint32_t>(3, expected));
     }
-    std::uint32_t expected = 0;
-    for (std::size_t g = 0; g + n <= tokens.size(); ++g) {
-      bool match = true;
-      for (std::size_t i = 0; i < p.size(); ++i) match = match && (!p[i] || *p[i] == tokens[g + i]);
-      expected += match;
-    }
-    EXPECT_EQ(count_all_routes(trie, p), std::vector<std::uint32_t>(3, expected));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "trie/corvela.hpp"
+#include "trie/trienode/key_index.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/pool.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 
 // Lists smaller than this are handled on the calling thread: a parallel loop costs more.
 constexpr std::uint64_t kParallelNodes = 8192;
+// Lists at least this long are expanded by a token through the level's key index when fewer
+// nodes carry the token than are listed.
+constexpr std::uint64_t kIndexedNodes = 4096;
 
 // Children of node `index` at `depth` as a range of level depth + 1.
 NodeRange children_of(const Corvela& trie, std::uint32_t depth, std::uint32_t index) {
@@ -98,6 +102,23 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
   const Corvela::Level& next = trie.level(list.depth + 1);
   FlatCursor cursor(list.ranges);
   const std::uint64_t total = cursor.total();
+  if (list.depth >= 1 && total >= kIndexedNodes) {
+    if (auto index = key_index(trie, list.depth + 1)) {
+      const std::uint32_t* first = index->nodes.data() + index->offset[key];
+      const std::uint32_t* last = index->nodes.data() + index->offset[key + 1u];
+      if (static_cast<std::uint64_t>(last - first) * 4 < total) {
+        // Fewer nodes carry the key than are listed: keep those whose parent is listed.
+        const auto& fc = trie.level(list.depth).first_child;
+        for (const std::uint32_t* it = first; it != last; ++it) {
+          const auto parent = static_cast<std::uint32_t>(std::upper_bound(fc.begin(), fc.end(), *it) - fc.begin() - 1);
+          const auto r = std::upper_bound(list.ranges.begin(), list.ranges.end(), parent,
+                                          [](std::uint32_t p, const NodeRange& x) { return p < x.begin; });
+          if (r != list.ranges.begin() && parent < std::prev(r)->end) append_range(out.ranges, *it, *it + 1);
+        }
+        return out;
+      }
+    }
+  }
   auto search = [&](std::uint64_t from, std::uint64_t to, std::vector<NodeRange>& found) {
     cursor.for_each(from, to, [&](std::uint32_t node) {
       if (auto pos = find_key(next, children_of(trie, list.depth, node), key)) append_range(found, *pos, *pos + 1);
