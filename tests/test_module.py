@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import inspect
+import tomllib
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -69,6 +71,11 @@ def test_module_surface():
     assert [name for name in vars(corvela) if not name.startswith("__")] == ["PySmoothedTrie"]
     assert corvela.__all__ == ["PySmoothedTrie"]
     assert corvela.__doc__ == ""
+    # Beside what every extension module has, only the dunders __all__ and __version__.
+    standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+    assert {name for name in vars(corvela) if name.startswith("__")} - standard == {"__all__", "__version__"}
+    project = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())
+    assert corvela.__version__ == project["project"]["version"]
 
 
 def test_class_surface():

@@ -11,6 +11,7 @@ from collections.abc import Sequence
 from typing import Optional, final
 
 __all__ = ["PySmoothedTrie"]
+__version__: str
 
 @final
 class PySmoothedTrie:
