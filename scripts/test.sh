@@ -6,15 +6,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$CORVELA_ROOT"
 JOBS="${JOBS:-$(nproc)}"
 
-echo "== C++ tests and fuzz seed replays"
+echo "== C++ tests and fuzz seed replays (set-up took ${SECONDS}s)"
 cmake -S . -B build/cpp -DCORVELA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp -j "$JOBS"
 ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
 
-echo "== Wheel: pip-only build, auditwheel repair"
+echo "== Wheel: pip-only build, auditwheel repair (at ${SECONDS}s)"
 CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" bash scripts/wheel.sh
 
-echo "== Python tests against the repaired wheel in a fresh virtual environment"
+echo "== Python tests against the repaired wheel in a fresh virtual environment (at ${SECONDS}s)"
 WHEEL_VENV="$CORVELA_ROOT/build/wheel-venv"
 rm -rf "$WHEEL_VENV"
 "$BASE_PY" -m venv "$WHEEL_VENV"
@@ -24,3 +24,4 @@ wheel=(build/wheelhouse/corvela-*manylinux*.whl)
 "$WHEEL_VENV/bin/python" -c 'import corvela, sys; assert corvela.__file__.startswith(sys.prefix), corvela.__file__'
 # pytest exits 5 when it collected no test; that fails too.
 "$WHEEL_VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
+echo "== all tests passed in ${SECONDS}s"
