@@ -39,8 +39,11 @@ if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(
   "$BASE_PY" -m venv "$VENV"
 fi
 PY="$VENV/bin/python"
-if ! "$PY" -c 'import pytest, numpy, scikit_build_core' >/dev/null 2>&1; then
+# (Re)installs the development tools whenever requirements-dev.txt differs from the copy kept in
+# the venv at the last successful install.
+if ! cmp -s "$CORVELA_ROOT/requirements-dev.txt" "$VENV/requirements-dev.txt"; then
   "$PY" -m pip install -q --disable-pip-version-check -r "$CORVELA_ROOT/requirements-dev.txt"
+  cp "$CORVELA_ROOT/requirements-dev.txt" "$VENV/requirements-dev.txt"
 fi
 
 # Builds and installs the extension into the venv (incremental through build/python).

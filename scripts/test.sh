@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the C++ unit tests, then the Python tests.
+# Installs what is missing, builds, and runs every test: the C++ unit tests and the fuzz seed
+# replays; then the Python tests against the wheel that users get, built with PyPI's packages only,
+# repaired by auditwheel and installed in a fresh virtual environment.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$CORVELA_ROOT"
+JOBS="${JOBS:-$(nproc)}"
 
-echo "== C++ tests"
+echo "== C++ tests and fuzz seed replays (set-up took ${SECONDS}s)"
 cmake -S . -B build/cpp -DCORVELA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/cpp -j "$(nproc)"
-ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
+cmake --build build/cpp -j "$JOBS"
+ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
 
-echo "== Python tests"
-install_module
+echo "== Wheel: pip-only build, auditwheel repair (at ${SECONDS}s)"
+CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" bash scripts/wheel.sh
+
+echo "== Python tests against the repaired wheel in a fresh virtual environment (at ${SECONDS}s)"
+WHEEL_VENV="$CORVELA_ROOT/build/wheel-venv"
+rm -rf "$WHEEL_VENV"
+"$BASE_PY" -m venv "$WHEEL_VENV"
+wheel=(build/wheelhouse/corvela-*manylinux*.whl)
+"$WHEEL_VENV/bin/python" -m pip install -q --disable-pip-version-check "${wheel[0]}[test]"
+# The tests must see the installed wheel, not a build tree.
+"$WHEEL_VENV/bin/python" -c 'import corvela, sys; assert corvela.__file__.startswith(sys.prefix), corvela.__file__'
 # pytest exits 5 when it collected no test; that fails too.
-"$PY" -m pytest -q "$@"
+"$WHEEL_VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
+echo "== all tests passed in ${SECONDS}s"

@@ -6,13 +6,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 ROOT = Path(__file__).resolve().parent.parent
 
 
 def test_rule_agreement_example_runs(tmp_path):
-    pytest.importorskip("matplotlib")
     chart = tmp_path / "wins.png"
     out = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "rule_agreement.py"), "--positions", "30", "--chunk", "10",

@@ -3,7 +3,12 @@
 from __future__ import annotations
 
 import inspect
+import shutil
+import subprocess
+import sys
+import tomllib
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -65,6 +70,19 @@ def test_module_surface():
     assert [name for name in vars(corvela) if not name.startswith("__")] == ["PySmoothedTrie"]
     assert corvela.__all__ == ["PySmoothedTrie"]
     assert corvela.__doc__ == ""
+    # Beside what every extension module has, only the dunders __all__ and __version__.
+    standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+    assert {name for name in vars(corvela) if name.startswith("__")} - standard == {"__all__", "__version__"}
+    project = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())
+    assert corvela.__version__ == project["project"]["version"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("nm") is None,
+                    reason="reads the ELF dynamic symbol table with nm")
+def test_the_module_exports_only_its_init_function():
+    r = subprocess.run(["nm", "-D", "--defined-only", corvela.__file__],
+                       capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in r.stdout.splitlines()] == ["PyInit_corvela"]
 
 
 def test_class_surface():

@@ -8,9 +8,13 @@ Argument errors raise ``TypeError`` or ``OverflowError``; a call that re-enters 
 """
 
 from collections.abc import Sequence
-from typing import Optional, final
+from typing import Literal, Optional, final
+
+import numpy as np
+import numpy.typing as npt
 
 __all__ = ["PySmoothedTrie"]
+__version__: str
 
 @final
 class PySmoothedTrie:
@@ -61,3 +65,40 @@ class PySmoothedTrie:
         ruleset not longer than the history."""
     def count_nodes(self) -> list[int]:
         """Get number of nodes at each level."""
+    def get_rule_set(self) -> list[str]:
+        """The model's ruleset, in the order the queries use it."""
+    def distributions(
+        self, history: npt.ArrayLike, rule_set: Optional[Sequence[str]] = None, smoothed: bool = True
+    ) -> npt.NDArray[np.float64]:
+        """Next-token distributions of every rule for one history: float64 (rules, V), rows in the
+        order of `rule_set` (default: the model's ruleset); NaN rows for rules longer than the history."""
+    def score(
+        self, tokens: npt.ArrayLike, rule_set: Optional[Sequence[str]] = None, smoothed: bool = True
+    ) -> npt.NDArray[np.float64]:
+        """Probability of tokens[t] after tokens[:t] per rule: float64 (len(tokens), rules); NaN
+        where a rule is longer than the history."""
+    def perplexity(self, tokens: npt.ArrayLike, rule: str, smoothed: bool = True) -> float:
+        """exp of the mean negative log probability of one rule over the positions it answers."""
+    def top_k(
+        self,
+        tokens: npt.ArrayLike,
+        k: int,
+        positions: Optional[npt.ArrayLike] = None,
+        rule_set: Optional[Sequence[str]] = None,
+        smoothed: bool = True,
+    ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
+        """The k most probable next tokens per rule at each position (a history length): ids and
+        probabilities of shape (positions, rules, k), ties by lower id, -1 / NaN padding."""
+    def rule_distances(
+        self,
+        tokens: npt.ArrayLike,
+        positions: npt.ArrayLike,
+        reference: npt.ArrayLike,
+        rule_set: Optional[Sequence[str]] = None,
+        metric: Literal["tv", "kl"] = "tv",
+        smoothed: bool = True,
+    ) -> npt.NDArray[np.float64]:
+        """Distance of every rule's distribution to reference[i] (float32 or float64, (positions, V))
+        at each position: total variation or KL(reference || rule); shape (positions, rules)."""
+    def get_counts(self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]) -> npt.NDArray[np.int64]:
+        """Counts of many patterns: a 2-D integer array with -1 as the wildcard, or a list of patterns."""

@@ -2,10 +2,14 @@
 //
 // Initialisation installs the logging bridge and creates the class; it creates no model, pool or
 // cache. The module holds the class and the fatal error class in its state; only the class (and
-// `__all__`) are module attributes.
+// the dunders `__all__` and `__version__`) are module attributes.
 #include "lib/errors.hpp"
 #include "lib/log_bridge.hpp"
 #include "lib/py_smoothed_trie.hpp"
+
+#ifndef CORVELA_VERSION
+#error "CORVELA_VERSION (the package version, a string literal) is defined by the build"
+#endif
 
 namespace corvela::py {
 namespace {
@@ -71,6 +75,7 @@ PyObject* init_module() {
   st->smoothed_trie_type = Py_NewRef(type.get());
   check_status(PyModule_AddObjectRef(module.get(), "PySmoothedTrie", type.get()));
   add_to_all(module.get(), "PySmoothedTrie");
+  check_status(PyModule_AddStringConstant(module.get(), "__version__", CORVELA_VERSION));
   return module.release();
 }
 
