@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "analysis/point_model.hpp"
+#include "util/interrupt.hpp"
 #include "util/pool.hpp"
 
 namespace corvela::analysis {
@@ -39,6 +40,7 @@ void run_chunked(std::uint64_t n, const Checkpoint& checkpoint, const Body& body
                         [&](const tbb::blocked_range<std::uint64_t>& r) {
                           Scratch& s = scratch.local();
                           for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
+                            interrupt::check();
                             s.memo.clear_if_large();
                             body(i, s.memo, s.chain);
                           }

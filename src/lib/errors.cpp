@@ -5,6 +5,8 @@
 #include <exception>
 #include <new>
 
+#include "util/interrupt.hpp"
+
 namespace corvela::py {
 namespace {
 
@@ -32,6 +34,9 @@ PyObject* raise_current_exception(PyObject* fatal_class) {
     throw;
   } catch (const PythonError&) {
     if (!PyErr_Occurred()) PyErr_SetString(fatal_class, "internal error: a Python error was reported but none is set");
+  } catch (const interrupt::Interrupted&) {
+    // The signal handler's exception is set, or a log handler's is kept for the caller to raise.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const std::bad_alloc&) {
     PyErr_SetString(fatal_class, "memory allocation failed: not enough memory for this operation");
   } catch (const std::exception& e) {

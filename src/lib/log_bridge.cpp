@@ -8,6 +8,7 @@
 
 #include "lib/gil.hpp"
 #include "lib/py_ref.hpp"
+#include "util/interrupt.hpp"
 #include "util/log.hpp"
 
 namespace corvela::py {
@@ -28,13 +29,25 @@ int python_level(log::Level level) {
 constexpr int kProbeLevels[] = {5, 10, 20, 30, 40};
 constexpr int kNothingAccepted = 41;
 
-// Prints the pending Python exception, if any, the way the interpreter shows an uncaught one
-// (traceback to sys.stderr), and clears it.
+// The first exception a handler raised on this thread that must stop the running call.
+thread_local PyObject* t_stop_exception = nullptr;
+
+// Clears the pending Python exception, if any. An ordinary one is printed the way the interpreter
+// shows an uncaught one (traceback to sys.stderr); one that is not an Exception (KeyboardInterrupt,
+// SystemExit) is kept to stop the running call.
 void print_pending_exception() {
-  if (PyObject* exc = PyErr_GetRaisedException()) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return;
+  if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+    interrupt::request_stop();
+    if (!t_stop_exception) {
+      t_stop_exception = exc;
+      return;
+    }
+  } else {
     PyErr_DisplayException(exc);
-    Py_DECREF(exc);
   }
+  Py_DECREF(exc);
 }
 
 // Saves the caller's pending exception for the lifetime of the guard and puts it back afterwards,
@@ -186,6 +199,12 @@ bool install_log_bridge() {
   log::set_sink(std::make_shared<PythonLogSink>(std::move(get_logger)));
   g_installed = true;
   return true;
+}
+
+Ref take_stop_exception() {
+  PyObject* exc = t_stop_exception;
+  t_stop_exception = nullptr;
+  return Ref::steal_or_null(exc);
 }
 
 }  // namespace corvela::py

@@ -7,12 +7,20 @@
 // the noted level are dropped without calling Python. Others are checked with isEnabledFor, then
 // built with makeRecord(name, level, file, line, message, (), None) and passed to handle().
 //
-// Python exceptions raised meanwhile are printed and otherwise ignored; an exception already
-// pending in the calling code is saved before and restored after. Records are only produced on a
-// thread that holds the interpreter lock; any other thread's records are dropped.
+// Ordinary exceptions (instances of Exception) raised by handlers are printed and otherwise
+// ignored. KeyboardInterrupt, SystemExit and every other exception that is not an Exception are
+// kept for the running call, which stops at its next interrupt check and raises it. An exception
+// already pending in the calling code is saved before and restored after. Records come from the
+// thread that runs the call (taking the interpreter lock back when the call released it); any
+// other thread's records are dropped.
 #pragma once
 
+#include "lib/py_ref.hpp"
+
 namespace corvela::py {
+
+// The exception a log handler raised to stop the running call on this thread, or an empty Ref.
+Ref take_stop_exception();
 
 // Imports `logging` and installs the bridge as the process-wide sink, once per process (a second
 // call keeps the first bridge). Returns false with the ImportError set when `logging` cannot be

@@ -14,6 +14,7 @@
 #include "lib/gil.hpp"
 #include "lib/numpy_arrays.hpp"
 #include "lib/py_model.hpp"
+#include "util/interrupt.hpp"
 #include "util/progress.hpp"
 
 namespace corvela::py {
@@ -96,7 +97,7 @@ std::vector<std::string> rules_of(const SmoothedTrie& m, PyObject* given) {
 class CallProgress {
  public:
   void operator()(std::uint64_t done, std::uint64_t total) {
-    ReleasedGil::reacquire([] { check_status(PyErr_CheckSignals()); });
+    interrupt::check();
     if (!bar_ && std::chrono::steady_clock::now() - start_ > std::chrono::seconds(1)) {
       bar_ = std::make_unique<ProgressBar>(total);
     }
@@ -113,8 +114,7 @@ template <class Work>
 void run_released(Work&& work) {
   CallProgress progress;
   const analysis::Checkpoint checkpoint = [&](std::uint64_t done, std::uint64_t total) { progress(done, total); };
-  const ReleasedGil released;
-  work(checkpoint);
+  without_gil([&] { work(checkpoint); });
 }
 
 // Every target token (tokens[t] for t >= 1, and tokens[0] when a rule is empty) must have an entry.
@@ -220,10 +220,7 @@ PyObject* distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     check_result_fits(rules.size() * v * sizeof(double));
     NewArray out({rules.size(), v}, "float64");
     const std::span<double> data = out.data<double>();
-    {
-      const ReleasedGil released;
-      analysis::distributions(m, history, rules, smoothed, data);
-    }
+    without_gil([&] { analysis::distributions(m, history, rules, smoothed, data); });
     return out.release();
   });
 }

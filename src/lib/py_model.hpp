@@ -7,8 +7,11 @@
 
 #include "lib/arguments.hpp"
 #include "lib/errors.hpp"
+#include "lib/gil.hpp"
+#include "lib/log_bridge.hpp"
 #include "lib/py_smoothed_trie.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
+#include "util/interrupt.hpp"
 
 namespace corvela::py {
 
@@ -63,16 +66,33 @@ class BorrowGuard {
   Access access_;
 };
 
-// The common shape of every method: bind, borrow, then `body(model, arguments)`.
+// The common shape of every method: bind, borrow, then `body(model, arguments)`. A log handler
+// that raised KeyboardInterrupt or SystemExit meanwhile has that exception raised instead of the
+// result.
 template <class Body>
 PyObject* call_method(PyObject* self, const Signature& sig, Access access, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, Body&& body) {
-  return guarded(fatal_error_of(Py_TYPE(self)), [&]() -> PyObject* {
+  PyObject* result = guarded(fatal_error_of(Py_TYPE(self)), [&]() -> PyObject* {
     std::array<PyObject*, kMaxParams> a{};
     bind_arguments(sig, args, nargs, kwnames, a.data());
     const BorrowGuard guard(as_model(self), access);
     return body(*as_model(self)->model, a.data());
   });
+  if (Ref stop = take_stop_exception()) {
+    Py_XDECREF(result);
+    PyErr_SetRaisedException(stop.release());
+    return nullptr;
+  }
+  return result;
+}
+
+// Runs engine work `f` with the interpreter lock released and an interrupt scope whose poll runs
+// the interpreter's signal handlers; a handler's exception stops the work and stays set.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  const ReleasedGil released;
+  const interrupt::Scope scope([] { return ReleasedGil::reacquire([] { return PyErr_CheckSignals() < 0; }); });
+  return f();
 }
 
 }  // namespace corvela::py

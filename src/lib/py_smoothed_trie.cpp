@@ -15,6 +15,7 @@
 
 #include "lib/arguments.hpp"
 #include "lib/errors.hpp"
+#include "lib/numpy_arrays.hpp"
 #include "lib/py_analysis.hpp"
 #include "lib/py_model.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
@@ -152,6 +153,14 @@ PyObject* distributions_to_python(const RuleDistributions& pairs) {
   return out.release();
 }
 
+// A list result holds one float per entry in the engine and one list slot per entry in Python
+// (equal values share float objects); refuse what the system cannot hold before computing it.
+void check_list_result_fits(const SmoothedTrie& m, std::size_t history_length, const std::vector<std::string>& rules) {
+  std::uint64_t answered = 0;
+  for (const std::string& r : rules) answered += r.size() <= history_length;
+  check_result_fits(answered * m.trie->vocabulary_size() * (sizeof(double) + sizeof(PyObject*)));
+}
+
 // ---- methods ---------------------------------------------------------------------------------
 
 PyObject* py_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -180,7 +189,7 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr Signature sig{"PySmoothedTrie.save", kFilenameParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::string filename = convert_argument("filename", [&] { return to_text(a[0]); });
-    m.save(filename);
+    without_gil([&] { m.save(filename); });
     return none();
   });
 }
@@ -189,7 +198,7 @@ PyObject* load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr Signature sig{"PySmoothedTrie.load", kFilenameParams, 1};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::string filename = convert_argument("filename", [&] { return to_text(a[0]); });
-    m.load(filename);
+    without_gil([&] { m.load(filename); });
     return none();
   });
 }
@@ -197,7 +206,7 @@ PyObject* load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* reset_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.reset_cache", {}, 0};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
-    m.reset_cache();
+    without_gil([&] { m.reset_cache(); });
     return none();
   });
 }
@@ -210,7 +219,7 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[2]); });
     const auto max_tokens = convert_optional("max_tokens", a[3], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[4], to_text);
-    m.fit(tokens, n, root_capacity, max_tokens, smoothing_name);
+    without_gil([&] { m.fit(tokens, n, root_capacity, max_tokens, smoothing_name); });
     return none();
   });
 }
@@ -253,14 +262,16 @@ PyObject* get_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   static constexpr Signature sig{"PySmoothedTrie.get_count", kRuleParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const RuleContext rule = convert_argument("rule", [&] { return to_pattern(a[0]); });
-    return check(PyLong_FromUnsignedLong(m.get_count(rule)));
+    const std::uint32_t count = without_gil([&] { return m.get_count(rule); });
+    return check(PyLong_FromUnsignedLong(count));
   });
 }
 
 PyObject* fit_smoothing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.fit_smoothing", kSmoothingNameParams, 0};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    m.fit_smoothing(convert_optional("smoothing_name", a[0], to_text));
+    const auto smoothing_name = convert_optional("smoothing_name", a[0], to_text);
+    without_gil([&] { m.fit_smoothing(smoothing_name); });
     return none();
   });
 }
@@ -278,7 +289,9 @@ PyObject* get_smoothed_probabilities(PyObject* self, PyObject* const* args, Py_s
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
     auto rule_set = convert_optional("rule_set", a[1], to_text_list);
-    return distributions_to_python(m.get_smoothed_probabilities(history, std::move(rule_set)));
+    check_list_result_fits(m, history.size(), rule_set ? *rule_set : m.rule_set);
+    RuleDistributions result = without_gil([&] { return m.get_smoothed_probabilities(history, std::move(rule_set)); });
+    return distributions_to_python(result);
   });
 }
 
@@ -286,7 +299,9 @@ PyObject* get_unsmoothed_probabilities(PyObject* self, PyObject* const* args, Py
   static constexpr Signature sig{"PySmoothedTrie.get_unsmoothed_probabilities", kHistoryParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
-    return distributions_to_python(m.get_unsmoothed_probabilities(history));
+    check_list_result_fits(m, history.size(), m.rule_set);
+    RuleDistributions result = without_gil([&] { return m.get_unsmoothed_probabilities(history); });
+    return distributions_to_python(result);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/stupid_backoff.hpp"
 #include "util/error.hpp"
+#include "util/interrupt.hpp"
 #include "util/log.hpp"
 #include "util/pool.hpp"
 
@@ -115,7 +116,10 @@ void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max
   // The ruleset is generated first so that a length it cannot have is refused before any work.
   // A failing Corvela::fit leaves the model as it was; later steps are not rolled back.
   std::vector<std::string> rules = default_ruleset(n_gram_max_length);
-  trie = Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens);
+  std::shared_ptr<const Corvela> fitted = Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens);
+  // A stop asked for while the trie was built (a signal, a log handler) leaves the model as it was.
+  interrupt::check();
+  trie = std::move(fitted);
   set_rule_set(std::move(rules));
   fit_smoothing(smoothing_name);
 }
@@ -157,6 +161,7 @@ RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const Token
   const Smoothing& model = *smoothing;
   pool::run([&] {
     tbb::parallel_for(std::size_t{0}, rules.size(), std::size_t{1}, [&](std::size_t i) {
+      interrupt::check();
       const RuleContext context = smoothed_context(history, rules[i]);
       const std::shared_ptr<const Corvela> task_trie = trie;
       const SharedDistribution dist = model.smoothing(task_trie, context);
@@ -179,6 +184,7 @@ RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const Token
 RuleDistributions SmoothedTrie::get_unsmoothed_probabilities(std::span<const TokenId> history) const {
   RuleDistributions out;
   for (const std::string& rule : rule_set) {
+    interrupt::check();
     if (!answered(rule, history.size())) continue;
     const RuleContext context = Corvela::_preprocess_rule_context(history, rule);
     if (!can_have_followers(context.size())) {

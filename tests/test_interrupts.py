@@ -1,0 +1,126 @@
+"""Signals and KeyboardInterrupt/SystemExit from log handlers stop running calls; other threads run
+while a call works."""
+
+from __future__ import annotations
+
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+import corvela
+
+CORPUS = Path(__file__).resolve().parent.parent / "data" / "corpus.u16"
+
+# A child that fits a model, reports "ready", then runs a batch call that takes far longer than the
+# tests wait. On the stop it checks that the model answers as before and exits with a code that
+# says what it caught.
+CHILD = textwrap.dedent(f"""
+    import signal, sys, numpy as np, corvela
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(43))
+    tokens = np.fromfile({str(CORPUS)!r}, dtype=np.uint16)[:400_000]
+    m = corvela.PySmoothedTrie(5, 65536)
+    m.fit(tokens, 5, 65536)
+    before = m.score(tokens[:300])
+    print("ready", flush=True)
+    try:
+        for _ in range(1000):
+            m.score(tokens)  # all default rules over 400,000 positions: tens of seconds each
+        sys.exit(1)
+    except KeyboardInterrupt:
+        code = 42
+    except SystemExit as e:
+        code = e.code
+    assert np.array_equal(m.score(tokens[:300]), before, equal_nan=True)
+    sys.exit(code)
+""")
+
+
+def run_and_signal(sig: int) -> tuple[int, float]:
+    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(sig)
+        code = child.wait(timeout=60)
+        return code, time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_sigint_and_sigterm_stop_a_batch_call_and_leave_the_model_usable():
+    for sig, expected in ((signal.SIGINT, 42), (signal.SIGTERM, 43)):
+        code, seconds = run_and_signal(sig)
+        assert code == expected, (sig, code)
+        # The call polls every 50 ms; a generous bound keeps a loaded machine from failing this.
+        assert seconds < 10, (sig, seconds)
+
+
+def test_keyboard_interrupt_from_a_log_handler_stops_a_fit_and_keeps_the_model(tmp_path):
+    script = textwrap.dedent("""
+        import logging, corvela
+        class Stop(logging.Handler):
+            def emit(self, record):
+                if "Trie fitting" in record.getMessage():
+                    raise KeyboardInterrupt
+        log = logging.getLogger("corvela")
+        log.setLevel(logging.INFO)
+        log.addHandler(Stop())
+        m = corvela.PySmoothedTrie(3, 8)
+        try:
+            m.fit([1, 2, 3, 1, 2, 3], 3, 8)
+        except KeyboardInterrupt:
+            assert m.count_nodes() == [1, 8, 0], m.count_nodes()
+            print("stopped")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "stopped"
+
+
+def test_ordinary_handler_errors_are_printed_and_ignored():
+    script = textwrap.dedent("""
+        import logging, corvela
+        class Broken(logging.Handler):
+            def emit(self, record):
+                raise ValueError("handler fault")
+        log = logging.getLogger("corvela")
+        log.setLevel(logging.INFO)
+        log.addHandler(Broken())
+        m = corvela.PySmoothedTrie(3, 8)
+        m.fit([1, 2, 3, 1, 2, 3], 3, 8)
+        print(m.count_nodes())
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "[1, 8, 3]", out.stderr
+    assert "handler fault" in out.stderr
+
+
+def test_other_threads_run_while_a_batch_call_works():
+    tokens = np.fromfile(CORPUS, dtype=np.uint16)[:200_000]
+    m = corvela.PySmoothedTrie(4, 65536)
+    m.fit(tokens, 4, 65536)
+    ticks = 0
+    done = threading.Event()
+
+    def count() -> None:
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        m.score(tokens[:50_000])
+    finally:
+        done.set()
+        worker.join()
+    # With the interpreter lock held throughout, the counting thread would barely run.
+    assert ticks > 10_000
