@@ -40,7 +40,7 @@ def main() -> None:
 
     tokens = np.fromfile(args.corpus, dtype=np.uint16)
     train, held = tokens[: -args.held_out], tokens[-args.held_out:]
-    v = 1 << 16
+    v = int(tokens.max()) + 1  # root capacity: the corpus's vocabulary
     model = corvela.PySmoothedTrie(args.n, v)
     _, fit_s = timed(model.fit, train, args.n, v)
     full = "+" * (args.n - 1)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "smoothing/modified_kneser_ney.hpp"
 #include "util/error.hpp"
@@ -42,6 +43,35 @@ double sum_in_index_order(const Distribution& d) {
   double s = -0.0;
   for (const double x : d) s += x;
   return s;
+}
+
+// The index-order sums of recently rescaled distributions. A distribution from CACHE_S is
+// immutable and usually asked for again, and its sum is a sequential pass as long as the vector,
+// so sums are remembered by the vector's address; the weak reference tells whether the address
+// still holds the same vector. Bounded: emptied when it reaches kSums entries.
+class SumCache {
+ public:
+  double sum(const SharedDistribution& d) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = sums_.find(d.get()); it != sums_.end() && it->second.first.lock() == d) return it->second.second;
+    }
+    const double s = sum_in_index_order(*d);
+    std::lock_guard lock(mutex_);
+    if (sums_.size() >= kSums) sums_.clear();
+    sums_[d.get()] = {d, s};
+    return s;
+  }
+
+ private:
+  static constexpr std::size_t kSums = 1 << 16;
+  std::mutex mutex_;
+  std::unordered_map<const Distribution*, std::pair<std::weak_ptr<const Distribution>, double>> sums_;
+};
+
+SumCache& sums() {
+  static SumCache cache;
+  return cache;
 }
 
 // Children visited at most when gathering a wildcard context's followers; more go through the
@@ -346,7 +376,7 @@ double PointModel::raw(const Chain& chain, std::size_t j, TokenId w) const {
 
 SharedDistribution PointModel::dense(const RuleContext& context, double& sum) const {
   SharedDistribution d = model_.smoothing->smoothing(trie_, context);
-  sum = sum_in_index_order(*d);
+  sum = sums().sum(d);
   return d;
 }
 
