@@ -152,13 +152,23 @@ def test_bad_arguments(model, call, error, message):
         call(model)
 
 
-def test_rules_longer_than_n_cost_what_n_costs_and_match_their_suffix():
+def cache_s_size(m, caplog) -> int:
+    caplog.clear()
+    m.debug_cache_sizes()
+    line, = [r.getMessage() for r in caplog.records if r.getMessage().startswith("CACHE_S size: ")]
+    return int(line.split(": ")[1])
+
+
+def test_rules_longer_than_n_cost_what_n_costs_and_match_their_suffix(caplog):
     m = fitted(SMALL_TOKENS, 3, 5)
     history = SMALL_TOKENS * 400
     long_rule = "+" * len(history)
     (_, short), = m.get_smoothed_probabilities(history, ["++"])
+    m.reset_cache()
     (_, long), = m.get_smoothed_probabilities(history, [long_rule])
     assert long == pytest.approx(short, rel=1e-12)
+    # Only the contexts of up to n - 1 elements were computed, not one per element of the rule.
+    assert cache_s_size(m, caplog) <= 3
     assert m.distributions(history, [long_rule], smoothed=False)[0].tolist() == [0.0] * 5
     sb = fitted(SMALL_TOKENS, 3, 5, "stupid_backoff")
     (_, long_sb), = sb.get_smoothed_probabilities(history, [long_rule])
@@ -171,3 +181,12 @@ def test_fatal_errors_reach_the_caller_and_the_model_stays_usable():
     with pytest.raises(fatal_error_class(), match="index out of bounds"):
         m.score([0, 1, 0], ["+"])
     assert m.score([0, 1], ["+"]).shape == (2, 1)
+
+
+def test_a_result_that_cannot_fit_in_memory_is_refused_before_any_work():
+    m = fitted(SMALL_TOKENS, 3, 65536)
+    rules = ["+"] * 2_000_000  # 2e6 rules x 65,536 tokens: terabytes
+    with pytest.raises(MemoryError, match=r"the result needs \d+ bytes"):
+        m.get_smoothed_probabilities([1, 2], rules)
+    with pytest.raises(MemoryError, match=r"the result needs \d+ bytes"):
+        m.distributions([1, 2], rules)
