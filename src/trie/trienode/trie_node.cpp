@@ -16,9 +16,8 @@ namespace {
 
 // Lists smaller than this are handled on the calling thread: a parallel loop costs more.
 constexpr std::uint64_t kParallelNodes = 8192;
-// Lists at least this long are expanded by a token through the level's key index when fewer
-// nodes carry the token than are listed.
-constexpr std::uint64_t kIndexedNodes = 4096;
+// Lists at least this long are expanded by a token through the level's key index.
+constexpr std::uint64_t kIndexedNodes = 64;
 
 // Children of node `index` at `depth` as a range of level depth + 1.
 NodeRange children_of(const Corvela& trie, std::uint32_t depth, std::uint32_t index) {
@@ -104,19 +103,20 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
   const std::uint64_t total = cursor.total();
   if (list.depth >= 1 && total >= kIndexedNodes) {
     if (auto index = key_index(trie, list.depth + 1)) {
+      // The children of a listed range [b, e) are the range [fc[b], fc[e]) of the next level, so
+      // the nodes keyed `key` below it are one run of the key's ascending node list: two binary
+      // searches per listed range, whatever the number of listed nodes.
       const std::uint32_t* first = index->nodes.data() + index->offset[key];
-      const std::uint32_t* last = index->nodes.data() + index->offset[key + 1u];
-      if (static_cast<std::uint64_t>(last - first) * 4 < total) {
-        // Fewer nodes carry the key than are listed: keep those whose parent is listed.
-        const auto& fc = trie.level(list.depth).first_child;
-        for (const std::uint32_t* it = first; it != last; ++it) {
-          const auto parent = static_cast<std::uint32_t>(std::upper_bound(fc.begin(), fc.end(), *it) - fc.begin() - 1);
-          const auto r = std::upper_bound(list.ranges.begin(), list.ranges.end(), parent,
-                                          [](std::uint32_t p, const NodeRange& x) { return p < x.begin; });
-          if (r != list.ranges.begin() && parent < std::prev(r)->end) append_range(out.ranges, *it, *it + 1);
-        }
-        return out;
+      const std::uint32_t* const last = index->nodes.data() + index->offset[key + 1u];
+      const auto& fc = trie.level(list.depth).first_child;
+      for (const NodeRange& r : list.ranges) {
+        if (first == last) break;
+        const std::uint32_t* a = std::lower_bound(first, last, fc[r.begin]);
+        const std::uint32_t* b = std::lower_bound(a, last, fc[r.end]);
+        for (const std::uint32_t* it = a; it != b; ++it) append_range(out.ranges, *it, *it + 1);
+        first = b;
       }
+      return out;
     }
   }
   auto search = [&](std::uint64_t from, std::uint64_t to, std::vector<NodeRange>& found) {
