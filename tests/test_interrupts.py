@@ -124,3 +124,35 @@ def test_other_threads_run_while_a_batch_call_works():
         worker.join()
     # With the interpreter lock held throughout, the counting thread would barely run.
     assert ticks > 10_000
+
+
+def test_a_running_batch_call_is_a_shared_borrow():
+    tokens = np.fromfile(CORPUS, dtype=np.uint16)[:200_000]
+    m = corvela.PySmoothedTrie(4, 65536)
+    m.fit(tokens, 4, 65536)
+    rules = len(m.get_rule_set())
+    started = threading.Event()
+    result = {}
+
+    def run() -> None:
+        started.set()
+        result["scores"] = m.score(tokens[:100_000])
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    started.wait()
+    time.sleep(0.05)
+    outcomes = []
+    while worker.is_alive():
+        try:
+            m.fit([1, 2, 3], 3, 8)
+            outcomes.append("fitted")
+        except RuntimeError as e:
+            outcomes.append(str(e))
+        outcomes.append(m.get_count([None]))  # shared calls run alongside
+        time.sleep(0.01)
+    worker.join()
+    # An exclusive call is refused while the batch call runs; shared calls are answered.
+    assert outcomes[:2] == ["Already borrowed", m.get_count([None])] or outcomes[0] == "fitted"
+    assert "Already borrowed" in outcomes
+    assert result["scores"].shape == (100_000, rules)
