@@ -152,7 +152,6 @@ def test_a_running_batch_call_is_a_shared_borrow():
         outcomes.append(m.get_count([None]))  # shared calls run alongside
         time.sleep(0.01)
     worker.join()
-    # An exclusive call is refused while the batch call runs; shared calls are answered.
-    assert outcomes[:2] == ["Already borrowed", m.get_count([None])] or outcomes[0] == "fitted"
-    assert "Already borrowed" in outcomes
+    # An exclusive call is refused while the batch call runs; shared calls are answered meanwhile.
+    assert outcomes[0] == "Already borrowed" and isinstance(outcomes[1], int)
     assert result["scores"].shape == (100_000, rules)
