@@ -198,3 +198,14 @@ def test_doc_strings():
     assert load.__doc__ == f"Load a model from a file.\n\nArgs:\nfilename (str): Path to the saved model. {example}"
     assert corvela.PySmoothedTrie.reset_cache.__doc__ == "Reset internal caches to free memory or if the model is changed"
     assert corvela.PySmoothedTrie.debug_cache_sizes.__doc__ == "Writes cache sizes to the log (Debug level)"
+
+
+# ---- paths ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["save", "load"])
+def test_path_with_a_nul_byte_is_refused_before_anything_is_touched(model, tmp_path, method):
+    before = snapshot(model)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        getattr(model, method)(str(tmp_path / "a\0b"))
+    assert list(tmp_path.iterdir()) == []
+    assert same_snapshot(snapshot(model), before)
