@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
+import re
 
 import pytest
 
 import corvela
-from conftest import SMALL_TOKENS, same_distributions
+from conftest import SMALL_TOKENS, run_python, same_distributions
 
 HISTORY = [1, 2, 3, 1]
 
@@ -209,3 +211,58 @@ def test_path_with_a_nul_byte_is_refused_before_anything_is_touched(model, tmp_p
         getattr(model, method)(str(tmp_path / "a\0b"))
     assert list(tmp_path.iterdir()) == []
     assert same_snapshot(snapshot(model), before)
+
+
+# ---- paths ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["save", "load"])
+def test_path_with_a_nul_byte_is_refused_before_anything_is_touched(model, tmp_path, method):
+    before = snapshot(model)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        getattr(model, method)(str(tmp_path / "a\0b"))
+    assert list(tmp_path.iterdir()) == []
+    assert same_snapshot(snapshot(model), before)
+
+
+# ---- files that are not model files ---------------------------------------------------------------
+
+NOT_MODEL_FILES = [
+    ("m.trie", "fifo", r"Unable to open file"),
+    ("m_smoothing.json", "fifo", r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a FIFO\)"),
+    ("m_ruleset.json", "fifo", r"Unable to read ruleset file: {folder}/m_ruleset\.json: not a regular file \(a FIFO\)"),
+    ("m_smoothing.json", "folder", r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a directory\)"),
+    ("m.trie", "/dev/zero", r"Unable to open file"),
+    ("m_smoothing.json", "/dev/zero",
+     r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a character device\)"),
+    ("m_ruleset.json", "oversized", r"Unable to read ruleset file: {folder}/m_ruleset\.json: the file holds "
+                                    r"1073741825 bytes, more than the 1073741824 bytes a document may have"),
+    ("m_smoothing.json", "oversized", r"Unable to read file {folder}/m_smoothing\.json: the file holds "
+                                      r"1073741825 bytes, more than the 1073741824 bytes a document may have"),
+]
+
+
+@pytest.mark.parametrize("name, kind, error", NOT_MODEL_FILES)
+def test_load_refuses_files_that_are_not_regular_or_too_large(model, tmp_path, name, kind, error):
+    base = str(tmp_path / "m")
+    model.save(base)
+    target = tmp_path / name
+    target.unlink()
+    if kind == "fifo":
+        os.mkfifo(target)
+    elif kind == "folder":
+        target.mkdir()
+    elif kind == "oversized":
+        with open(target, "wb") as f:  # sparse: takes no space
+            f.truncate(2**30 + 1)
+    else:
+        target.symlink_to(kind)
+    # In a child process with a timeout: a FIFO must be refused, not waited on.
+    result = run_python(f"""
+        import corvela
+        try:
+            corvela.PySmoothedTrie(3, 5).load({base!r})
+            print("loaded")
+        except BaseException as e:
+            print(str(e))
+        """, timeout=60)
+    assert re.fullmatch(error.format(folder=re.escape(str(tmp_path))), result.stdout.strip()), result.stdout

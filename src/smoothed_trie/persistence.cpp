@@ -44,10 +44,11 @@ void SmoothedTrie::load(const std::string& filename) {
   try {
     text = file_io::read_file(path);
   } catch (const file_io::FileError& e) {
-    throw Error(std::string("Unable to read ruleset file: ") + e.what());
+    throw Error("Unable to read ruleset file: " + path + ": " + e.what());
   }
   if (const auto bad = file_io::find_invalid_utf8(text)) {
-    throw Error("Unable to read ruleset file: stream did not contain valid UTF-8 (byte " + std::to_string(*bad) + ")");
+    throw Error("Unable to read ruleset file: " + path + ": stream did not contain valid UTF-8 (byte " +
+                std::to_string(*bad) + ")");
   }
   std::vector<std::string> rules;
   try {

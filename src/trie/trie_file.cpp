@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "util/file_io.hpp"
@@ -506,12 +507,14 @@ std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
   const auto start = std::chrono::steady_clock::now();
   const std::string path = filename + ".trie";
 
-  file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    CORVELA_LOG(error, log::kTrie, "Unable to open file " + path + ": " + file_io::os_error(err));
+  std::optional<file_io::Fd> opened;
+  try {
+    opened.emplace(file_io::open_regular(path));
+  } catch (const file_io::FileError& e) {
+    CORVELA_LOG(error, log::kTrie, "Unable to open file " + path + ": " + e.what());
     throw Error("Unable to open file");
   }
+  file_io::Fd& fd = *opened;
   std::shared_ptr<const Corvela> trie;
   std::string failure;
   {

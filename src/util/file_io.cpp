@@ -24,14 +24,46 @@ std::string os_error(int err) {
   return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
-std::string read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+std::string too_large(std::uint64_t size, std::uint64_t max_bytes) {
+  return "the file holds " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
+         " bytes a document may have";
+}
+
+}  // namespace
+
+Fd open_regular(const std::string& path) {
+  // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer; it has no
+  // effect on regular files, the only kind kept.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throw FileError(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw FileError(os_error(errno));
+  if (!S_ISREG(st.st_mode)) throw FileError("not a regular file (" + file_kind(st.st_mode) + ")");
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string read_file(const std::string& path, std::uint64_t max_bytes) {
+  Fd fd = open_regular(path);
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) throw FileError(too_large(size, max_bytes));
+    out.reserve(static_cast<std::size_t>(size));
   }
+  // The size is checked again while reading: a file may grow, and some (under /proc) report 0.
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -41,6 +73,7 @@ std::string read_file(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) throw FileError(too_large(out.size(), max_bytes));
   }
   fd.close();  // read-only: nothing to lose
   return out;

@@ -220,7 +220,10 @@ TEST(TrieFile, FileSystemFailures) {
   EXPECT_EQ(error_text([&] { trie->save(missing_dir); }), "Unable to create file");
   EXPECT_EQ(error_text([&] { Corvela::load(dir / "absent"); }), "Unable to open file");
   std::filesystem::create_directory(dir / "folder.trie");
-  EXPECT_EQ(error_text([&] { Corvela::load(dir / "folder"); }), "Deserialization failed");
+  EXPECT_EQ(error_text([&] { Corvela::load(dir / "folder"); }), "Unable to open file");
+  // A device is no trie file, however much it would give.
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.trie");
+  EXPECT_EQ(error_text([&] { Corvela::load(dir / "zero"); }), "Unable to open file");
   // A device that accepts the open but refuses every write.
   std::filesystem::create_symlink("/dev/full", dir / "full.trie");
   EXPECT_EQ(error_text([&] { trie->save(dir / "full"); }), "Serialization failed");
@@ -229,7 +232,8 @@ TEST(TrieFile, FileSystemFailures) {
   EXPECT_EQ(error_records(*sink), (std::vector<std::string>{
                                       "Unable to create file " + missing_dir + ".trie: No such file or directory (os error 2)",
                                       "Unable to open file " + (dir / "absent") + ".trie: No such file or directory (os error 2)",
-                                      "Deserialization failed: io error: Is a directory (os error 21)",
+                                      "Unable to open file " + (dir / "folder") + ".trie: not a regular file (a directory)",
+                                      "Unable to open file " + (dir / "zero") + ".trie: not a regular file (a character device)",
                                       "Serialization failed: io error: No space left on device (os error 28)",
                                   }));
   for (const auto& r : sink->records) EXPECT_EQ(r.target, "corvela::trie");
