@@ -213,15 +213,73 @@ def test_path_with_a_nul_byte_is_refused_before_anything_is_touched(model, tmp_p
     assert same_snapshot(snapshot(model), before)
 
 
-# ---- paths ----------------------------------------------------------------------------------------
+# ---- failed saves ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("method", ["save", "load"])
-def test_path_with_a_nul_byte_is_refused_before_anything_is_touched(model, tmp_path, method):
-    before = snapshot(model)
-    with pytest.raises(ValueError, match="^embedded null byte$"):
-        getattr(model, method)(str(tmp_path / "a\0b"))
-    assert list(tmp_path.iterdir()) == []
-    assert same_snapshot(snapshot(model), before)
+# Each case runs the save in a child process (file size limits and user ids are per process):
+# (folder set-up, code run in the child before the save, expected error).
+FAILED_SAVES = {
+    "trie past the file size limit": (None, "limit(1000)", r"CorvelaError: Serialization failed"),
+    "ruleset past the file size limit": (None, "new = corvela.PySmoothedTrie(2, 3); new.set_all_ruleset_by_length(7); limit(2000)",
+                                         r"CorvelaError: Unable to write ruleset file: File too large \(os error 27\)"),
+    "read-only folder": ("read_only", "drop_root()", r"CorvelaError: Unable to create file"),
+    "parameter file name taken by a folder": ("folder", "new.fit_smoothing('stupid_backoff')",
+                                              r"CorvelaError: Unable to write file .*/m_stupid_backoff\.json: "
+                                              r"Is a directory \(os error 21\)"),
+}
+
+
+@pytest.mark.parametrize("case", FAILED_SAVES)
+def test_failed_save_keeps_the_previous_model(model, tmp_path, case):
+    setup, before_save, error = FAILED_SAVES[case]
+    folder = tmp_path / "models"
+    folder.mkdir()
+    base = str(folder / "m")
+    model.save(base)
+    if setup == "folder":
+        (folder / "m_stupid_backoff.json").mkdir()
+    old_files = {p.name: (p.read_bytes() if p.is_file() else None) for p in folder.iterdir()}
+    if setup == "read_only":
+        folder.chmod(0o555)
+    try:
+        result = run_python(f"""
+            import os, resource, signal
+            import corvela
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+
+            def limit(size):
+                resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+            def drop_root():  # root writes into read-only folders
+                if os.geteuid() == 0:
+                    os.setgid(65534)
+                    os.setuid(65534)
+
+            new = corvela.PySmoothedTrie(2, 300)
+            new.fit(list(range(300)) * 2, 2, 300)
+            {before_save}
+            try:
+                new.save({base!r})
+                print("saved")
+            except BaseException as e:
+                print(type(e).__name__ + ": " + str(e))
+            """)
+    finally:
+        folder.chmod(0o755)
+    assert re.fullmatch(error, result.stdout.strip()), result.stdout + result.stderr
+    assert {p.name: (p.read_bytes() if p.is_file() else None) for p in folder.iterdir()} == old_files
+    reloaded = corvela.PySmoothedTrie(2, 3)
+    reloaded.load(base)
+    assert same_snapshot(snapshot(reloaded), snapshot(model))
+
+
+def test_save_replaces_every_file_and_leaves_no_temporaries(model, tmp_path):
+    base = str(tmp_path / "m")
+    corvela.PySmoothedTrie(2, 3).save(base)
+    model.save(base)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.trie", "m_ruleset.json", "m_smoothing.json"]
+    reloaded = corvela.PySmoothedTrie(2, 3)
+    reloaded.load(base)
+    assert same_snapshot(snapshot(reloaded), snapshot(model))
 
 
 # ---- files that are not model files ---------------------------------------------------------------

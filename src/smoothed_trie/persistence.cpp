@@ -1,8 +1,10 @@
 // SmoothedTrie: saving to and loading from the three files of a base name, and the cache commands.
 //
-// Files: <base>.trie (the trie), the installed model's own parameter file (<base>_smoothing.json or
-// <base>_stupid_backoff.json) and <base>_ruleset.json. Nothing is rolled back: a failed step leaves
-// the steps before it done (see load()).
+// Files: <base>.trie (the trie), the smoothing model's own parameter file (<base>_smoothing.json or
+// <base>_stupid_backoff.json) and <base>_ruleset.json. A save writes all three under temporary
+// names and renames them over the old files only once all three are complete, so a failed save
+// leaves the previous model as it was. A load is not rolled back: a failed step leaves the steps
+// before it done (see load()).
 #include <exception>
 
 #include "smoothed_trie/ruleset_file.hpp"
@@ -16,8 +18,9 @@
 namespace corvela {
 
 void SmoothedTrie::save(const std::string& filename) const {
-  trie->save(filename);
-  smoothing->save(filename);
+  file_io::StagedFiles files;  // removes whatever is staged if a step below throws
+  trie->save(filename, files);
+  smoothing->save(filename, files);
 
   std::string text;
   try {
@@ -26,10 +29,11 @@ void SmoothedTrie::save(const std::string& filename) const {
     throw Error(std::string("Unable to serialize ruleset: ") + e.what());
   }
   try {
-    file_io::write_file(filename + "_ruleset.json", text);
+    files.write(filename + "_ruleset.json", text);
   } catch (const file_io::FileError& e) {
     throw Error(std::string("Unable to write ruleset file: ") + e.what());
   }
+  files.commit();
 }
 
 // In this order; a failure stops at its step and keeps what the steps before it did:

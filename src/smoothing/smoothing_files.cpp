@@ -221,9 +221,9 @@ std::string read_document(const std::string& path) {
   return text;
 }
 
-void write_document(const std::string& path, const std::string& text) {
+void write_document(file_io::StagedFiles& files, const std::string& path, const std::string& text) {
   try {
-    file_io::write_file(path, text);
+    files.write(path, text);
   } catch (const file_io::FileError& e) {
     throw Error("Unable to write file " + path + ": " + e.what());
   }
@@ -287,9 +287,15 @@ StupidBackoffParameters parse_stupid_backoff(std::string_view text) {
 
 }  // namespace smoothing_files
 
-void ModifiedBackoffKneserNey::save(const std::string& filename) const {
+void Smoothing::save(const std::string& filename) const {
+  file_io::StagedFiles files;
+  save(filename, files);
+  files.commit();
+}
+
+void ModifiedBackoffKneserNey::save(const std::string& filename, file_io::StagedFiles& files) const {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Saving smoothing to file"));
-  smoothing_files::write_document(filename + "_smoothing.json", smoothing_files::to_json(*this));
+  smoothing_files::write_document(files, filename + "_smoothing.json", smoothing_files::to_json(*this));
 }
 
 void ModifiedBackoffKneserNey::load(const std::string& filename) {
@@ -305,9 +311,9 @@ void ModifiedBackoffKneserNey::load(const std::string& filename) {
   renew_id();
 }
 
-void StupidBackoff::save(const std::string& filename) const {
+void StupidBackoff::save(const std::string& filename, file_io::StagedFiles& files) const {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Saving stupid backoff to file"));
-  smoothing_files::write_document(filename + "_stupid_backoff.json", smoothing_files::to_json(*this));
+  smoothing_files::write_document(files, filename + "_stupid_backoff.json", smoothing_files::to_json(*this));
 }
 
 void StupidBackoff::load(const std::string& filename) {
