@@ -324,3 +324,44 @@ def test_load_refuses_files_that_are_not_regular_or_too_large(model, tmp_path, n
             print(str(e))
         """, timeout=60)
     assert re.fullmatch(error.format(folder=re.escape(str(tmp_path))), result.stdout.strip()), result.stdout
+
+
+# ---- parameters that do not fit the trie ----------------------------------------------------------
+
+def saved_files(tmp_path, name, n, root_capacity, smoothing=None):
+    m = corvela.PySmoothedTrie(n, root_capacity)
+    m.fit(SMALL_TOKENS, n, root_capacity, smoothing_name=smoothing)
+    m.save(str(tmp_path / name))
+    return m
+
+
+@pytest.mark.parametrize("trie, parameters, problem", [
+    ((3, 5), ("_smoothing.json", 5, 5, None), "d1 has 5 entries but the trie's n_gram_max_length is 3"),
+    ((5, 5), ("_smoothing.json", 3, 5, None), "d1 has 3 entries but the trie's n_gram_max_length is 5"),
+    ((3, 5), ("_smoothing.json", 3, 7, None), "vocabulary_size 7 differs from the trie's vocabulary size 5"),
+    ((3, 5), ("_stupid_backoff.json", 3, 7, "stupid_backoff"),
+     "vocabulary_size 7 differs from the trie's vocabulary size 5"),
+    ((3, 5), '{"backoff_factor":0.4,"vocabulary_size":67108864}', "vocabulary_size 67108864 is above 65536"),
+    ((3, 5), '{"d1":[0.1,0.1,0.1],"d2":[0.2,1e300,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.2,0.2,0.2,0.2,0.2],'
+             '"vocabulary_size":5}', r"d2\[1\] is 1e300, outside \[-17179869184, 17179869184\]"),
+])
+def test_load_refuses_parameters_that_do_not_fit_the_trie(tmp_path, trie, parameters, problem):
+    saved = saved_files(tmp_path, "m", *trie)
+    (tmp_path / "m_smoothing.json").unlink()
+    if isinstance(parameters, str):
+        suffix = "_stupid_backoff.json" if "backoff_factor" in parameters else "_smoothing.json"
+        (tmp_path / f"m{suffix}").write_text(parameters)
+    else:
+        suffix, n, root_capacity, smoothing = parameters
+        saved_files(tmp_path, "o", n, root_capacity, smoothing)
+        (tmp_path / f"m{suffix}").write_bytes((tmp_path / f"o{suffix}").read_bytes())
+
+    m = corvela.PySmoothedTrie(3, 5)
+    m.set_rule_set(["+"])
+    with pytest.raises(BaseException, match=f"^Unable to load file {re.escape(str(tmp_path))}/m{suffix}: {problem}$") \
+            as info:
+        m.load(str(tmp_path / "m"))
+    assert not isinstance(info.value, Exception)
+    # As for any failure after the trie step: the trie is the file's, the ruleset the old one.
+    assert m.count_nodes() == saved.count_nodes()
+    assert stored_rules(m, tmp_path) == '["+"]'

@@ -37,11 +37,11 @@ void SmoothedTrie::save(const std::string& filename) const {
 }
 
 // In this order; a failure stops at its step and keeps what the steps before it did:
-// 1-2. the trie (a failure here changes nothing), 3. the smoothing parameters, 4-6. the ruleset,
-// in file order, 7-8. the caches.
+// 1-2. the trie (a failure here changes nothing), 3. the smoothing parameters of the installed
+// model, checked against the new trie, 4-6. the ruleset, in file order, 7-8. the caches.
 void SmoothedTrie::load(const std::string& filename) {
   trie = Corvela::load(filename);
-  smoothing->load(filename);
+  smoothing->load(filename, *trie);
 
   const std::string path = filename + "_ruleset.json";
   std::string text;

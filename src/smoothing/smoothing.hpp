@@ -36,9 +36,10 @@ class Smoothing {
   virtual void save(const std::string& filename, file_io::StagedFiles& files) const = 0;
   // The same, committed at once (defined with the parameter files).
   void save(const std::string& filename) const;
-  // Replaces every parameter with the file's, all at once; on failure the instance is unchanged.
-  // A successful load gives the model a fresh id.
-  virtual void load(const std::string& filename) = 0;
+  // Replaces every parameter with the file's, all at once, once they are checked against `trie`
+  // (table lengths, vocabulary size, sane values); on failure the instance is unchanged. A
+  // successful load gives the model a fresh id.
+  virtual void load(const std::string& filename, const Corvela& trie) = 0;
   // Clears CACHE_S (every model's entries) and stores the base distribution under the empty
   // context of `trie`.
   virtual void reset_cache(const Corvela& trie) const = 0;

@@ -11,6 +11,10 @@
 // may follow the document.
 //
 // The model's save()/load() (defined here too) add the file names, banners and error wording.
+// Loading also checks the parameters against the trie they are to serve: discount vectors of
+// n_gram_max_length entries each, a vocabulary size equal to the trie's (so at most 65536), a
+// unigram of that many entries in [0, 1], and discounts of magnitude at most 2^34 (every value
+// a fit can give; the reason is with the bound).
 #pragma once
 
 #include <cstdint>
