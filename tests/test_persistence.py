@@ -136,14 +136,6 @@ def test_failures_before_the_ruleset(model, tmp_path, caplog):
     assert (40, "Deserialization failed: io error: failed to fill whole buffer") in records(caplog, "corvela.trie")
     assert same_snapshot(snapshot(model), before)
 
-    # A stupid-backoff model reads only its own file: the trie is replaced, then the load stops.
-    sb = corvela.PySmoothedTrie(3, 5)
-    sb.fit_smoothing("stupid_backoff")
-    model.save(str(tmp_path / "kn"))
-    with pytest.raises(BaseException, match="kn_stupid_backoff.json"):
-        sb.load(str(tmp_path / "kn"))
-    assert sb.get_count([]) == 7
-
     with pytest.raises(BaseException, match="^Unable to create file$"):
         model.save(str(tmp_path / "missing" / "m"))
 
@@ -200,6 +192,44 @@ def test_doc_strings():
     assert load.__doc__ == f"Load a model from a file.\n\nArgs:\nfilename (str): Path to the saved model. {example}"
     assert corvela.PySmoothedTrie.reset_cache.__doc__ == "Reset internal caches to free memory or if the model is changed"
     assert corvela.PySmoothedTrie.debug_cache_sizes.__doc__ == "Writes cache sizes to the log (Debug level)"
+
+
+# ---- which smoothing kind a load installs ---------------------------------------------------------
+
+@pytest.mark.parametrize("saved, installed, other_file, loaded", [
+    # Only one kind's file: that kind is installed, whichever the loading object had.
+    ("stupid_backoff", None, False, "stupid_backoff"),
+    (None, "stupid_backoff", False, None),
+    ("stupid_backoff", "stupid_backoff", False, "stupid_backoff"),
+    # Both kinds' files: the installed kind reads its own.
+    ("stupid_backoff", None, True, None),
+    (None, "stupid_backoff", True, "stupid_backoff"),
+])
+def test_load_installs_the_kind_whose_file_is_present(tmp_path, saved, installed, other_file, loaded):
+    m = corvela.PySmoothedTrie(3, 5)
+    m.fit(SMALL_TOKENS, 3, 5, smoothing_name=saved)
+    base = str(tmp_path / "m")
+    m.save(base)
+    if other_file:
+        o = corvela.PySmoothedTrie(3, 5)
+        o.fit(SMALL_TOKENS, 3, 5, smoothing_name="stupid_backoff" if saved is None else None)
+        o.save(str(tmp_path / "o"))
+        suffix = "_stupid_backoff.json" if saved is None else "_smoothing.json"
+        (tmp_path / f"m{suffix}").write_bytes((tmp_path / f"o{suffix}").read_bytes())
+    files = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith("m")}
+
+    fresh = corvela.PySmoothedTrie(2, 3)
+    if installed:
+        fresh.fit_smoothing(installed)
+    fresh.load(base)
+    expected = corvela.PySmoothedTrie(3, 5)
+    expected.fit(SMALL_TOKENS, 3, 5, smoothing_name=loaded)
+    assert same_snapshot(snapshot(fresh), snapshot(expected))
+    # The files are read, never rewritten; saving again writes the installed kind's file.
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith("m")} == files
+    fresh.save(str(tmp_path / "again"))
+    parameter_file = "_stupid_backoff.json" if loaded else "_smoothing.json"
+    assert (tmp_path / f"again{parameter_file}").read_bytes() == files[f"m{parameter_file}"]
 
 
 # ---- paths ----------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "smoothed_trie/ruleset_file.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
+#include "smoothing/smoothing_files.hpp"
 #include "trie/trie_caches.hpp"
 #include "util/error.hpp"
 #include "util/file_io.hpp"
@@ -37,11 +38,17 @@ void SmoothedTrie::save(const std::string& filename) const {
 }
 
 // In this order; a failure stops at its step and keeps what the steps before it did:
-// 1-2. the trie (a failure here changes nothing), 3. the smoothing parameters of the installed
-// model, checked against the new trie, 4-6. the ruleset, in file order, 7-8. the caches.
+// 1-2. the trie (a failure here changes nothing), 3. the smoothing parameters, checked against
+// the new trie, into the installed model or, when only the other kind's file exists, into a new
+// model of that kind that replaces it, 4-6. the ruleset, in file order, 7-8. the caches.
 void SmoothedTrie::load(const std::string& filename) {
   trie = Corvela::load(filename);
-  smoothing->load(filename, *trie);
+  if (std::unique_ptr<Smoothing> other = smoothing_files::model_for_files(filename, *smoothing)) {
+    other->load(filename, *trie);
+    smoothing = std::move(other);
+  } else {
+    smoothing->load(filename, *trie);
+  }
 
   const std::string path = filename + "_ruleset.json";
   std::string text;

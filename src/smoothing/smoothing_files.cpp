@@ -1,6 +1,8 @@
 // save() and load() of both smoothing models, and their JSON documents (format in smoothing_files.hpp).
 #include "smoothing/smoothing_files.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <utility>
 
@@ -301,6 +303,11 @@ void refuse_if(const std::string& path, const std::string& problem) {
   if (!problem.empty()) throw Error("Unable to load file " + path + ": " + problem);
 }
 
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 std::string to_json(const ModifiedBackoffKneserNey& m) {
@@ -346,6 +353,19 @@ StupidBackoffParameters parse_stupid_backoff(std::string_view text) {
   });
   json_sax::parse(text, reader);
   return p;
+}
+
+std::unique_ptr<Smoothing> model_for_files(const std::string& filename, const Smoothing& installed) {
+  const bool kneser_ney_file = file_exists(filename + "_smoothing.json");
+  const bool stupid_backoff_file = file_exists(filename + "_stupid_backoff.json");
+  const bool kneser_ney_installed = dynamic_cast<const ModifiedBackoffKneserNey*>(&installed) != nullptr;
+  if (kneser_ney_file && !stupid_backoff_file && !kneser_ney_installed) {
+    return std::make_unique<ModifiedBackoffKneserNey>();
+  }
+  if (stupid_backoff_file && !kneser_ney_file && kneser_ney_installed) {
+    return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, 0);
+  }
+  return nullptr;
 }
 
 }  // namespace smoothing_files

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,10 @@ std::string to_json(const StupidBackoff& model);
 // Parse a document; throw json_sax::JsonError with "<message> at line L column C".
 KneserNeyParameters parse_kneser_ney(std::string_view text);
 StupidBackoffParameters parse_stupid_backoff(std::string_view text);
+
+// The model a load of base name `filename` reads into: a fresh model of the other kind when only
+// that kind's file exists, otherwise nullptr (the installed model reads its own kind of file,
+// also when both or neither exist).
+std::unique_ptr<Smoothing> model_for_files(const std::string& filename, const Smoothing& installed);
 
 }  // namespace corvela::smoothing_files
