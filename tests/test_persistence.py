@@ -395,3 +395,30 @@ def test_load_refuses_parameters_that_do_not_fit_the_trie(tmp_path, trie, parame
     # As for any failure after the trie step: the trie is the file's, the ruleset the old one.
     assert m.count_nodes() == saved.count_nodes()
     assert stored_rules(m, tmp_path) == '["+"]'
+
+
+# ---- memory ---------------------------------------------------------------------------------------
+
+def test_reset_cache_gives_memory_back():
+    result = run_python("""
+        import logging, os, random
+        logging.getLogger("corvela").setLevel(logging.WARNING)
+        import corvela
+
+        def rss_mib():
+            return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+        random.seed(1)
+        tokens = [random.randrange(5000) for _ in range(200000)]
+        m = corvela.PySmoothedTrie(3, 65536)
+        m.fit(tokens, 3, 65536)
+        base = rss_mib()
+        for i in range(30):  # ~100 distributions of 65,536 entries, with their count maps, in the caches
+            m.get_smoothed_probabilities(tokens[7 * i:7 * i + 2])
+        peak = rss_mib()
+        m.reset_cache()
+        print(base, peak, rss_mib())
+        """)
+    base, peak, after = map(float, result.stdout.split())
+    assert peak - base > 60, result.stdout
+    assert after - base < (peak - base) / 4, result.stdout

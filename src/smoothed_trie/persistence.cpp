@@ -7,6 +7,10 @@
 // before it done (see load()).
 #include <exception>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "smoothed_trie/ruleset_file.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
 #include "smoothing/smoothing_files.hpp"
@@ -69,13 +73,17 @@ void SmoothedTrie::load(const std::string& filename) {
   }
   rule_set = std::move(rules);
 
-  trie->reset_cache();
-  smoothing->reset_cache(*trie);
+  reset_cache();
 }
 
 void SmoothedTrie::reset_cache() const {
   trie->reset_cache();
   smoothing->reset_cache(*trie);
+  // The caches may have held gigabytes in many mid-sized blocks that free() keeps for reuse; hand
+  // the free pages back to the system so that a reset lowers the process's memory.
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 void SmoothedTrie::debug_cache_sizes() const {
