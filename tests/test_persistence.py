@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import platform
 import re
 
 import pytest
@@ -399,6 +400,8 @@ def test_load_refuses_parameters_that_do_not_fit_the_trie(tmp_path, trie, parame
 
 # ---- memory ---------------------------------------------------------------------------------------
 
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or "libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="returning free heap to the system is glibc's malloc_trim; ASan's allocator keeps its own")
 def test_reset_cache_gives_memory_back():
     result = run_python("""
         import logging, os, random
