@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
+import platform
+import re
 
 import pytest
 
 import corvela
-from conftest import SMALL_TOKENS, same_distributions
+from conftest import SMALL_TOKENS, run_python, same_distributions
 
 HISTORY = [1, 2, 3, 1]
 
@@ -134,14 +137,6 @@ def test_failures_before_the_ruleset(model, tmp_path, caplog):
     assert (40, "Deserialization failed: io error: failed to fill whole buffer") in records(caplog, "corvela.trie")
     assert same_snapshot(snapshot(model), before)
 
-    # A stupid-backoff model reads only its own file: the trie is replaced, then the load stops.
-    sb = corvela.PySmoothedTrie(3, 5)
-    sb.fit_smoothing("stupid_backoff")
-    model.save(str(tmp_path / "kn"))
-    with pytest.raises(BaseException, match="kn_stupid_backoff.json"):
-        sb.load(str(tmp_path / "kn"))
-    assert sb.get_count([]) == 7
-
     with pytest.raises(BaseException, match="^Unable to create file$"):
         model.save(str(tmp_path / "missing" / "m"))
 
@@ -198,3 +193,235 @@ def test_doc_strings():
     assert load.__doc__ == f"Load a model from a file.\n\nArgs:\nfilename (str): Path to the saved model. {example}"
     assert corvela.PySmoothedTrie.reset_cache.__doc__ == "Reset internal caches to free memory or if the model is changed"
     assert corvela.PySmoothedTrie.debug_cache_sizes.__doc__ == "Writes cache sizes to the log (Debug level)"
+
+
+# ---- which smoothing kind a load installs ---------------------------------------------------------
+
+@pytest.mark.parametrize("saved, installed, other_file, loaded", [
+    # Only one kind's file: that kind is installed, whichever the loading object had.
+    ("stupid_backoff", None, False, "stupid_backoff"),
+    (None, "stupid_backoff", False, None),
+    ("stupid_backoff", "stupid_backoff", False, "stupid_backoff"),
+    # Both kinds' files: the installed kind reads its own.
+    ("stupid_backoff", None, True, None),
+    (None, "stupid_backoff", True, "stupid_backoff"),
+])
+def test_load_installs_the_kind_whose_file_is_present(tmp_path, saved, installed, other_file, loaded):
+    m = corvela.PySmoothedTrie(3, 5)
+    m.fit(SMALL_TOKENS, 3, 5, smoothing_name=saved)
+    base = str(tmp_path / "m")
+    m.save(base)
+    if other_file:
+        o = corvela.PySmoothedTrie(3, 5)
+        o.fit(SMALL_TOKENS, 3, 5, smoothing_name="stupid_backoff" if saved is None else None)
+        o.save(str(tmp_path / "o"))
+        suffix = "_stupid_backoff.json" if saved is None else "_smoothing.json"
+        (tmp_path / f"m{suffix}").write_bytes((tmp_path / f"o{suffix}").read_bytes())
+    files = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith("m")}
+
+    fresh = corvela.PySmoothedTrie(2, 3)
+    if installed:
+        fresh.fit_smoothing(installed)
+    fresh.load(base)
+    expected = corvela.PySmoothedTrie(3, 5)
+    expected.fit(SMALL_TOKENS, 3, 5, smoothing_name=loaded)
+    assert same_snapshot(snapshot(fresh), snapshot(expected))
+    # The files are read, never rewritten; saving again writes the installed kind's file.
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith("m")} == files
+    fresh.save(str(tmp_path / "again"))
+    parameter_file = "_stupid_backoff.json" if loaded else "_smoothing.json"
+    assert (tmp_path / f"again{parameter_file}").read_bytes() == files[f"m{parameter_file}"]
+
+
+# ---- paths ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["save", "load"])
+def test_path_with_a_nul_byte_is_refused_before_anything_is_touched(model, tmp_path, method):
+    before = snapshot(model)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        getattr(model, method)(str(tmp_path / "a\0b"))
+    assert list(tmp_path.iterdir()) == []
+    assert same_snapshot(snapshot(model), before)
+
+
+# ---- failed saves ---------------------------------------------------------------------------------
+
+# Each case runs the save in a child process (file size limits and user ids are per process):
+# (folder set-up, code run in the child before the save, expected error).
+FAILED_SAVES = {
+    "trie past the file size limit": (None, "limit(1000)", r"CorvelaError: Serialization failed"),
+    "ruleset past the file size limit": (None, "new = corvela.PySmoothedTrie(2, 3); new.set_all_ruleset_by_length(7); limit(2000)",
+                                         r"CorvelaError: Unable to write ruleset file: File too large \(os error 27\)"),
+    "read-only folder": ("read_only", "drop_root()", r"CorvelaError: Unable to create file"),
+    "parameter file name taken by a folder": ("folder", "new.fit_smoothing('stupid_backoff')",
+                                              r"CorvelaError: Unable to write file .*/m_stupid_backoff\.json: "
+                                              r"Is a directory \(os error 21\)"),
+}
+
+
+@pytest.mark.parametrize("case", FAILED_SAVES)
+def test_failed_save_keeps_the_previous_model(model, tmp_path, case):
+    setup, before_save, error = FAILED_SAVES[case]
+    folder = tmp_path / "models"
+    folder.mkdir()
+    base = str(folder / "m")
+    model.save(base)
+    if setup == "folder":
+        (folder / "m_stupid_backoff.json").mkdir()
+    old_files = {p.name: (p.read_bytes() if p.is_file() else None) for p in folder.iterdir()}
+    if setup == "read_only":
+        folder.chmod(0o555)
+    try:
+        result = run_python(f"""
+            import os, resource, signal
+            import corvela
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+
+            def limit(size):
+                resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+            def drop_root():  # root writes into read-only folders
+                if os.geteuid() == 0:
+                    os.setgid(65534)
+                    os.setuid(65534)
+
+            new = corvela.PySmoothedTrie(2, 300)
+            new.fit(list(range(300)) * 2, 2, 300)
+            {before_save}
+            try:
+                new.save({base!r})
+                print("saved")
+            except BaseException as e:
+                print(type(e).__name__ + ": " + str(e))
+            """)
+    finally:
+        folder.chmod(0o755)
+    assert re.fullmatch(error, result.stdout.strip()), result.stdout + result.stderr
+    assert {p.name: (p.read_bytes() if p.is_file() else None) for p in folder.iterdir()} == old_files
+    reloaded = corvela.PySmoothedTrie(2, 3)
+    reloaded.load(base)
+    assert same_snapshot(snapshot(reloaded), snapshot(model))
+
+
+def test_save_replaces_every_file_and_leaves_no_temporaries(model, tmp_path):
+    base = str(tmp_path / "m")
+    corvela.PySmoothedTrie(2, 3).save(base)
+    model.save(base)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.trie", "m_ruleset.json", "m_smoothing.json"]
+    reloaded = corvela.PySmoothedTrie(2, 3)
+    reloaded.load(base)
+    assert same_snapshot(snapshot(reloaded), snapshot(model))
+
+
+# ---- files that are not model files ---------------------------------------------------------------
+
+NOT_MODEL_FILES = [
+    ("m.trie", "fifo", r"Unable to open file"),
+    ("m_smoothing.json", "fifo", r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a FIFO\)"),
+    ("m_ruleset.json", "fifo", r"Unable to read ruleset file: {folder}/m_ruleset\.json: not a regular file \(a FIFO\)"),
+    ("m_smoothing.json", "folder", r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a directory\)"),
+    ("m.trie", "/dev/zero", r"Unable to open file"),
+    ("m_smoothing.json", "/dev/zero",
+     r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a character device\)"),
+    ("m_ruleset.json", "oversized", r"Unable to read ruleset file: {folder}/m_ruleset\.json: the file holds "
+                                    r"1073741825 bytes, more than the 1073741824 bytes a document may have"),
+    ("m_smoothing.json", "oversized", r"Unable to read file {folder}/m_smoothing\.json: the file holds "
+                                      r"1073741825 bytes, more than the 1073741824 bytes a document may have"),
+]
+
+
+@pytest.mark.parametrize("name, kind, error", NOT_MODEL_FILES)
+def test_load_refuses_files_that_are_not_regular_or_too_large(model, tmp_path, name, kind, error):
+    base = str(tmp_path / "m")
+    model.save(base)
+    target = tmp_path / name
+    target.unlink()
+    if kind == "fifo":
+        os.mkfifo(target)
+    elif kind == "folder":
+        target.mkdir()
+    elif kind == "oversized":
+        with open(target, "wb") as f:  # sparse: takes no space
+            f.truncate(2**30 + 1)
+    else:
+        target.symlink_to(kind)
+    # In a child process with a timeout: a FIFO must be refused, not waited on.
+    result = run_python(f"""
+        import corvela
+        try:
+            corvela.PySmoothedTrie(3, 5).load({base!r})
+            print("loaded")
+        except BaseException as e:
+            print(str(e))
+        """, timeout=60)
+    assert re.fullmatch(error.format(folder=re.escape(str(tmp_path))), result.stdout.strip()), result.stdout
+
+
+# ---- parameters that do not fit the trie ----------------------------------------------------------
+
+def saved_files(tmp_path, name, n, root_capacity, smoothing=None):
+    m = corvela.PySmoothedTrie(n, root_capacity)
+    m.fit(SMALL_TOKENS, n, root_capacity, smoothing_name=smoothing)
+    m.save(str(tmp_path / name))
+    return m
+
+
+@pytest.mark.parametrize("trie, parameters, problem", [
+    ((3, 5), ("_smoothing.json", 5, 5, None), "d1 has 5 entries but the trie's n_gram_max_length is 3"),
+    ((5, 5), ("_smoothing.json", 3, 5, None), "d1 has 3 entries but the trie's n_gram_max_length is 5"),
+    ((3, 5), ("_smoothing.json", 3, 7, None), "vocabulary_size 7 differs from the trie's vocabulary size 5"),
+    ((3, 5), ("_stupid_backoff.json", 3, 7, "stupid_backoff"),
+     "vocabulary_size 7 differs from the trie's vocabulary size 5"),
+    ((3, 5), '{"backoff_factor":0.4,"vocabulary_size":67108864}', "vocabulary_size 67108864 is above 65536"),
+    ((3, 5), '{"d1":[0.1,0.1,0.1],"d2":[0.2,1e300,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.2,0.2,0.2,0.2,0.2],'
+             '"vocabulary_size":5}', r"d2\[1\] is 1e300, outside \[-17179869184, 17179869184\]"),
+])
+def test_load_refuses_parameters_that_do_not_fit_the_trie(tmp_path, trie, parameters, problem):
+    saved = saved_files(tmp_path, "m", *trie)
+    (tmp_path / "m_smoothing.json").unlink()
+    if isinstance(parameters, str):
+        suffix = "_stupid_backoff.json" if "backoff_factor" in parameters else "_smoothing.json"
+        (tmp_path / f"m{suffix}").write_text(parameters)
+    else:
+        suffix, n, root_capacity, smoothing = parameters
+        saved_files(tmp_path, "o", n, root_capacity, smoothing)
+        (tmp_path / f"m{suffix}").write_bytes((tmp_path / f"o{suffix}").read_bytes())
+
+    m = corvela.PySmoothedTrie(3, 5)
+    m.set_rule_set(["+"])
+    with pytest.raises(BaseException, match=f"^Unable to load file {re.escape(str(tmp_path))}/m{suffix}: {problem}$") \
+            as info:
+        m.load(str(tmp_path / "m"))
+    assert not isinstance(info.value, Exception)
+    # As for any failure after the trie step: the trie is the file's, the ruleset the old one.
+    assert m.count_nodes() == saved.count_nodes()
+    assert stored_rules(m, tmp_path) == '["+"]'
+
+
+# ---- memory ---------------------------------------------------------------------------------------
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or "libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="returning free heap to the system is glibc's malloc_trim; ASan's allocator keeps its own")
+def test_reset_cache_gives_memory_back():
+    result = run_python("""
+        import logging, os, random
+        logging.getLogger("corvela").setLevel(logging.WARNING)
+        import corvela
+
+        def rss_mib():
+            return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+        random.seed(1)
+        tokens = [random.randrange(5000) for _ in range(200000)]
+        m = corvela.PySmoothedTrie(3, 65536)
+        m.fit(tokens, 3, 65536)
+        base = rss_mib()
+        for i in range(30):  # ~100 distributions of 65,536 entries, with their count maps, in the caches
+            m.get_smoothed_probabilities(tokens[7 * i:7 * i + 2])
+        peak = rss_mib()
+        m.reset_cache()
+        print(base, peak, rss_mib())
+        """)
+    base, peak, after = map(float, result.stdout.split())
+    assert peak - base > 60, result.stdout
+    assert after - base < (peak - base) / 4, result.stdout

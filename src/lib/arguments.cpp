@@ -284,6 +284,12 @@ std::string to_text(PyObject* o) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string to_path(PyObject* o) {
+  std::string path = to_text(o);
+  if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return path;
+}
+
 std::vector<TokenId> to_token_list(PyObject* o) {
   std::vector<TokenId> out;
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {

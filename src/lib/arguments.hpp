@@ -43,6 +43,9 @@ TokenId to_token_id(PyObject* o);
 std::uint32_t to_u32(PyObject* o);
 std::uint64_t to_size(PyObject* o);
 std::string to_text(PyObject* o);
+// A file name: text without NUL characters, which would cut the name short in every system call
+// (ValueError "embedded null byte", as open() raises).
+std::string to_path(PyObject* o);
 std::vector<TokenId> to_token_list(PyObject* o);
 RuleContext to_pattern(PyObject* o);  // elements: None (wildcard) or a token id
 std::vector<std::string> to_text_list(PyObject* o);

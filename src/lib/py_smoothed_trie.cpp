@@ -188,7 +188,7 @@ void py_dealloc(PyObject* self) {
 PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.save", kFilenameParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::string filename = convert_argument("filename", [&] { return to_text(a[0]); });
+    const std::string filename = convert_argument("filename", [&] { return to_path(a[0]); });
     without_gil([&] { m.save(filename); });
     return none();
   });
@@ -197,7 +197,7 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.load", kFilenameParams, 1};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::string filename = convert_argument("filename", [&] { return to_text(a[0]); });
+    const std::string filename = convert_argument("filename", [&] { return to_path(a[0]); });
     without_gil([&] { m.load(filename); });
     return none();
   });

@@ -13,8 +13,9 @@ class ModifiedBackoffKneserNey final : public Smoothing {
   static std::unique_ptr<ModifiedBackoffKneserNey> new_(const std::shared_ptr<const Corvela>& trie);
 
   SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
-  void save(const std::string& filename) const override;  // filename + "_smoothing.json"
-  void load(const std::string& filename) override;
+  using Smoothing::save;
+  void save(const std::string& filename, file_io::StagedFiles& files) const override;  // filename + "_smoothing.json"
+  void load(const std::string& filename, const Corvela& trie) override;
   void reset_cache(const Corvela& trie) const override;
 
   // Fields in file order. Entry k of d1/d2/d3 serves contexts of length k.

@@ -15,6 +15,7 @@
 #include "trie/corvela.hpp"
 #include "trie/rule_context.hpp"
 #include "util/bounded_cache.hpp"
+#include "util/file_io.hpp"
 
 namespace corvela {
 
@@ -30,11 +31,15 @@ class Smoothing {
 
   // The distribution of a context on `trie`: from CACHE_S, or computed, inserted and returned.
   virtual SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const = 0;
-  // Writes the parameters to the model's own file, base name + the model's suffix.
-  virtual void save(const std::string& filename) const = 0;
-  // Replaces every parameter with the file's, all at once; on failure the instance is unchanged.
-  // A successful load gives the model a fresh id.
-  virtual void load(const std::string& filename) = 0;
+  // Stages the parameters in the model's own file, base name + the model's suffix, in `files`;
+  // the caller commits it with the save's other files.
+  virtual void save(const std::string& filename, file_io::StagedFiles& files) const = 0;
+  // The same, committed at once (defined with the parameter files).
+  void save(const std::string& filename) const;
+  // Replaces every parameter with the file's, all at once, once they are checked against `trie`
+  // (table lengths, vocabulary size, sane values); on failure the instance is unchanged. A
+  // successful load gives the model a fresh id.
+  virtual void load(const std::string& filename, const Corvela& trie) = 0;
   // Clears CACHE_S (every model's entries) and stores the base distribution under the empty
   // context of `trie`.
   virtual void reset_cache(const Corvela& trie) const = 0;

@@ -1,7 +1,10 @@
 // save() and load() of both smoothing models, and their JSON documents (format in smoothing_files.hpp).
 #include "smoothing/smoothing_files.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <utility>
 
 #include "util/file_io.hpp"
 #include "util/format.hpp"
@@ -221,9 +224,9 @@ std::string read_document(const std::string& path) {
   return text;
 }
 
-void write_document(const std::string& path, const std::string& text) {
+void write_document(file_io::StagedFiles& files, const std::string& path, const std::string& text) {
   try {
-    file_io::write_file(path, text);
+    files.write(path, text);
   } catch (const file_io::FileError& e) {
     throw Error("Unable to write file " + path + ": " + e.what());
   }
@@ -236,6 +239,73 @@ auto parse_document(const std::string& path, const std::string& text, Parse pars
   } catch (const json_sax::JsonError& e) {
     throw Error("Unable to parse file " + path + ": " + e.what());
   }
+}
+
+// Largest discount magnitude a file may hold (2^34). A fit gives d1 = n1 / (n1 + 2 n2) in (0, 1),
+// d2 = 2 - 3 Y n3 / n2 and d3 = 3 - 4 Y n4 / n3 with Y = n1 / (n1 + 2 n2) <= 1 and counts of
+// counts below 2^32, so every discount a fit on any trie can give lies in (3 - 4 * 2^32, 3]; the
+// bound keeps all of them, negative ones included. The weight given to the shorter context,
+// (d1 n1 + d2 n2 + d3 n3+) / T with T >= n1 + n2 + n3+, is then at most 2^34 in magnitude, so a
+// backoff step cannot overflow the way d2 = 1e300 does on the first step (infinities, then NaN
+// after rescaling).
+constexpr double kMaxDiscount = 17179869184.0;
+
+// Why parameters read from a file cannot serve `trie`, or an empty text when they can.
+std::string vocabulary_problem(std::uint64_t vocabulary_size, const Corvela& trie) {
+  if (vocabulary_size > kTokenIdCount) {
+    return "vocabulary_size " + std::to_string(vocabulary_size) + " is above " + std::to_string(kTokenIdCount);
+  }
+  if (vocabulary_size != trie.vocabulary_size()) {
+    return "vocabulary_size " + std::to_string(vocabulary_size) + " differs from the trie's vocabulary size " +
+           std::to_string(trie.vocabulary_size());
+  }
+  return {};
+}
+
+std::string length_problem(std::string_view name, const std::vector<double>& values, std::uint64_t expected,
+                           std::string_view expected_name) {
+  if (values.size() == expected) return {};
+  return std::string(name) + " has " + std::to_string(values.size()) + " entries but the trie's " +
+         std::string(expected_name) + " is " + std::to_string(expected);
+}
+
+// The first entry outside [lo, hi], described; empty when there is none.
+std::string range_problem(std::string_view name, const std::vector<double>& values, double lo, double hi,
+                          std::string_view bounds) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] >= lo && values[i] <= hi) continue;
+    return std::string(name) + "[" + std::to_string(i) + "] is " + fmt::float_json(values[i]) + ", outside " +
+           std::string(bounds);
+  }
+  return {};
+}
+
+std::string kneser_ney_problem(const KneserNeyParameters& p, const Corvela& trie) {
+  const std::uint64_t n = trie.n_gram_max_length();
+  const std::string bound = std::to_string(static_cast<std::uint64_t>(kMaxDiscount));
+  const std::string discount_bounds = "[-" + bound + ", " + bound + "]";
+  const std::pair<const char*, const std::vector<double>*> discounts[] = {{"d1", &p.d1}, {"d2", &p.d2}, {"d3", &p.d3}};
+  for (const auto& [name, values] : discounts) {
+    if (auto problem = length_problem(name, *values, n, "n_gram_max_length"); !problem.empty()) return problem;
+    if (auto problem = range_problem(name, *values, -kMaxDiscount, kMaxDiscount, discount_bounds); !problem.empty()) {
+      return problem;
+    }
+  }
+  if (auto problem = vocabulary_problem(p.vocabulary_size, trie); !problem.empty()) return problem;
+  if (auto problem = length_problem("unigram", p.unigram, trie.vocabulary_size(), "vocabulary size"); !problem.empty()) {
+    return problem;
+  }
+  // The unigram a fit writes is a distribution: every entry in [0, 1].
+  return range_problem("unigram", p.unigram, 0.0, 1.0, "[0, 1]");
+}
+
+void refuse_if(const std::string& path, const std::string& problem) {
+  if (!problem.empty()) throw Error("Unable to load file " + path + ": " + problem);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -285,17 +355,37 @@ StupidBackoffParameters parse_stupid_backoff(std::string_view text) {
   return p;
 }
 
-}  // namespace smoothing_files
-
-void ModifiedBackoffKneserNey::save(const std::string& filename) const {
-  CORVELA_LOG(info, log::kSmoothing, log::banner("Saving smoothing to file"));
-  smoothing_files::write_document(filename + "_smoothing.json", smoothing_files::to_json(*this));
+std::unique_ptr<Smoothing> model_for_files(const std::string& filename, const Smoothing& installed) {
+  const bool kneser_ney_file = file_exists(filename + "_smoothing.json");
+  const bool stupid_backoff_file = file_exists(filename + "_stupid_backoff.json");
+  const bool kneser_ney_installed = dynamic_cast<const ModifiedBackoffKneserNey*>(&installed) != nullptr;
+  if (kneser_ney_file && !stupid_backoff_file && !kneser_ney_installed) {
+    return std::make_unique<ModifiedBackoffKneserNey>();
+  }
+  if (stupid_backoff_file && !kneser_ney_file && kneser_ney_installed) {
+    return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, 0);
+  }
+  return nullptr;
 }
 
-void ModifiedBackoffKneserNey::load(const std::string& filename) {
+}  // namespace smoothing_files
+
+void Smoothing::save(const std::string& filename) const {
+  file_io::StagedFiles files;
+  save(filename, files);
+  files.commit();
+}
+
+void ModifiedBackoffKneserNey::save(const std::string& filename, file_io::StagedFiles& files) const {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Saving smoothing to file"));
+  smoothing_files::write_document(files, filename + "_smoothing.json", smoothing_files::to_json(*this));
+}
+
+void ModifiedBackoffKneserNey::load(const std::string& filename, const Corvela& trie) {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Loading smoothing from file"));
   const std::string path = filename + "_smoothing.json";
   auto p = smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_kneser_ney);
+  smoothing_files::refuse_if(path, smoothing_files::kneser_ney_problem(p, trie));
   // Nothing below throws: the instance changes all at once or not at all.
   d1 = std::move(p.d1);
   d2 = std::move(p.d2);
@@ -305,16 +395,17 @@ void ModifiedBackoffKneserNey::load(const std::string& filename) {
   renew_id();
 }
 
-void StupidBackoff::save(const std::string& filename) const {
+void StupidBackoff::save(const std::string& filename, file_io::StagedFiles& files) const {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Saving stupid backoff to file"));
-  smoothing_files::write_document(filename + "_stupid_backoff.json", smoothing_files::to_json(*this));
+  smoothing_files::write_document(files, filename + "_stupid_backoff.json", smoothing_files::to_json(*this));
 }
 
-void StupidBackoff::load(const std::string& filename) {
+void StupidBackoff::load(const std::string& filename, const Corvela& trie) {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Loading stupid backoff from file"));
   const std::string path = filename + "_stupid_backoff.json";
   const auto p =
       smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_stupid_backoff);
+  smoothing_files::refuse_if(path, smoothing_files::vocabulary_problem(p.vocabulary_size, trie));
   backoff_factor = p.backoff_factor;
   vocabulary_size = p.vocabulary_size;
   renew_id();

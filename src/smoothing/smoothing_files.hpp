@@ -11,9 +11,14 @@
 // may follow the document.
 //
 // The model's save()/load() (defined here too) add the file names, banners and error wording.
+// Loading also checks the parameters against the trie they are to serve: discount vectors of
+// n_gram_max_length entries each, a vocabulary size equal to the trie's (so at most 65536), a
+// unigram of that many entries in [0, 1], and discounts of magnitude at most 2^34 (every value
+// a fit can give; the reason is with the bound).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +44,10 @@ std::string to_json(const StupidBackoff& model);
 // Parse a document; throw json_sax::JsonError with "<message> at line L column C".
 KneserNeyParameters parse_kneser_ney(std::string_view text);
 StupidBackoffParameters parse_stupid_backoff(std::string_view text);
+
+// The model a load of base name `filename` reads into: a fresh model of the other kind when only
+// that kind's file exists, otherwise nullptr (the installed model reads its own kind of file,
+// also when both or neither exist).
+std::unique_ptr<Smoothing> model_for_files(const std::string& filename, const Smoothing& installed);
 
 }  // namespace corvela::smoothing_files

@@ -15,8 +15,9 @@ class StupidBackoff final : public Smoothing {
       : backoff_factor(backoff_factor), vocabulary_size(vocabulary_size) {}
 
   SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
-  void save(const std::string& filename) const override;  // filename + "_stupid_backoff.json"
-  void load(const std::string& filename) override;
+  using Smoothing::save;
+  void save(const std::string& filename, file_io::StagedFiles& files) const override;  // filename + "_stupid_backoff.json"
+  void load(const std::string& filename, const Corvela& trie) override;
   void reset_cache(const Corvela& trie) const override;
 
   // Fields in file order.

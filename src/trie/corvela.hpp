@@ -28,6 +28,7 @@
 
 #include "trie/rule_context.hpp"
 #include "trie/token_count_map.hpp"
+#include "util/file_io.hpp"
 #include "trie/trienode/trie_node.hpp"
 #include "util/types.hpp"
 
@@ -81,7 +82,9 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   // Empties CACHE_C and CACHE_N (entries of every trie) and re-seeds both with this trie's empty pattern.
   void reset_cache() const;
 
-  // Writes `filename` + ".trie"; reads it back. Defined with the trie file.
+  // Writes `filename` + ".trie"; reads it back. Defined with the trie file. The first form
+  // stages the file in `files`, which the caller commits with the save's other files.
+  void save(const std::string& filename, file_io::StagedFiles& files) const;
   void save(const std::string& filename) const;
   static std::shared_ptr<const Corvela> load(const std::string& filename);
 

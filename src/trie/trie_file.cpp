@@ -7,7 +7,6 @@
 // deep trie cannot overflow the call stack.
 #include "trie/trie_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "util/file_io.hpp"
@@ -389,16 +389,10 @@ class FileSink final : public Sink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
   void flush() override {
-    const unsigned char* p = buf;
-    std::size_t left = used;
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw FormatError(io_error(errno));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    try {
+      file_io::write_all(fd_, {reinterpret_cast<const char*>(buf), used});
+    } catch (const file_io::FileError& e) {
+      throw FormatError(std::string("io error: ") + e.what());
     }
     used = 0;
   }
@@ -464,28 +458,31 @@ std::string serialize(const Corvela& trie) {
 
 }  // namespace trie_file
 
-void Corvela::save(const std::string& filename) const {
+void Corvela::save(const std::string& filename, file_io::StagedFiles& files) const {
   CORVELA_LOG(info, log::kTrie, log::banner("Saving trie"));
   const auto start = std::chrono::steady_clock::now();
   const std::string path = filename + ".trie";
 
-  file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    const int err = errno;
-    CORVELA_LOG(error, log::kTrie, "Unable to create file " + path + ": " + file_io::os_error(err));
+  file_io::StagedFiles::File* file = nullptr;
+  try {
+    file = &files.create(path);
+  } catch (const file_io::FileError& e) {
+    CORVELA_LOG(error, log::kTrie, "Unable to create file " + path + ": " + e.what());
     throw Error("Unable to create file");
   }
   std::string failure;
-  {
-    auto sink = std::make_unique<trie_file::FileSink>(fd.get());
-    try {
+  try {
+    {
+      auto sink = std::make_unique<trie_file::FileSink>(file->fd());
       trie_file::write_trie(*this, *sink);
       sink->flush();
-    } catch (const trie_file::FormatError& e) {
-      failure = e.what();
     }
+    file->finish();  // flushed to storage and closed: the time below includes both
+  } catch (const trie_file::FormatError& e) {
+    failure = e.what();
+  } catch (const file_io::FileError& e) {
+    failure = std::string("io error: ") + e.what();
   }
-  if (const int err = fd.close(); err != 0 && failure.empty()) failure = trie_file::io_error(err);
   if (!failure.empty()) {
     CORVELA_LOG(error, log::kTrie, "Serialization failed: " + failure);
     throw Error("Serialization failed");
@@ -493,7 +490,7 @@ void Corvela::save(const std::string& filename) const {
   CORVELA_LOG(info, log::kTrie, "Time taken to save trie: " + fmt::duration_since(start));
 
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(file->temporary().c_str(), &st) != 0) {
     const int err = errno;
     CORVELA_LOG(error, log::kTrie, "Unable to get file metadata " + path + ": " + file_io::os_error(err));
     throw Error("Unable to get file metadata");
@@ -501,17 +498,25 @@ void Corvela::save(const std::string& filename) const {
   CORVELA_LOG(info, log::kTrie, "Size of saved file: " + fmt::megabytes(static_cast<std::uint64_t>(st.st_size)));
 }
 
+void Corvela::save(const std::string& filename) const {
+  file_io::StagedFiles files;
+  save(filename, files);
+  files.commit();
+}
+
 std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
   CORVELA_LOG(info, log::kTrie, log::banner("Loading trie"));
   const auto start = std::chrono::steady_clock::now();
   const std::string path = filename + ".trie";
 
-  file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    CORVELA_LOG(error, log::kTrie, "Unable to open file " + path + ": " + file_io::os_error(err));
+  std::optional<file_io::Fd> opened;
+  try {
+    opened.emplace(file_io::open_regular(path));
+  } catch (const file_io::FileError& e) {
+    CORVELA_LOG(error, log::kTrie, "Unable to open file " + path + ": " + e.what());
     throw Error("Unable to open file");
   }
+  file_io::Fd& fd = *opened;
   std::shared_ptr<const Corvela> trie;
   std::string failure;
   {

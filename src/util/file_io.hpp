@@ -1,15 +1,22 @@
-// Whole-file reads and writes for the small text files (smoothing parameters, ruleset), and the
-// wording of operating-system errors in messages.
+// Whole-file reads for the small text files (smoothing parameters, ruleset), saves that never
+// destroy what they replace, and the wording of operating-system errors in messages.
 //
 // Paths are used as given: relative to the working directory when not absolute; no directory is
-// created. Writing creates the file with read and write permission for all (less the umask) or
-// truncates an existing one.
+// created. Files are read only when they are regular files, so a FIFO, a device or a directory
+// in place of a model file is refused at once instead of blocking or never ending.
+//
+// Saving goes through StagedFiles: each file is written under a temporary name in its target's
+// folder, flushed to storage, and only when every file of the save is complete are they renamed
+// over their targets. A failed save removes its temporaries and leaves the old files as they were.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -25,11 +32,17 @@ class FileError : public Error {
 // The system's description of an errno value followed by " (os error N)".
 std::string os_error(int err);
 
+// Largest file read_file() takes (1 GiB). The documents it reads are a few megabytes at most; a
+// bigger file is a mistake, and reading it whole could exhaust memory.
+inline constexpr std::uint64_t kMaxTextFileBytes = std::uint64_t{1} << 30;
+
 // Owns a file descriptor and closes it on every path out of a scope; close() closes it early and
 // reports a failed close, which matters after writing.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&&) = delete;
   ~Fd();
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -41,15 +54,69 @@ class Fd {
   int fd_;
 };
 
-// The whole content of the file. Throws FileError.
-std::string read_file(const std::string& path);
+// Opens `path` for reading, refusing anything but a regular file without waiting on it (a FIFO
+// with no writer does not block the open). Throws FileError with the system's error, or
+// "not a regular file (a directory)" and the like.
+Fd open_regular(const std::string& path);
 
-// Creates or truncates the file and writes `data` whole. Throws FileError; a partly written file
-// may remain.
-void write_file(const std::string& path, std::string_view data);
+// The whole content of the regular file `path`, refused when it holds more than `max_bytes`.
+// Throws FileError.
+std::string read_file(const std::string& path, std::uint64_t max_bytes = kMaxTextFileBytes);
+
+// Writes `data` whole to `fd`, resuming after interruptions and short writes. Throws FileError.
+void write_all(int fd, std::string_view data);
 
 // Offset of the first byte at which `text` stops being well-formed UTF-8 (overlong forms,
 // surrogates and code points above U+10FFFF are ill-formed), or nullopt when all of it is.
 std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+
+// The files of one save. create() or write() stage each file; commit() renames them all over
+// their targets, in staging order; the destructor removes every temporary not renamed.
+//
+// The temporary of target T is "T.tmp-<pid>-<k>" (k counts the process's staged files), created
+// exclusively beside T with read and write permission for all less the umask, like a new file.
+// The renamed file replaces T itself: a symbolic link at T is replaced, not written through, and
+// T's old permission bits are not carried over.
+class StagedFiles {
+ public:
+  // One staged file, open for writing until finish().
+  class File {
+   public:
+    int fd() const { return fd_.get(); }
+    const std::string& target() const { return target_; }
+    const std::string& temporary() const { return temporary_; }
+    // Flushes the content to storage (fsync) and closes the file. Throws FileError, since a
+    // write the system had only buffered may fail here (a full disk, a quota).
+    void finish();
+
+   private:
+    friend class StagedFiles;
+    File(std::string target, std::string temporary, int fd)
+        : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
+    std::string target_;
+    std::string temporary_;
+    Fd fd_;
+    bool finished_ = false;
+    bool renamed_ = false;
+  };
+
+  StagedFiles() = default;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+
+  // Creates the temporary for `target`, open for writing. Throws FileError when it cannot be
+  // created (a missing or read-only folder) or when `target` is a directory.
+  File& create(const std::string& target);
+  // create(), then writes `data` whole and finishes the file. Throws FileError.
+  void write(const std::string& target, std::string_view data);
+  // Renames every staged file over its target, then flushes the folders so the renames last.
+  // Every file must be finished. Throws Error naming the target whose rename failed; the files
+  // renamed before it stay renamed, the temporaries after it are removed.
+  void commit();
+
+ private:
+  std::vector<std::unique_ptr<File>> files_;
+};
 
 }  // namespace corvela::file_io

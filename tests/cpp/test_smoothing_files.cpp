@@ -61,6 +61,7 @@ TEST(SmoothingFiles, WorkedExampleDocumentsAndBanners) {
 
 TEST(SmoothingFiles, LoadReplacesEveryFieldAndRenewsTheId) {
   TempDir dir;
+  const auto trie = fit({0, 1, 0, 2, 0, 1}, 3, 3);
   write_bytes(dir / "m_smoothing.json", kWorkedDocument);
   write_bytes(dir / "m_stupid_backoff.json", R"({"backoff_factor":1,"vocabulary_size":3})");
 
@@ -73,8 +74,8 @@ TEST(SmoothingFiles, LoadReplacesEveryFieldAndRenewsTheId) {
   const auto sb_id = sb.id();
 
   auto sink = CapturingSink::install();
-  kn.load(dir / "m");
-  sb.load(dir / "m");
+  kn.load(dir / "m", *trie);
+  sb.load(dir / "m", *trie);
   log::set_sink(nullptr);
 
   EXPECT_EQ(kn.d1, (Vec{0.1, 0.1, 0.1}));
@@ -177,6 +178,7 @@ TEST(SmoothingFiles, RefusedFormsNameTheProblemAndItsPosition) {
 
 TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
   TempDir dir;
+  const auto trie = fit({0, 1, 0, 2, 0, 1}, 3, 3);
   ModifiedBackoffKneserNey kn;
   kn.d1 = {0.5};
   kn.vocabulary_size = 1;
@@ -184,11 +186,11 @@ TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
   const std::string base = dir / "m";
   const std::string path = base + "_smoothing.json";
 
-  EXPECT_EQ(error_text([&] { kn.load(base); }), "Unable to read file " + path + ": No such file or directory (os error 2)");
+  EXPECT_EQ(error_text([&] { kn.load(base, *trie); }), "Unable to read file " + path + ": No such file or directory (os error 2)");
   write_bytes(path, R"({"d1":[1],"d2":[],"unigram":[],"vocabulary_size":0})");
-  EXPECT_EQ(error_text([&] { kn.load(base); }), "Unable to parse file " + path + ": missing field `d3` at line 1 column 51");
+  EXPECT_EQ(error_text([&] { kn.load(base, *trie); }), "Unable to parse file " + path + ": missing field `d3` at line 1 column 51");
   write_bytes(path, "{\"d1\":[],\"x\":\"\xC3\x28\"}");
-  EXPECT_EQ(error_text([&] { kn.load(base); }),
+  EXPECT_EQ(error_text([&] { kn.load(base, *trie); }),
             "Unable to read file " + path + ": stream did not contain valid UTF-8 (byte 14)");
   EXPECT_EQ(kn.d1, (Vec{0.5}));
   EXPECT_EQ(kn.vocabulary_size, 1u);
@@ -197,12 +199,71 @@ TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
   // Each model reads only its own kind of file.
   write_bytes(path, kWorkedDocument);
   StupidBackoff sb(0.4, 3);
-  EXPECT_EQ(error_text([&] { sb.load(base); }),
+  EXPECT_EQ(error_text([&] { sb.load(base, *trie); }),
             "Unable to read file " + base + "_stupid_backoff.json: No such file or directory (os error 2)");
   EXPECT_EQ(sb.backoff_factor, 0.4);
 
   EXPECT_EQ(error_text([&] { sb.save(dir / "missing/m"); }),
             "Unable to write file " + (dir / "missing/m") + "_stupid_backoff.json: No such file or directory (os error 2)");
+}
+
+// Parameters that cannot serve the trie they are loaded for are refused, naming the file and the
+// mismatch, and leave the instance as it was. The trie: n_gram_max_length 3, vocabulary size 3.
+TEST(SmoothingFiles, LoadRefusesParametersThatDoNotFitTheTrie) {
+  TempDir dir;
+  const auto trie = fit({0, 1, 0, 2, 0, 1}, 3, 3);
+  const std::string base = dir / "m";
+  const std::string kn_path = base + "_smoothing.json";
+  const std::string sb_path = base + "_stupid_backoff.json";
+  const std::string d = R"("d1":[0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3,0.3],)";
+  struct Case {
+    std::string document;
+    std::string problem;
+  };
+  const Case kn_cases[] = {
+      {R"({"d1":[0.1,0.1,0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
+       "d1 has 5 entries but the trie's n_gram_max_length is 3"},
+      {R"({"d1":[0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
+       "d3 has 2 entries but the trie's n_gram_max_length is 3"},
+      {R"({"d1":[0.1,0.1,0.1],"d2":[0.2,1e300,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
+       "d2[1] is 1e300, outside [-17179869184, 17179869184]"},
+      {R"({"d1":[0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3,-2e10],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
+       "d3[2] is -20000000000.0, outside [-17179869184, 17179869184]"},
+      {"{" + d + R"("unigram":[0.5,0.25,0.25,0],"vocabulary_size":3})", "unigram has 4 entries but the trie's vocabulary size is 3"},
+      {"{" + d + R"("unigram":[0.5,0.25,1.5],"vocabulary_size":3})", "unigram[2] is 1.5, outside [0, 1]"},
+      {"{" + d + R"("unigram":[0.5,-0.25,0.75],"vocabulary_size":3})", "unigram[1] is -0.25, outside [0, 1]"},
+      {"{" + d + R"("unigram":[0.5,0.25,0.25],"vocabulary_size":4})", "vocabulary_size 4 differs from the trie's vocabulary size 3"},
+      {"{" + d + R"("unigram":[0.5,0.25,0.25],"vocabulary_size":67108864})", "vocabulary_size 67108864 is above 65536"},
+  };
+  ModifiedBackoffKneserNey kn;
+  kn.d1 = {0.5};
+  const auto kn_id = kn.id();
+  for (const auto& c : kn_cases) {
+    SCOPED_TRACE(c.document);
+    write_bytes(kn_path, c.document);
+    EXPECT_EQ(error_text([&] { kn.load(base, *trie); }), "Unable to load file " + kn_path + ": " + c.problem);
+    EXPECT_EQ(kn.d1, (Vec{0.5}));
+    EXPECT_EQ(kn.id(), kn_id);
+  }
+
+  const Case sb_cases[] = {
+      {R"({"backoff_factor":0.4,"vocabulary_size":67108864})", "vocabulary_size 67108864 is above 65536"},
+      {R"({"backoff_factor":0.4,"vocabulary_size":1099511627776})", "vocabulary_size 1099511627776 is above 65536"},
+      {R"({"backoff_factor":0.4,"vocabulary_size":2})", "vocabulary_size 2 differs from the trie's vocabulary size 3"},
+  };
+  StupidBackoff sb(0.9, 3);
+  for (const auto& c : sb_cases) {
+    SCOPED_TRACE(c.document);
+    write_bytes(sb_path, c.document);
+    EXPECT_EQ(error_text([&] { sb.load(base, *trie); }), "Unable to load file " + sb_path + ": " + c.problem);
+    EXPECT_EQ(sb.backoff_factor, 0.9);
+  }
+
+  // Negative discounts come from real fits (few singletons, many doubletons) and are kept, up to
+  // the largest magnitude a fit can give.
+  write_bytes(kn_path, R"({"d1":[0.1,0.1,0.1],"d2":[-3.5,0.2,-17179869184],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})");
+  kn.load(base, *trie);
+  EXPECT_EQ(kn.d2, (Vec{-3.5, 0.2, -17179869184.0}));
 }
 
 }  // namespace

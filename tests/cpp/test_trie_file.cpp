@@ -1,7 +1,10 @@
 // The trie file: exact bytes, round trips, log lines, and refusal of short, corrupt or hostile input.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
 
@@ -220,19 +223,48 @@ TEST(TrieFile, FileSystemFailures) {
   EXPECT_EQ(error_text([&] { trie->save(missing_dir); }), "Unable to create file");
   EXPECT_EQ(error_text([&] { Corvela::load(dir / "absent"); }), "Unable to open file");
   std::filesystem::create_directory(dir / "folder.trie");
-  EXPECT_EQ(error_text([&] { Corvela::load(dir / "folder"); }), "Deserialization failed");
-  // A device that accepts the open but refuses every write.
-  std::filesystem::create_symlink("/dev/full", dir / "full.trie");
-  EXPECT_EQ(error_text([&] { trie->save(dir / "full"); }), "Serialization failed");
+  EXPECT_EQ(error_text([&] { Corvela::load(dir / "folder"); }), "Unable to open file");
+  EXPECT_EQ(error_text([&] { trie->save(dir / "folder"); }), "Unable to create file");
+  // A device is no trie file, however much it would give.
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.trie");
+  EXPECT_EQ(error_text([&] { Corvela::load(dir / "zero"); }), "Unable to open file");
   log::set_sink(nullptr);
 
   EXPECT_EQ(error_records(*sink), (std::vector<std::string>{
                                       "Unable to create file " + missing_dir + ".trie: No such file or directory (os error 2)",
                                       "Unable to open file " + (dir / "absent") + ".trie: No such file or directory (os error 2)",
-                                      "Deserialization failed: io error: Is a directory (os error 21)",
-                                      "Serialization failed: io error: No space left on device (os error 28)",
+                                      "Unable to open file " + (dir / "folder") + ".trie: not a regular file (a directory)",
+                                      "Unable to create file " + (dir / "folder") + ".trie: Is a directory (os error 21)",
+                                      "Unable to open file " + (dir / "zero") + ".trie: not a regular file (a character device)",
                                   }));
   for (const auto& r : sink->records) EXPECT_EQ(r.target, "corvela::trie");
+}
+
+// A write that fails half-way (here: past the process's file size limit) keeps the file it was to
+// replace, and removes its temporary.
+TEST(TrieFile, FailedSaveKeepsThePreviousFile) {
+  TempDir dir;
+  example_trie()->save(dir / "m");
+  const std::string before = read_bytes(dir / "m.trie");
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto sink = CapturingSink::install();
+  const std::string error = error_text([&] { fit({1, 2, 3}, 2, 500)->save(dir / "m"); });
+  log::set_sink(nullptr);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(error, "Serialization failed");
+  EXPECT_EQ(error_records(*sink), std::vector<std::string>{"Serialization failed: io error: File too large (os error 27)"});
+  EXPECT_EQ(read_bytes(dir / "m.trie"), before);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"m.trie"});
 }
 
 }  // namespace
