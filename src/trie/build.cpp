@@ -138,7 +138,7 @@ void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::v
 // of its first depth-2 node in `first_l2`.
 template <class Lcp>
 void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows, const std::vector<std::uint32_t>& pos,
-           const std::vector<Lcp>& lcp, std::vector<Corvela::Level>& levels, std::vector<std::uint32_t>& first_l2,
+           const std::vector<Lcp>& lcp, std::vector<Corvela::LevelData>& levels, std::vector<std::uint32_t>& first_l2,
            SharedProgress& progress) {
   const TokenId* t = tokens.data();
   const std::uint64_t chunks = std::clamp<std::uint64_t>(windows / (std::uint64_t{1} << 16), 1, 256);
@@ -167,7 +167,7 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
     }
   }
   for (std::uint32_t d = 2; d <= n; ++d) {
-    Corvela::Level& l = levels[d - 1];
+    Corvela::LevelData& l = levels[d - 1];
     l.key.resize(level_size[d]);
     l.count.resize(level_size[d]);
     if (d < n) {
@@ -182,7 +182,7 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
       const std::uint32_t p = pos[i];
       if (l == 0 && n >= 2) first_l2[t[p]] = static_cast<std::uint32_t>(idx[2]);
       for (std::uint32_t d = std::max(l + 1, 2u); d <= n; ++d) {
-        Corvela::Level& lev = levels[d - 1];
+        Corvela::LevelData& lev = levels[d - 1];
         const std::uint64_t j = idx[d]++;
         lev.key[j] = t[p + d - 1];
         lev.count[j] = static_cast<std::uint32_t>(i);  // first window; turned into a count below
@@ -212,7 +212,7 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
 }
 
 template <class Lcp>
-std::vector<Corvela::Level> build_levels(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows,
+std::vector<Corvela::LevelData> build_levels(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows,
                                          std::uint64_t root_capacity, SharedProgress& progress) {
   const TokenId* t = tokens.data();
   // 1. Counting sort of window starts by first token.
@@ -232,7 +232,7 @@ std::vector<Corvela::Level> build_levels(std::span<const TokenId> tokens, std::u
   // 2. Sort every bucket by the rest of its windows.
   sort_buckets(tokens, n, offsets, pos, lcp, progress);
   // 3. Levels 2..n.
-  std::vector<Corvela::Level> levels(n);
+  std::vector<Corvela::LevelData> levels(n);
   std::vector<std::uint32_t> first_l2(kTokenIdCount, 0);
   if (n >= 2) {
     sweep(tokens, n, windows, pos, lcp, levels, first_l2, progress);
@@ -243,7 +243,7 @@ std::vector<Corvela::Level> build_levels(std::span<const TokenId> tokens, std::u
   std::vector<Lcp>().swap(lcp);
   // 4. Level 1: every bucket and every premade id.
   const std::uint64_t premade = std::min<std::uint64_t>(root_capacity, kTokenIdCount);
-  Corvela::Level& l1 = levels[0];
+  Corvela::LevelData& l1 = levels[0];
   for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
     if (k < premade || bucket_size[k] > 0) {
       l1.key.push_back(static_cast<TokenId>(k));
@@ -288,7 +288,7 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
   estimate_time_and_ram(max_tokens ? *max_tokens : tokens.size());
   const auto start = Clock::now();
 
-  std::vector<Level> levels;
+  std::vector<LevelData> levels;
   {
     ProgressBar bar(windows);
     // Sorting and sweeping each count every window once.
@@ -307,8 +307,11 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
   if (n == 0 || windows == 0) {
     // Only the premade root children exist; n = 0 windows are empty, so they only count at the root.
     auto empty = new_(n, root_capacity);
-    std::vector<Level> premade;
-    if (empty->depth() > 0) premade.push_back(empty->level(1));
+    std::vector<LevelData> premade;
+    if (empty->depth() > 0) {
+      const Level& l = empty->level(1);
+      premade.push_back(LevelData{{l.key.begin(), l.key.end()}, {l.count.begin(), l.count.end()}, {}});
+    }
     trie = from_levels(n, static_cast<std::uint32_t>(n == 0 ? windows : 0), std::move(premade));
   } else {
     trie = from_levels(n, static_cast<std::uint32_t>(windows), std::move(levels));

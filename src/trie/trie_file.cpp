@@ -302,7 +302,7 @@ Parsed read_trie(Source& src) {
   }
   const auto n_gram_max_length = take<std::uint32_t>(src);
 
-  std::vector<Corvela::Level> out(levels.size());
+  std::vector<Corvela::LevelData> out(levels.size());
   for (std::size_t i = 0; i < levels.size(); ++i) {
     LevelBuilder& b = *levels[i];
     if (i + 1 < levels.size()) {
