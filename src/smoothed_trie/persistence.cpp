@@ -37,6 +37,7 @@ void SmoothedTrie::save(const std::string& filename) const {
 // in file order, 7-8. the caches.
 void SmoothedTrie::load(const std::string& filename) {
   trie = Corvela::load(filename);
+  model_path.reset();
   smoothing->load(filename);
 
   const std::string path = filename + "_ruleset.json";

@@ -85,10 +85,14 @@ void sort_canonical(std::vector<std::string>& rules) {
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 }
 
-SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::optional<std::string>& smoothing_name) {
+void SmoothedTrie::configure_pool() {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Configuring number of threads to use for parallel operations"));
   // The first model of the process sizes the pool; later models share it as it is.
   pool::configure(pool_threads(pool::available_cpus()));
+}
+
+SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::optional<std::string>& smoothing_name) {
+  configure_pool();
 
   SmoothedTrie model;
   // Stored as generated: canonical from length 2 on, "+", "-" at length 1.
@@ -116,11 +120,13 @@ void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max
   // A failing Corvela::fit leaves the model as it was; later steps are not rolled back.
   std::vector<std::string> rules = default_ruleset(n_gram_max_length);
   trie = Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens);
+  model_path.reset();
   set_rule_set(std::move(rules));
   fit_smoothing(smoothing_name);
 }
 
 void SmoothedTrie::fit_smoothing(const std::optional<std::string>& smoothing_name) {
+  model_path.reset();
   trie->reset_cache();
   smoothing->reset_cache(*trie);
   smoothing = choose_smoothing(trie, smoothing_name);
@@ -129,6 +135,7 @@ void SmoothedTrie::fit_smoothing(const std::optional<std::string>& smoothing_nam
 
 void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Setting ruleset"));
+  model_path.reset();
   rule_set = std::move(rules);
   sort_canonical(rule_set);
   log_ruleset(rule_set);

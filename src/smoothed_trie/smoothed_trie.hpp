@@ -45,6 +45,10 @@ class SmoothedTrie {
 
   void save(const std::string& filename) const;
   void load(const std::string& filename);
+  // The model file (model_file.hpp): one file at exactly `path`. open() maps it and remembers its
+  // absolute path in model_path until the model is changed (fit, load, smoothing or ruleset).
+  void save_model(const std::string& path) const;
+  static SmoothedTrie open(const std::string& path);
   void reset_cache() const;
   void debug_cache_sizes() const;
 
@@ -54,6 +58,12 @@ class SmoothedTrie {
   std::vector<std::string> rule_set;
   std::shared_ptr<const Corvela> trie;
   std::unique_ptr<Smoothing> smoothing;
+  // Set while the model is exactly what the model file at this path holds.
+  std::optional<std::string> model_path;
+
+ private:
+  // Logs and sizes the process-wide pool on first use; later models share it as it is.
+  static void configure_pool();
 };
 
 // Canonical ruleset order: descending byte-wise, then (stably) ascending length.
