@@ -55,6 +55,13 @@ METHODS = [
      "Get unsmoothed probabilities for a given history.\n\nArgs:\n"
      "history (List[int]): List of token IDs (must be uint16)"),
     ("count_nodes", "($self)", "Get number of nodes at each level"),
+    ("save_model", "($self, path)",
+     "Save the whole model (trie, smoothing, ruleset) to one model file.\n\nArgs:\n"
+     "path (str): Path of the model file. Example: 'model.cvm'"),
+    ("open", "($type, path)",
+     "Open a model file written by save_model: the file is mapped read-only and\n"
+     "shared between processes, not read or copied. The model pickles as its path while unchanged.\n\nArgs:\n"
+     "path (str): Path of the model file. Example: 'model.cvm'"),
 ]
 
 

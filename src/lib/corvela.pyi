@@ -8,7 +8,7 @@ Argument errors raise ``TypeError`` or ``OverflowError``; a call that re-enters 
 """
 
 from collections.abc import Sequence
-from typing import Optional, final
+from typing import Any, Optional, final
 
 __all__ = ["PySmoothedTrie"]
 
@@ -61,3 +61,11 @@ class PySmoothedTrie:
         ruleset not longer than the history."""
     def count_nodes(self) -> list[int]:
         """Get number of nodes at each level."""
+    def save_model(self, path: str) -> None:
+        """Save the whole model (trie, smoothing, ruleset) to one model file at exactly `path`."""
+    @classmethod
+    def open(cls, path: str) -> PySmoothedTrie:
+        """Open a model file written by save_model: mapped read-only and shared between processes,
+        not read or copied. The model pickles as its path until it is changed."""
+    def __reduce__(self) -> tuple[Any, tuple[str]]:
+        """A model opened from a model file pickles as its path; others raise TypeError."""

@@ -72,6 +72,15 @@ constexpr const char kUnsmoothedDoc[] =
     "get_unsmoothed_probabilities($self, history)\n--\n\nGet unsmoothed probabilities for a given history.\n\n"
     "Args:\nhistory (List[int]): List of token IDs (must be uint16)";
 constexpr const char kCountNodesDoc[] = "count_nodes($self)\n--\n\nGet number of nodes at each level";
+constexpr const char kSaveModelDoc[] =
+    "save_model($self, path)\n--\n\nSave the whole model (trie, smoothing, ruleset) to one model file.\n\nArgs:\n"
+    "path (str): Path of the model file. Example: 'model.cvm'";
+constexpr const char kOpenDoc[] =
+    "open($type, path)\n--\n\nOpen a model file written by save_model: the file is mapped read-only and\n"
+    "shared between processes, not read or copied. The model pickles as its path while unchanged.\n\nArgs:\n"
+    "path (str): Path of the model file. Example: 'model.cvm'";
+constexpr const char kReduceDoc[] =
+    "__reduce__($self)\n--\n\nPickle support: a model opened from a model file pickles as its path.";
 
 // ---- parameter lists -------------------------------------------------------------------------
 
@@ -84,6 +93,7 @@ constexpr const char* kRuleParams[] = {"rule"};
 constexpr const char* kSmoothingNameParams[] = {"smoothing_name"};
 constexpr const char* kSmoothedParams[] = {"history", "rule_set"};
 constexpr const char* kHistoryParams[] = {"history"};
+constexpr const char* kPathParams[] = {"path"};
 
 constexpr std::size_t kMaxParams = 5;
 
@@ -363,6 +373,48 @@ PyObject* count_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+PyObject* save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.save_model", kPathParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::string path = convert_argument("path", [&] { return to_text(a[0]); });
+    m.save_model(path);
+    return none();
+  });
+}
+
+PyObject* open_model(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.open", kPathParams, 1};
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  return guarded(fatal_error_of(type), [&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> a{};
+    bind_arguments(sig, args, nargs, kwnames, a.data());
+    const std::string path = convert_argument("path", [&] { return to_text(a[0]); });
+    auto model = std::make_unique<SmoothedTrie>(SmoothedTrie::open(path));
+    PyObject* self = check(type->tp_alloc(type, 0));
+    as_model(self)->model = model.release();
+    as_model(self)->borrow = 0;
+    return self;
+  });
+}
+
+// (PySmoothedTrie.open, (path,)) for a model opened from a file and unchanged since; a model that
+// lives only in memory has no form another process could rebuild cheaply, so it is refused.
+PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.__reduce__", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [self](SmoothedTrie& m, PyObject**) {
+    if (!m.model_path) {
+      PyErr_SetString(PyExc_TypeError,
+                      "cannot pickle a PySmoothedTrie that lives only in memory: save it first with "
+                      "save_model(path), then pickle PySmoothedTrie.open(path)");
+      throw PythonError{};
+    }
+    Ref open = Ref::steal(check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open")));
+    Ref path = Ref::steal(check(PyUnicode_DecodeFSDefaultAndSize(m.model_path->data(),
+                                                                  static_cast<Py_ssize_t>(m.model_path->size()))));
+    return check(Py_BuildValue("(O(O))", open.get(), path.get()));
+  });
+}
+
 // ---- the type --------------------------------------------------------------------------------
 
 template <auto F>
@@ -386,6 +438,10 @@ PyMethodDef g_methods[] = {
     method<get_smoothed_probabilities>("get_smoothed_probabilities", kSmoothedDoc),
     method<get_unsmoothed_probabilities>("get_unsmoothed_probabilities", kUnsmoothedDoc),
     method<count_nodes>("count_nodes", kCountNodesDoc),
+    method<save_model>("save_model", kSaveModelDoc),
+    PyMethodDef{"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_model)),
+                METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kOpenDoc},
+    method<reduce>("__reduce__", kReduceDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 

@@ -263,6 +263,10 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
     if (e.offset % kAlignment != 0) throw FormatError(describe(e) + " is not aligned");
     if (e.offset < prev_end) throw FormatError(describe(e) + " overlaps what comes before it");
     if (e.offset > size || e.bytes > size - e.offset) throw FormatError(describe(e) + " runs past the end of the file");
+    // Padding is zero, so that a file accepted is exactly the file the writer makes of its model.
+    for (std::uint64_t k = prev_end; k < e.offset; ++k) {
+      if (bytes[k] != 0) throw FormatError("padding before " + describe(e) + " is not zero");
+    }
     prev_end = e.offset + e.bytes;
     switch (static_cast<SectionKind>(e.kind)) {
       case SectionKind::key:
