@@ -11,7 +11,12 @@
 // 4. Level 1 is every bucket plus the count-0 children premade for ids below root_capacity.
 //
 // Memory beyond the finished levels: 4 bytes per window for positions, 1 for lcp (4 when n >= 255)
-// and the sort buffer of the largest bucket being sorted.
+// and the sort buffer of the largest bucket being sorted. The levels are allocated unset and take
+// their pages as the sweep writes them, while the sweep gives back the pages of the positions and
+// lcp values it has used, so the peak is about the larger of the two, not their sum.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
@@ -56,6 +61,15 @@ class SharedProgress {
   std::atomic<std::uint64_t> done_{0};
   std::thread::id owner_ = std::this_thread::get_id();
 };
+
+// Returns the whole pages inside [p, p + bytes) to the system; what they held is not needed again
+// (the next access would read zeros). The memory stays allocated and is freed as usual.
+void release_pages(const void* p, std::size_t bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto b = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
 
 // Packs up to four tokens starting at p into a key whose integer order is their lexicographic order.
 inline std::uint64_t pack4(const TokenId* p, std::uint32_t n) {
@@ -189,6 +203,10 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
         if (d < n) lev.first_child[j] = static_cast<std::uint32_t>(idx[d + 1]);
       }
     }
+    // This chunk's positions and lcp values are not read again: their pages go back while the
+    // levels take theirs, so the two are never resident in full at once.
+    release_pages(pos.data() + chunk_begin(c), (chunk_begin(c + 1) - chunk_begin(c)) * sizeof(std::uint32_t));
+    release_pages(lcp.data() + chunk_begin(c), (chunk_begin(c + 1) - chunk_begin(c)) * sizeof(Lcp));
     progress.add(chunk_begin(c + 1) - chunk_begin(c));
   });
   // count[j] holds the first window of node j; its count runs to the next node's first window.

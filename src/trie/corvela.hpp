@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trie/rule_context.hpp"
@@ -38,6 +39,32 @@
 
 namespace corvela {
 
+// Allocates without value-initialising: level arrays are sized once and then written in full, so
+// zeroing them first would write them twice, and would take every page of a large array at once
+// instead of as it is written.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: implicit like std::allocator
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
+// The owned form of a level array; resize() leaves new entries unset.
+template <class T>
+using LevelVector = std::vector<T, UninitializedAllocator<T>>;
+
 // One array of a level: a read-only span that also compares equal, element by element, to any
 // array of the same values (another level's or a vector).
 template <class T>
@@ -45,7 +72,8 @@ struct LevelArray : std::span<const T> {
   using std::span<const T>::span;
   LevelArray() = default;
   LevelArray(std::span<const T> s) : std::span<const T>(s) {}  // NOLINT: implicit on purpose
-  LevelArray(const std::vector<T>& v) : std::span<const T>(v) {}  // NOLINT: implicit on purpose
+  template <class A>
+  LevelArray(const std::vector<T, A>& v) : std::span<const T>(v) {}  // NOLINT: implicit on purpose
   friend bool operator==(LevelArray a, LevelArray b) { return std::ranges::equal(a, b); }
 };
 
@@ -61,9 +89,9 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   };
   // The arrays of one depth while they are built or read; a trie made from_levels owns them.
   struct LevelData {
-    std::vector<TokenId> key;
-    std::vector<std::uint32_t> count;
-    std::vector<std::uint32_t> first_child;
+    LevelVector<TokenId> key;
+    LevelVector<std::uint32_t> count;
+    LevelVector<std::uint32_t> first_child;
 
     std::size_t size() const { return key.size(); }
   };

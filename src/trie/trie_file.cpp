@@ -164,9 +164,9 @@ class ChunkedArray {
     *cur_ = v;
     return cur_++;
   }
-  std::vector<T> take() {
+  LevelVector<T> take() {
     const std::uint64_t total = size();
-    std::vector<T> out;
+    LevelVector<T> out;
     out.reserve(total);
     std::uint64_t left = total;
     for (auto& c : chunks_) {
