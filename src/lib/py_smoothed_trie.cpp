@@ -276,12 +276,13 @@ PyObject* reset_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.fit", kFitParams, 3};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
+    // Held until the fit returns: a uint16 array is read in place, not copied.
+    const auto tokens = convert_argument("tokens", [&] { return std::make_unique<TokenInput>(a[0]); });
     const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[1]); });
     const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[2]); });
     const auto max_tokens = convert_optional("max_tokens", a[3], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[4], to_text);
-    m.fit(tokens, n, root_capacity, max_tokens, smoothing_name);
+    m.fit(tokens->tokens(), n, root_capacity, max_tokens, smoothing_name);
     return none();
   });
 }
