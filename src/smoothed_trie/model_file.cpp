@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "util/format.hpp"
 #include "util/json_sax.hpp"
 #include "util/log.hpp"
+#include "util/pages.hpp"
 
 namespace corvela::model_file {
 namespace {
@@ -142,9 +144,19 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   emit(head.data(), head.size());
   std::uint64_t written = head.size();
   static const char kZeros[kAlignment] = {};
+  // Sections go out in pieces. The pieces of a mapped trie's levels are dropped from memory once
+  // written, so writing a model larger than memory holds only a piece of it at a time.
+  constexpr std::uint64_t kPiece = std::uint64_t{64} << 20;
   for (std::size_t i = 0; i < table.size(); ++i) {
     emit(kZeros, static_cast<std::size_t>(table[i].offset - written));
-    emit(data[i], static_cast<std::size_t>(table[i].bytes));
+    const auto* src = static_cast<const unsigned char*>(data[i]);
+    const bool level = i + 2 < table.size();
+    for (std::uint64_t done = 0; done < table[i].bytes;) {
+      const auto k = static_cast<std::size_t>(std::min(kPiece, table[i].bytes - done));
+      emit(src + done, k);
+      if (level && trie.mapped()) pages::release(src + done, k);
+      done += k;
+    }
     written = table[i].offset + table[i].bytes;
   }
 }
@@ -200,19 +212,6 @@ std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const un
   }
   return model;
 }
-
-class Mapping {
- public:
-  Mapping(void* p, std::size_t n) : p_(p), n_(n) {}
-  ~Mapping() { ::munmap(p_, n_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  std::span<const unsigned char> bytes() const { return {static_cast<const unsigned char*>(p_), n_}; }
-
- private:
-  void* p_;
-  std::size_t n_;
-};
 
 }  // namespace
 
@@ -371,7 +370,7 @@ Contents open(const std::string& path) {
   if (size < kHeaderBytes) throw fail("truncated: " + std::to_string(size) + " bytes, shorter than the header");
   void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
   if (p == MAP_FAILED) throw fail(file_io::os_error(errno));
-  auto mapping = std::make_shared<const Mapping>(p, static_cast<std::size_t>(size));
+  auto mapping = std::make_shared<const pages::Mapping>(p, static_cast<std::size_t>(size));
   fd.close();  // the mapping keeps the file
   try {
     return parse(mapping->bytes(), mapping);
@@ -407,6 +406,26 @@ SmoothedTrie SmoothedTrie::open(const std::string& path) {
   model.smoothing->reset_cache(*model.trie);
   CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to open model file: " + fmt::duration_since(start));
   return model;
+}
+
+SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const TokenId> tokens,
+                                       std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
+                                       std::optional<std::uint64_t> max_tokens,
+                                       const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget) {
+  configure_pool();
+  std::vector<std::string> rules = default_ruleset(n_gram_max_length);
+  sort_canonical(rules);
+  {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    std::shared_ptr<const Corvela> trie =
+        Corvela::fit_out_of_core(tokens, n_gram_max_length, root_capacity, max_tokens, memory_budget, parent);
+    const std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie, smoothing_name);
+    CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
+    const auto start = std::chrono::steady_clock::now();
+    model_file::save(path, *trie, *smoothing, rules);
+    CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
+  }
+  return open(path);
 }
 
 }  // namespace corvela

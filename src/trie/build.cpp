@@ -14,7 +14,9 @@
 // and the sort buffer of the largest bucket being sorted. The levels are allocated unset and take
 // their pages as the sweep writes them, while the sweep gives back the pages of the positions and
 // lcp values it has used, so the peak is about the larger of the two, not their sum.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -25,12 +27,15 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "trie/corvela.hpp"
 #include "util/error.hpp"
+#include "util/file_io.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
+#include "util/pages.hpp"
 #include "util/pool.hpp"
 #include "util/progress.hpp"
 
@@ -61,15 +66,6 @@ class SharedProgress {
   std::atomic<std::uint64_t> done_{0};
   std::thread::id owner_ = std::this_thread::get_id();
 };
-
-// Returns the whole pages inside [p, p + bytes) to the system; what they held is not needed again
-// (the next access would read zeros). The memory stays allocated and is freed as usual.
-void release_pages(const void* p, std::size_t bytes) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto b = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const auto e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
-}
 
 // Packs up to four tokens starting at p into a key whose integer order is their lexicographic order.
 inline std::uint64_t pack4(const TokenId* p, std::uint32_t n) {
@@ -205,8 +201,8 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
     }
     // This chunk's positions and lcp values are not read again: their pages go back while the
     // levels take theirs, so the two are never resident in full at once.
-    release_pages(pos.data() + chunk_begin(c), (chunk_begin(c + 1) - chunk_begin(c)) * sizeof(std::uint32_t));
-    release_pages(lcp.data() + chunk_begin(c), (chunk_begin(c + 1) - chunk_begin(c)) * sizeof(Lcp));
+    pages::release(pos.data() + chunk_begin(c), (chunk_begin(c + 1) - chunk_begin(c)) * sizeof(std::uint32_t));
+    pages::release(lcp.data() + chunk_begin(c), (chunk_begin(c + 1) - chunk_begin(c)) * sizeof(Lcp));
     progress.add(chunk_begin(c + 1) - chunk_begin(c));
   });
   // count[j] holds the first window of node j; its count runs to the next node's first window.
@@ -229,39 +225,13 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
   }
 }
 
-template <class Lcp>
-std::vector<Corvela::LevelData> build_levels(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows,
-                                         std::uint64_t root_capacity, SharedProgress& progress) {
-  const TokenId* t = tokens.data();
-  // 1. Counting sort of window starts by first token.
-  std::vector<std::uint64_t> offsets(kTokenIdCount + 1, 0);
-  for (std::uint64_t g = 0; g < windows; ++g) ++offsets[t[g] + 1];
-  std::vector<std::uint64_t> bucket_size(kTokenIdCount);
-  for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
-    bucket_size[k] = offsets[k + 1];
-    offsets[k + 1] += offsets[k];
-  }
-  std::vector<std::uint32_t> pos(windows);
-  {
-    std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
-    for (std::uint64_t g = 0; g < windows; ++g) pos[next[t[g]]++] = static_cast<std::uint32_t>(g);
-  }
-  std::vector<Lcp> lcp(windows);
-  // 2. Sort every bucket by the rest of its windows.
-  sort_buckets(tokens, n, offsets, pos, lcp, progress);
-  // 3. Levels 2..n.
-  std::vector<Corvela::LevelData> levels(n);
-  std::vector<std::uint32_t> first_l2(kTokenIdCount, 0);
-  if (n >= 2) {
-    sweep(tokens, n, windows, pos, lcp, levels, first_l2, progress);
-  } else {
-    progress.add(windows);
-  }
-  std::vector<std::uint32_t>().swap(pos);
-  std::vector<Lcp>().swap(lcp);
-  // 4. Level 1: every bucket and every premade id.
+// 4. Level 1: every bucket and every premade id; first_l2[k] is the index of token k's first
+// depth-2 node (for tokens that start a window) and level2_size the size of level 2.
+Corvela::LevelData level_one(std::uint32_t n, const std::vector<std::uint64_t>& bucket_size,
+                             std::uint64_t root_capacity, const std::vector<std::uint32_t>& first_l2,
+                             std::uint64_t level2_size) {
   const std::uint64_t premade = std::min<std::uint64_t>(root_capacity, kTokenIdCount);
-  Corvela::LevelData& l1 = levels[0];
+  Corvela::LevelData l1;
   for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
     if (k < premade || bucket_size[k] > 0) {
       l1.key.push_back(static_cast<TokenId>(k));
@@ -274,13 +244,78 @@ std::vector<Corvela::LevelData> build_levels(std::span<const TokenId> tokens, st
     // An empty premade node's children start where the next non-empty node's children start.
     const std::size_t size = l1.size();
     l1.first_child.resize(size + 1);
-    std::uint32_t next = static_cast<std::uint32_t>(levels[1].size());
+    auto next = static_cast<std::uint32_t>(level2_size);
     l1.first_child[size] = next;
     for (std::size_t j = size; j-- > 0;) {
       if (l1.count[j] > 0) next = first_l2[l1.key[j]];
       l1.first_child[j] = next;
     }
   }
+  return l1;
+}
+
+// Windows of a fit of n-grams over `usable` tokens; refuses more than a trie can count.
+std::uint64_t count_windows(std::uint32_t n, std::uint64_t usable) {
+  // n = 0 counts L + 1 empty windows; a usable length below n - 1 gives no window at all.
+  const std::uint64_t windows = n == 0 ? usable + 1 : (usable >= n ? usable - n + 1 : 0);
+  if (windows > Corvela::kMaxWindows) {
+    throw Error("Cannot fit " + std::to_string(windows) + " windows: a trie counts at most " +
+                std::to_string(Corvela::kMaxWindows) + " windows; pass max_tokens to use fewer tokens");
+  }
+  return windows;
+}
+
+// Levels 2..n (levels[0] is left empty) of the windows whose first token lies in [lo, hi), among
+// the first `windows` window starts; records for each such token the index of its first depth-2
+// node in `first_l2`. Returns the number of windows of the range in `group_windows`.
+template <class Lcp>
+std::vector<Corvela::LevelData> build_deeper_levels(std::span<const TokenId> tokens, std::uint32_t n,
+                                                    std::uint64_t windows, std::uint32_t lo, std::uint32_t hi,
+                                                    std::vector<std::uint32_t>& first_l2,
+                                                    std::vector<std::uint64_t>& bucket_size, SharedProgress& progress) {
+  const TokenId* t = tokens.data();
+  const bool everything = lo == 0 && hi == kTokenIdCount;
+  auto in_range = [&](TokenId k) { return everything || (k >= lo && k < hi); };
+  // 1. Counting sort of window starts by first token.
+  std::vector<std::uint64_t> offsets(kTokenIdCount + 1, 0);
+  for (std::uint64_t g = 0; g < windows; ++g) {
+    if (in_range(t[g])) ++offsets[t[g] + 1];
+  }
+  bucket_size.assign(kTokenIdCount, 0);
+  for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
+    bucket_size[k] = offsets[k + 1];
+    offsets[k + 1] += offsets[k];
+  }
+  const std::uint64_t group_windows = offsets[kTokenIdCount];
+  std::vector<std::uint32_t> pos(group_windows);
+  {
+    std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+    for (std::uint64_t g = 0; g < windows; ++g) {
+      if (in_range(t[g])) pos[next[t[g]]++] = static_cast<std::uint32_t>(g);
+    }
+  }
+  std::vector<Lcp> lcp(group_windows);
+  // 2. Sort every bucket by the rest of its windows.
+  sort_buckets(tokens, n, offsets, pos, lcp, progress);
+  // 3. Levels 2..n.
+  std::vector<Corvela::LevelData> levels(n);
+  first_l2.assign(kTokenIdCount, 0);
+  if (n >= 2) {
+    sweep(tokens, n, group_windows, pos, lcp, levels, first_l2, progress);
+  } else {
+    progress.add(group_windows);
+  }
+  return levels;
+}
+
+template <class Lcp>
+std::vector<Corvela::LevelData> build_levels(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows,
+                                         std::uint64_t root_capacity, SharedProgress& progress) {
+  std::vector<std::uint32_t> first_l2;
+  std::vector<std::uint64_t> bucket_size;
+  std::vector<Corvela::LevelData> levels =
+      build_deeper_levels<Lcp>(tokens, n, windows, 0, kTokenIdCount, first_l2, bucket_size, progress);
+  levels[0] = level_one(n, bucket_size, root_capacity, first_l2, n >= 2 ? levels[1].size() : 0);
   return levels;
 }
 
@@ -290,17 +325,7 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
                                             std::uint64_t root_capacity, std::optional<std::uint64_t> max_tokens) {
   const std::uint32_t n = n_gram_max_length;
   const std::uint64_t usable = max_tokens ? std::min<std::uint64_t>(*max_tokens, tokens.size()) : tokens.size();
-  // n = 0 counts L + 1 empty windows; a usable length below n - 1 gives no window at all.
-  std::uint64_t windows;
-  if (n == 0) {
-    windows = usable + 1;
-  } else {
-    windows = usable >= n ? usable - n + 1 : 0;
-  }
-  if (windows > kMaxWindows) {
-    throw Error("Cannot fit " + std::to_string(windows) + " windows: a trie counts at most " +
-                std::to_string(kMaxWindows) + " windows; pass max_tokens to use fewer tokens");
-  }
+  const std::uint64_t windows = count_windows(n, usable);
 
   CORVELA_LOG(info, log::kTrie, log::banner("Trie fitting"));
   estimate_time_and_ram(max_tokens ? *max_tokens : tokens.size());
@@ -340,6 +365,177 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
   CORVELA_LOG(info, log::kTrie, log::banner("Shrinking trie"));
   const auto shrink_start = Clock::now();
   CORVELA_LOG(info, log::kTrie, "Time taken to shrink to fit: " + fmt::duration_since(shrink_start));
+  return trie;
+}
+
+}  // namespace corvela
+
+// ---- out-of-core fit ---------------------------------------------------------------------------
+
+namespace corvela {
+namespace {
+
+// A scratch directory removed with its files when the scope ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& parent) {
+    static std::atomic<std::uint64_t> counter{0};
+    path_ = (std::filesystem::path(parent.empty() ? "." : parent) /
+             (".corvela-fit-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+                .string();
+    std::error_code ec;
+    if (!std::filesystem::create_directory(path_, ec) || ec) {
+      throw Error("Unable to create scratch directory " + path_ + ": " + (ec ? ec.message() : "it exists"));
+    }
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void append_file(const std::string& path, const void* data, std::size_t bytes) {
+  file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(errno));
+  const auto* p = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t k = ::write(fd.get(), p, bytes);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(errno));
+    }
+    p += k;
+    bytes -= static_cast<std::size_t>(k);
+  }
+  if (const int err = fd.close(); err != 0) throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(err));
+}
+
+std::shared_ptr<const pages::Mapping> map_file(const std::string& path) {
+  file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::make_shared<const pages::Mapping>(nullptr, 0);  // never written: empty
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error("Unable to map scratch file " + path + ": " + file_io::os_error(errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return std::make_shared<const pages::Mapping>(nullptr, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) throw Error("Unable to map scratch file " + path + ": " + file_io::os_error(errno));
+  return std::make_shared<const pages::Mapping>(p, size);
+}
+
+template <class T>
+std::span<const T> span_of(const pages::Mapping& m) {
+  return {reinterpret_cast<const T*>(m.bytes().data()), m.bytes().size() / sizeof(T)};
+}
+
+// What a trie built out of core keeps alive: its level 1 and the mappings of the other levels.
+struct OutOfCoreStorage {
+  Corvela::LevelData level1;
+  std::vector<std::shared_ptr<const pages::Mapping>> mappings;
+};
+
+}  // namespace
+
+std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
+                                                        std::uint64_t root_capacity,
+                                                        std::optional<std::uint64_t> max_tokens,
+                                                        std::uint64_t memory_budget, const std::string& scratch_parent) {
+  const std::uint32_t n = n_gram_max_length;
+  const std::uint64_t usable = max_tokens ? std::min<std::uint64_t>(*max_tokens, tokens.size()) : tokens.size();
+  const std::uint64_t windows = count_windows(n, usable);
+  if (n < 2 || windows == 0) return fit(tokens, n, root_capacity, max_tokens);
+
+  CORVELA_LOG(info, log::kTrie, log::banner("Trie fitting out of core"));
+  const auto start = Clock::now();
+  const TokenId* t = tokens.data();
+  std::vector<std::uint64_t> windows_of(kTokenIdCount, 0);  // by first token
+  for (std::uint64_t g = 0; g < windows; ++g) ++windows_of[t[g]];
+
+  // Bytes a window may take while its group is built: its position, its lcp, one node of at most
+  // 10 bytes at each depth 2..n - 1 and 6 at depth n, and (while its bucket is sorted) a 16-byte
+  // sort item on each of two threads.
+  const std::uint64_t per_window = 4 + (n < 255 ? 1 : 4) + 10 * std::uint64_t{n - 2} + 6 + 32;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // first-token ranges [lo, hi)
+  {
+    std::uint32_t lo = 0;
+    std::uint64_t cost = 0;
+    for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
+      const std::uint64_t c = windows_of[k] * per_window;
+      if (c == 0) continue;
+      if (cost > 0 && cost + c > memory_budget) {
+        groups.emplace_back(lo, k);
+        lo = k;
+        cost = 0;
+      }
+      cost += c;
+    }
+    groups.emplace_back(lo, kTokenIdCount);
+  }
+  CORVELA_LOG(info, log::kTrie,
+              "Building " + std::to_string(windows) + " windows in " + std::to_string(groups.size()) + " groups");
+
+  const ScratchDir scratch(scratch_parent);
+  auto name = [&](std::uint32_t d, const char* array) { return scratch.file(std::to_string(d) + "." + array); };
+  std::vector<std::uint64_t> level_size(n + 2, 0);  // running sizes of levels 2..n over the groups
+  std::vector<std::uint32_t> first_l2(kTokenIdCount, 0);
+  {
+    ProgressBar bar(windows);
+    SharedProgress progress(bar, windows, 2 * windows);
+    std::vector<std::uint32_t> group_first_l2;
+    std::vector<std::uint64_t> bucket_size;
+    for (const auto& [lo, hi] : groups) {
+      std::vector<LevelData> levels = pool::run([&] {
+        return n < 255 ? build_deeper_levels<std::uint8_t>(tokens.first(usable), n, windows, lo, hi, group_first_l2,
+                                                           bucket_size, progress)
+                       : build_deeper_levels<std::uint32_t>(tokens.first(usable), n, windows, lo, hi,
+                                                            group_first_l2, bucket_size, progress);
+      });
+      for (std::uint32_t k = lo; k < hi; ++k) {
+        if (windows_of[k] > 0) first_l2[k] = static_cast<std::uint32_t>(level_size[2] + group_first_l2[k]);
+      }
+      for (std::uint32_t d = 2; d <= n; ++d) {
+        LevelData& l = levels[d - 1];
+        append_file(name(d, "key"), l.key.data(), l.key.size() * sizeof(TokenId));
+        append_file(name(d, "count"), l.count.data(), l.count.size() * sizeof(std::uint32_t));
+        if (d < n) {
+          // Child links of this group count from the start of its part of level d + 1; the
+          // closing entry is written once, after the last group.
+          const auto base = static_cast<std::uint32_t>(level_size[d + 1]);
+          for (std::size_t i = 0; i < l.size(); ++i) l.first_child[i] += base;
+          append_file(name(d, "first_child"), l.first_child.data(), l.size() * sizeof(std::uint32_t));
+        }
+        level_size[d] += l.size();
+        l = LevelData{};
+      }
+    }
+    bar.finish();
+  }
+  for (std::uint32_t d = 2; d < n; ++d) {
+    const auto closing = static_cast<std::uint32_t>(level_size[d + 1]);
+    append_file(name(d, "first_child"), &closing, sizeof closing);
+  }
+
+  auto storage = std::make_shared<OutOfCoreStorage>();
+  storage->level1 = level_one(n, windows_of, root_capacity, first_l2, level_size[2]);
+  std::vector<Level> views(n);
+  views[0] = Level{storage->level1.key, storage->level1.count, storage->level1.first_child};
+  for (std::uint32_t d = 2; d <= n; ++d) {
+    for (const char* array : {"key", "count", "first_child"}) {
+      if (d == n && std::string_view(array) == "first_child") continue;
+      storage->mappings.push_back(map_file(name(d, array)));
+      const pages::Mapping& m = *storage->mappings.back();
+      if (array[0] == 'k') views[d - 1].key = span_of<TokenId>(m);
+      if (array[0] == 'c') views[d - 1].count = span_of<std::uint32_t>(m);
+      if (array[0] == 'f') views[d - 1].first_child = span_of<std::uint32_t>(m);
+    }
+  }
+  auto trie = from_views(n, static_cast<std::uint32_t>(windows), std::move(views), storage);
+  CORVELA_LOG(info, log::kTrie, "Time taken to fit trie out of core: " + fmt::duration_since(start));
   return trie;
 }
 

@@ -113,6 +113,17 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   static std::shared_ptr<const Corvela> fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
                                             std::uint64_t root_capacity, std::optional<std::uint64_t> max_tokens);
 
+  // The trie fit() builds, built group by group in about `memory_budget` bytes beyond the tokens:
+  // windows are grouped by first token into groups whose build fits the budget (a token whose
+  // windows alone exceed it is a group of its own), each group's levels are appended to files in
+  // a scratch directory made in `scratch_parent`, and the result refers to read-only mappings of
+  // those files, which are unlinked at once (their space is freed with the trie). n < 2 and fits
+  // without windows are built in memory: they hold at most the root's children.
+  static std::shared_ptr<const Corvela> fit_out_of_core(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
+                                                        std::uint64_t root_capacity,
+                                                        std::optional<std::uint64_t> max_tokens,
+                                                        std::uint64_t memory_budget, const std::string& scratch_parent);
+
   // Logs the expected time and memory of fitting T tokens.
   static void estimate_time_and_ram(std::uint64_t tokens);
 
