@@ -6,6 +6,9 @@ import multiprocessing
 import pickle
 import struct
 
+from pathlib import Path
+
+import numpy as np
 import pytest
 
 import corvela
@@ -205,3 +208,25 @@ def test_open_refuses_missing_paths_and_directories(tmp_path):
         with pytest.raises(BaseException) as info:
             T.open(str(path))
         assert type(info.value).__name__ == "CorvelaError" and str(path) in str(info.value)
+
+
+@pytest.mark.parametrize("n, smoothing", [(5, None), (3, "stupid_backoff"), (1, None)])
+def test_fit_to_file_within_a_budget_makes_the_in_memory_models_file(tmp_path, caplog, n, smoothing):
+    tokens = np.fromfile(Path(__file__).resolve().parent.parent / "data" / "corpus.u16", dtype=np.uint16)[:200_000]
+    tokens.tofile(tmp_path / "tokens.u16")
+    on_disk = np.memmap(tmp_path / "tokens.u16", dtype=np.uint16, mode="r")
+    in_memory = T(n, 65536)
+    in_memory.fit(tokens, n, 65536, smoothing_name=smoothing)
+    in_memory.save_model(str(tmp_path / "a.cvm"))
+    budget = 1 << 20
+    with caplog.at_level("INFO", logger="corvela.trie"):
+        built = T.fit_to_file(str(tmp_path / "b.cvm"), on_disk, n, 65536, budget, smoothing_name=smoothing)
+    expected = (tmp_path / "a.cvm").read_bytes()
+    assert (tmp_path / "b.cvm").read_bytes() == expected
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.cvm", "b.cvm", "tokens.u16"]  # no scratch left
+    if n == 5:
+        assert len(expected) >= 4 * budget
+        groups = [r.getMessage() for r in caplog.records if " groups" in r.getMessage()]
+        assert groups and int(groups[-1].split()[-2]) > 4
+    assert built.count_nodes() == in_memory.count_nodes()
+    assert pickle.loads(pickle.dumps(built)).get_count([None] * n) == in_memory.get_count([None] * n)

@@ -62,6 +62,18 @@ METHODS = [
      "Open a model file written by save_model: the file is mapped read-only and\n"
      "shared between processes, not read or copied. The model pickles as its path while unchanged.\n\nArgs:\n"
      "path (str): Path of the model file. Example: 'model.cvm'"),
+    ("fit_to_file",
+     "($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, smoothing_name=None)",
+     "Fit a model straight into a model file within a memory budget, then open it.\n\n"
+     "Windows are grouped by first token into groups whose build fits the budget; each group is built\n"
+     "and written in turn (scratch files go next to path). The model equals fit() then save_model().\n\nArgs:\n"
+     "path (str): Path of the model file to write\n"
+     "tokens (List[int]): List of token IDs (must be uint16); a uint16 numpy array or numpy.memmap is read in place\n"
+     "n_gram_max_length (int): Maximum length of n-grams to store\n"
+     "root_capacity (int): Initial capacity (tokenizer size) for optimization\n"
+     "memory_budget (int): Bytes the build may use beyond the tokens\n"
+     "max_tokens (Optional[int]): Maximum number of tokens to use\n"
+     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')"),
 ]
 
 

@@ -69,3 +69,17 @@ class PySmoothedTrie:
         not read or copied. The model pickles as its path until it is changed."""
     def __reduce__(self) -> tuple[Any, tuple[str]]:
         """A model opened from a model file pickles as its path; others raise TypeError."""
+    @classmethod
+    def fit_to_file(
+        cls,
+        path: str,
+        tokens: Sequence[int],
+        n_gram_max_length: int,
+        root_capacity: int,
+        memory_budget: int,
+        max_tokens: Optional[int] = None,
+        smoothing_name: Optional[str] = None,
+    ) -> PySmoothedTrie:
+        """Fit straight into a model file within about `memory_budget` bytes beyond the tokens (a
+        uint16 numpy array or numpy.memmap is read in place), then open it. Same model as fit()
+        followed by save_model()."""

@@ -79,6 +79,19 @@ constexpr const char kOpenDoc[] =
     "open($type, path)\n--\n\nOpen a model file written by save_model: the file is mapped read-only and\n"
     "shared between processes, not read or copied. The model pickles as its path while unchanged.\n\nArgs:\n"
     "path (str): Path of the model file. Example: 'model.cvm'";
+constexpr const char kFitToFileDoc[] =
+    "fit_to_file($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, "
+    "smoothing_name=None)\n--\n\n"
+    "Fit a model straight into a model file within a memory budget, then open it.\n\n"
+    "Windows are grouped by first token into groups whose build fits the budget; each group is built\n"
+    "and written in turn (scratch files go next to path). The model equals fit() then save_model().\n\nArgs:\n"
+    "path (str): Path of the model file to write\n"
+    "tokens (List[int]): List of token IDs (must be uint16); a uint16 numpy array or numpy.memmap is read in place\n"
+    "n_gram_max_length (int): Maximum length of n-grams to store\n"
+    "root_capacity (int): Initial capacity (tokenizer size) for optimization\n"
+    "memory_budget (int): Bytes the build may use beyond the tokens\n"
+    "max_tokens (Optional[int]): Maximum number of tokens to use\n"
+    "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')";
 constexpr const char kReduceDoc[] =
     "__reduce__($self)\n--\n\nPickle support: a model opened from a model file pickles as its path.";
 
@@ -94,8 +107,10 @@ constexpr const char* kSmoothingNameParams[] = {"smoothing_name"};
 constexpr const char* kSmoothedParams[] = {"history", "rule_set"};
 constexpr const char* kHistoryParams[] = {"history"};
 constexpr const char* kPathParams[] = {"path"};
+constexpr const char* kFitToFileParams[] = {"path",          "tokens",     "n_gram_max_length", "root_capacity",
+                                            "memory_budget", "max_tokens", "smoothing_name"};
 
-constexpr std::size_t kMaxParams = 5;
+constexpr std::size_t kMaxParams = 7;
 
 // ---- the object and its access rules ---------------------------------------------------------
 
@@ -225,6 +240,14 @@ PyObject* distributions_to_python(const RuleDistributions& pairs) {
 
 // ---- methods ---------------------------------------------------------------------------------
 
+// A new instance of `type` that owns `model`.
+PyObject* new_object(PyTypeObject* type, std::unique_ptr<SmoothedTrie> model) {
+  PyObject* self = check(type->tp_alloc(type, 0));
+  as_model(self)->model = model.release();
+  as_model(self)->borrow = 0;
+  return self;
+}
+
 PyObject* py_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr Signature sig{"PySmoothedTrie.__new__", kNewParams, 2};
   return guarded(fatal_error_of(type), [&]() -> PyObject* {
@@ -233,10 +256,7 @@ PyObject* py_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[0]); });
     const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[1]); });
     auto model = std::make_unique<SmoothedTrie>(SmoothedTrie::new_(Corvela::new_(n, root_capacity), std::nullopt));
-    PyObject* self = check(type->tp_alloc(type, 0));
-    as_model(self)->model = model.release();
-    as_model(self)->borrow = 0;
-    return self;
+    return new_object(type, std::move(model));
   });
 }
 
@@ -391,10 +411,26 @@ PyObject* open_model(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     bind_arguments(sig, args, nargs, kwnames, a.data());
     const std::string path = convert_argument("path", [&] { return to_text(a[0]); });
     auto model = std::make_unique<SmoothedTrie>(SmoothedTrie::open(path));
-    PyObject* self = check(type->tp_alloc(type, 0));
-    as_model(self)->model = model.release();
-    as_model(self)->borrow = 0;
-    return self;
+    return new_object(type, std::move(model));
+  });
+}
+
+PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.fit_to_file", kFitToFileParams, 5};
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  return guarded(fatal_error_of(type), [&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> a{};
+    bind_arguments(sig, args, nargs, kwnames, a.data());
+    const std::string path = convert_argument("path", [&] { return to_text(a[0]); });
+    const auto tokens = convert_argument("tokens", [&] { return std::make_unique<TokenInput>(a[1]); });
+    const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[2]); });
+    const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[3]); });
+    const std::uint64_t budget = convert_argument("memory_budget", [&] { return to_size(a[4]); });
+    const auto max_tokens = convert_optional("max_tokens", a[5], to_size);
+    const auto smoothing_name = convert_optional("smoothing_name", a[6], to_text);
+    auto model = std::make_unique<SmoothedTrie>(
+        SmoothedTrie::fit_to_file(path, tokens->tokens(), n, root_capacity, max_tokens, smoothing_name, budget));
+    return new_object(type, std::move(model));
   });
 }
 
@@ -443,6 +479,8 @@ PyMethodDef g_methods[] = {
     PyMethodDef{"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_model)),
                 METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kOpenDoc},
     method<reduce>("__reduce__", kReduceDoc),
+    PyMethodDef{"fit_to_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_to_file)),
+                METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFitToFileDoc},
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 

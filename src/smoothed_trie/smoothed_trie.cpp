@@ -64,7 +64,8 @@ void log_ruleset(const std::vector<std::string>& rules) {
   CORVELA_LOG(debug, log::kSmoothedTrie, line);
 }
 
-// The default ruleset of a trie of n-grams up to n: length n - 1 on 32 bits (0 and 1 give none).
+}  // namespace
+
 std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length) {
   try {
     return Corvela::_calculate_ruleset(n_gram_max_length - 1u, kFullAlphabet);
@@ -73,6 +74,8 @@ std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length) {
                 std::to_string(n_gram_max_length - 1u) + ": " + e.what());
   }
 }
+
+namespace {
 
 // Rules answered for a history of `history_len` tokens: those not longer (in bytes) than it.
 bool answered(const std::string& rule, std::size_t history_len) { return rule.size() <= history_len; }

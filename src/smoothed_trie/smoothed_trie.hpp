@@ -49,6 +49,13 @@ class SmoothedTrie {
   // absolute path in model_path until the model is changed (fit, load, smoothing or ruleset).
   void save_model(const std::string& path) const;
   static SmoothedTrie open(const std::string& path);
+  // Fits straight into the model file at `path` within about `memory_budget` bytes beyond the
+  // tokens (Corvela::fit_out_of_core; scratch files go next to `path`), then opens it. The model
+  // is the one fit() followed by save_model() would make.
+  static SmoothedTrie fit_to_file(const std::string& path, std::span<const TokenId> tokens,
+                                  std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
+                                  std::optional<std::uint64_t> max_tokens,
+                                  const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget);
   void reset_cache() const;
   void debug_cache_sizes() const;
 
@@ -65,6 +72,10 @@ class SmoothedTrie {
   // Logs and sizes the process-wide pool on first use; later models share it as it is.
   static void configure_pool();
 };
+
+// The default ruleset of a trie of n-grams up to n: length n - 1 on 32 bits (0 and 1 give none),
+// as generated (not yet in canonical order). Throws Error when it cannot be held.
+std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length);
 
 // Canonical ruleset order: descending byte-wise, then (stably) ascending length.
 void sort_canonical(std::vector<std::string>& rules);
