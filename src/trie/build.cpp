@@ -274,26 +274,31 @@ std::vector<Corvela::LevelData> build_deeper_levels(std::span<const TokenId> tok
                                                     std::vector<std::uint32_t>& first_l2,
                                                     std::vector<std::uint64_t>& bucket_size, SharedProgress& progress) {
   const TokenId* t = tokens.data();
-  const bool everything = lo == 0 && hi == kTokenIdCount;
-  auto in_range = [&](TokenId k) { return everything || (k >= lo && k < hi); };
+  // Windows whose first token is outside [lo, hi) go to an extra bucket past the last (branch-free:
+  // the first tokens of a group's windows are scattered over the input).
+  constexpr std::uint32_t kOutside = kTokenIdCount;
+  auto bucket = [lo, hi](TokenId k) { return k - lo < hi - lo ? std::uint32_t{k} : kOutside; };
   // 1. Counting sort of window starts by first token.
-  std::vector<std::uint64_t> offsets(kTokenIdCount + 1, 0);
-  for (std::uint64_t g = 0; g < windows; ++g) {
-    if (in_range(t[g])) ++offsets[t[g] + 1];
-  }
+  std::vector<std::uint64_t> offsets(kTokenIdCount + 2, 0);
+  for (std::uint64_t g = 0; g < windows; ++g) ++offsets[bucket(t[g]) + 1];
   bucket_size.assign(kTokenIdCount, 0);
   for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
     bucket_size[k] = offsets[k + 1];
     offsets[k + 1] += offsets[k];
   }
   const std::uint64_t group_windows = offsets[kTokenIdCount];
-  std::vector<std::uint32_t> pos(group_windows);
+  offsets.pop_back();  // the outside bucket is not sorted
+  std::vector<std::uint32_t> pos(group_windows + 1);  // the last slot takes every outside window
   {
     std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+    next.push_back(group_windows);  // the outside bucket writes its one slot over and over
     for (std::uint64_t g = 0; g < windows; ++g) {
-      if (in_range(t[g])) pos[next[t[g]]++] = static_cast<std::uint32_t>(g);
+      const std::uint32_t b = bucket(t[g]);
+      pos[next[b]] = static_cast<std::uint32_t>(g);
+      next[b] += b != kOutside;
     }
   }
+  pos.pop_back();
   std::vector<Lcp> lcp(group_windows);
   // 2. Sort every bucket by the rest of its windows.
   sort_buckets(tokens, n, offsets, pos, lcp, progress);
@@ -535,6 +540,8 @@ std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId>
     }
   }
   auto trie = from_views(n, static_cast<std::uint32_t>(windows), std::move(views), storage);
+  // Checking the child links read them all; the files stay in the page cache, not in this process.
+  for (const auto& m : storage->mappings) pages::release(m->bytes().data(), m->bytes().size());
   CORVELA_LOG(info, log::kTrie, "Time taken to fit trie out of core: " + fmt::duration_since(start));
   return trie;
 }
