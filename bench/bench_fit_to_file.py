@@ -18,14 +18,7 @@ import time
 import numpy as np
 
 import corvela
-
-
-def status(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
+from bench_fit_memory import status  # the directory of this script is on sys.path
 
 
 # Polls the anonymous resident size of process argv[1] until a line arrives on stdin; prints the peak.

@@ -86,7 +86,8 @@ void save(const std::string& path, const Corvela& trie, const Smoothing& smoothi
           const std::vector<std::string>& rule_set);
 
 // Maps `path` read-only and shared and reads the model from it. Throws Error naming the file and
-// what is wrong with it.
+// what is wrong with it. The file must not be cut or rewritten in place while a model opened from
+// it lives (reading a page past a cut end faults); save() replaces files by renaming, never in place.
 Contents open(const std::string& path);
 
 }  // namespace corvela::model_file
