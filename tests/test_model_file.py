@@ -161,6 +161,7 @@ def _damage(name: str, data: bytes) -> bytes:
         "child link beyond next level": lambda: _patch(data, fc_off + fc_size - 4, "<I", 1 << 30),
         "child links out of order": lambda: _patch(data, fc_off + 4, "<I", 1 << 20),
         "unknown smoothing": lambda: _patch(data, 28, "<I", 7),
+        "key beyond the vocabulary": lambda: _patch(data, _entry(data, 0)[2] + 8, "<H", 200),
         "Kneser-Ney arrays too long": lambda: _patch(data, _entry(data, 8)[2] + 8, "<Q", 1 << 61),
         "ruleset not JSON": lambda: data[: _entry(data, 9)[2]] + b"{" + data[_entry(data, 9)[2] + 1:],
     }[name]()
@@ -187,6 +188,7 @@ DAMAGE = [
     ("child link beyond next level", "inconsistent child links"),
     ("child links out of order", "inconsistent child links"),
     ("unknown smoothing", "unknown smoothing kind 7"),
+    ("key beyond the vocabulary", "index out of bounds"),
     ("Kneser-Ney arrays too long", "shorter than its arrays"),
     ("ruleset not JSON", "ruleset"),
 ]

@@ -207,7 +207,7 @@ std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const un
   for (int k = 0; k < 4; ++k) {
     std::vector<double>& v = k == 0 ? model->d1 : k == 1 ? model->d2 : k == 2 ? model->d3 : model->unigram;
     v.resize(static_cast<std::size_t>(lengths[k]));
-    std::memcpy(v.data(), s.data() + at, v.size() * sizeof(double));
+    if (!v.empty()) std::memcpy(v.data(), s.data() + at, v.size() * sizeof(double));
     at += v.size() * sizeof(double);
   }
   return model;
@@ -402,8 +402,13 @@ SmoothedTrie SmoothedTrie::open(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   model.model_path = ec ? path : absolute.string();
-  model.trie->reset_cache();
-  model.smoothing->reset_cache(*model.trie);
+  try {
+    // Seeding the caches reads the empty pattern's counts: the first place a key not below V shows.
+    model.trie->reset_cache();
+    model.smoothing->reset_cache(*model.trie);
+  } catch (const Error& e) {
+    throw Error("Unable to open model file " + path + ": " + e.what());
+  }
   CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to open model file: " + fmt::duration_since(start));
   return model;
 }

@@ -30,9 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto copy = aligned_copy(once.data(), once.size());
     const auto again = model_file::parse({copy.get(), once.size()}, copy);
     if (model_file::serialize(*again.trie, *again.smoothing, again.rule_set) != once) std::abort();
-    RuleContext pattern;
-    for (std::uint32_t d = 0; d <= c.trie->depth(); ++d, pattern.emplace_back()) (void)c.trie->get_count(pattern);
-    c.trie->reset_cache();
+    // Queries may refuse a file's keys (an id not below V is an IndexError), never read outside it.
+    try {
+      RuleContext pattern;
+      for (std::uint32_t d = 0; d <= c.trie->depth(); ++d, pattern.emplace_back()) (void)c.trie->get_count(pattern);
+      c.trie->reset_cache();
+    } catch (const Error&) {
+    }
   } catch (const model_file::FormatError&) {
   }
   return 0;
