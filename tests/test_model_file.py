@@ -232,3 +232,11 @@ def test_fit_to_file_within_a_budget_makes_the_in_memory_models_file(tmp_path, c
         assert groups and int(groups[-1].split()[-2]) > 4
     assert built.count_nodes() == in_memory.count_nodes()
     assert pickle.loads(pickle.dumps(built)).get_count([None] * n) == in_memory.get_count([None] * n)
+
+
+def test_fit_to_file_refuses_a_budget_that_would_need_too_many_groups(tmp_path):
+    tokens = np.arange(5000, dtype=np.uint16)
+    with pytest.raises(BaseException) as info:
+        T.fit_to_file(str(tmp_path / "m.cvm"), tokens, 3, 65536, 100)
+    assert type(info.value).__name__ == "CorvelaError" and "give at least" in str(info.value)
+    assert list(tmp_path.iterdir()) == []

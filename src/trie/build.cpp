@@ -481,6 +481,13 @@ std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId>
     }
     groups.emplace_back(lo, kTokenIdCount);
   }
+  // Every group reads all the tokens twice; past this many groups the reading dominates.
+  constexpr std::size_t kMaxGroups = 1024;
+  if (groups.size() > kMaxGroups) {
+    throw Error("A memory budget of " + std::to_string(memory_budget) + " bytes splits the fit into " +
+                std::to_string(groups.size()) + " groups, more than " + std::to_string(kMaxGroups) +
+                "; give at least " + std::to_string(windows * per_window / kMaxGroups + 1) + " bytes");
+  }
   CORVELA_LOG(info, log::kTrie,
               "Building " + std::to_string(windows) + " windows in " + std::to_string(groups.size()) + " groups");
 
