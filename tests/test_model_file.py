@@ -97,9 +97,12 @@ def test_pickles_as_its_path_until_changed(tmp_path):
     assert str(path).encode() in data and len(data) < 500
     again = pickle.loads(data)
     assert again.get_count([1, 2]) == 2
-    opened.set_suffix_ruleset_by_length(2)  # no longer what the file holds
-    with pytest.raises(TypeError, match="save_model"):
-        pickle.dumps(opened)
+    for change in (lambda m: m.set_suffix_ruleset_by_length(2), lambda m: m.fit(SMALL_TOKENS, 3, 5),
+                   lambda m: m.fit_smoothing("stupid_backoff")):
+        changed = T.open(str(path))
+        change(changed)  # no longer what the file holds
+        with pytest.raises(TypeError, match="save_model"):
+            pickle.dumps(changed)
 
 
 def _query(model_and_history):

@@ -123,7 +123,6 @@ void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max
   // A failing Corvela::fit leaves the model as it was; later steps are not rolled back.
   std::vector<std::string> rules = default_ruleset(n_gram_max_length);
   trie = Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens);
-  model_path.reset();
   set_rule_set(std::move(rules));
   fit_smoothing(smoothing_name);
 }
