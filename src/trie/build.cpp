@@ -24,6 +24,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -79,6 +80,26 @@ struct SortItem {
   std::uint32_t pos;  // window start
 };
 
+// Buckets at least this large are sorted by radix when the key holds the whole window.
+constexpr std::size_t kRadixItems = std::size_t{1} << 9;
+
+// Sorts items by key: least significant byte first, skipping bytes that are the same in every
+// item (the high bytes of small ids, the padding of short windows). `spare` is scratch space.
+void radix_sort(std::vector<SortItem>& items, std::vector<SortItem>& spare) {
+  const std::size_t m = items.size();
+  spare.resize(m);
+  std::uint64_t varying = 0;
+  for (const SortItem& it : items) varying |= it.key ^ items[0].key;
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((varying >> shift) & 0xFF) == 0) continue;
+    std::array<std::size_t, 257> start{};
+    for (const SortItem& it : items) ++start[((it.key >> shift) & 0xFF) + 1];
+    for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (const SortItem& it : items) spare[start[(it.key >> shift) & 0xFF]++] = it;
+    items.swap(spare);
+  }
+}
+
 template <class Lcp>
 void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::vector<std::uint64_t>& offsets,
                   std::vector<std::uint32_t>& pos, std::vector<Lcp>& lcp, SharedProgress& progress) {
@@ -97,7 +118,7 @@ void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::v
     while (k < n && t[a + k] == t[b + k]) ++k;
     return k;
   };
-  tbb::enumerable_thread_specific<std::vector<SortItem>> scratch;
+  tbb::enumerable_thread_specific<std::vector<SortItem>> scratch, spare;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kTokenIdCount, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     auto& items = scratch.local();
     for (std::size_t b = r.begin(); b != r.end(); ++b) {
@@ -119,7 +140,9 @@ void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::v
         if (a.key != b.key) return a.key < b.key;
         return n > 5 && tail_less(a.pos, b.pos);
       };
-      if (m > (std::size_t{1} << 20)) {
+      if (n <= 5 && m >= kRadixItems) {
+        radix_sort(items, spare.local());  // the key is the whole window: any order of equal keys will do
+      } else if (m > (std::size_t{1} << 20)) {
         tbb::parallel_sort(items.begin(), items.end(), less);
       } else {
         std::sort(items.begin(), items.end(), less);
