@@ -8,7 +8,7 @@ BUILD="${CORVELA_FUZZ_BUILD:-$ROOT/build/fuzz}"
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(fuzz_trie_file fuzz_smoothing_json fuzz_ruleset_json)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(fuzz_trie_file fuzz_smoothing_json fuzz_ruleset_json fuzz_model_file)
 
 command -v clang++ >/dev/null || { echo "error: clang++ is required (apt-get install clang libclang-rt-14-dev)" >&2; exit 1; }
 CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCORVELA_BUILD_FUZZ=ON -DCORVELA_BUILD_TESTS=OFF \

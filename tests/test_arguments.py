@@ -240,6 +240,17 @@ def test_non_integer_buffers_fall_back_to_element_conversion(model):
         model.get_smoothed_probabilities(np.array([True, False]))
 
 
+def test_fit_reads_a_uint16_array_in_place_and_holds_it_until_done(reenter):
+    tokens = array.array("H", [1, 2, 3, 1, 2, 3])
+    handler = reenter("corvela.trie", lambda: tokens.append(4))
+    model = corvela.PySmoothedTrie(2, 0)
+    model.fit(tokens, 2, 5)
+    # While the fit runs the array is exported (read in place), so it cannot be resized.
+    assert handler.results and all(r[0] is BufferError for r in handler.results)
+    tokens.append(4)
+    assert model.get_count([3, 1]) == 1 and model.get_count([None]) == 5
+
+
 # ---- access rules -------------------------------------------------------------------------------
 
 class ReenteringHandler(logging.Handler):

@@ -60,6 +60,25 @@ METHODS = [
      "Get unsmoothed probabilities for a given history.\n\nArgs:\n"
      "history (List[int]): List of token IDs (must be uint16)"),
     ("count_nodes", "($self)", "Get number of nodes at each level"),
+    ("save_model", "($self, path)",
+     "Save the whole model (trie, smoothing, ruleset) to one model file.\n\nArgs:\n"
+     "path (str): Path of the model file. Example: 'model.cvm'"),
+    ("open", "($type, path)",
+     "Open a model file written by save_model: the file is mapped read-only and\n"
+     "shared between processes, not read or copied. The model pickles as its path while unchanged.\n\nArgs:\n"
+     "path (str): Path of the model file. Example: 'model.cvm'"),
+    ("fit_to_file",
+     "($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, smoothing_name=None)",
+     "Fit a model straight into a model file within a memory budget, then open it.\n\n"
+     "Windows are grouped by first token into groups whose build fits the budget; each group is built\n"
+     "and written in turn (scratch files go next to path). The model equals fit() then save_model().\n\nArgs:\n"
+     "path (str): Path of the model file to write\n"
+     "tokens (List[int]): List of token IDs (must be uint16); a uint16 numpy array or numpy.memmap is read in place\n"
+     "n_gram_max_length (int): Maximum length of n-grams to store\n"
+     "root_capacity (int): Initial capacity (tokenizer size) for optimization\n"
+     "memory_budget (int): Bytes the build may use beyond the tokens\n"
+     "max_tokens (Optional[int]): Maximum number of tokens to use\n"
+     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')"),
 ]
 
 
@@ -92,7 +111,7 @@ def test_class_surface():
     assert T.__text_signature__ == "(n_gram_max_length, root_capacity)"
     assert str(inspect.signature(T)) == "(n_gram_max_length, root_capacity)"
     assert "__init__" not in vars(T)
-    # The fourteen original methods keep their order; the batch analysis methods follow them.
+    # The fourteen original methods keep their order; the model-file and batch methods follow them.
     assert [name for name in vars(T) if not name.startswith("__")] == [m for m, _, _ in METHODS] + BATCH_METHODS
     for name, signature, doc in METHODS:
         method = getattr(T, name)

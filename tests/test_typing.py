@@ -129,7 +129,7 @@ def test_stub_names_every_method_and_parameter_as_the_extension_does():
     # the type itself so that a method added later must be added to the stub too.
     runtime = {name for name, value in vars(T).items() if not name.startswith("__") and callable(value)}
     assert runtime, "the type defines no methods"
-    assert set(methods) - {"__new__"} == runtime
+    assert {name for name in methods if not name.startswith("__")} == runtime
     assert stub_parameters(methods["__new__"]) == runtime_parameters(T)
     for name in sorted(runtime):
         assert stub_parameters(methods[name]) == runtime_parameters(getattr(T, name)), name

@@ -314,6 +314,35 @@ std::vector<TokenId> to_token_list(PyObject* o) {
   return convert_list<TokenId>(o, to_token_id);
 }
 
+TokenInput::TokenInput(PyObject* o) {
+  if (!PyList_Check(o) && !PyTuple_Check(o) && PySequence_Check(o) && !PyUnicode_Check(o) &&
+      PyObject_CheckBuffer(o)) {
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) == 0) {
+      held_ = true;
+      const std::string_view format = view_.format ? view_.format : "B";
+      const bool native_u16 = format == "H" || format == "@H" || format == "=H" ||
+                              (format == (std::endian::native == std::endian::little ? "<H" : ">H"));
+      const bool usable = view_.ndim == 1 && view_.shape && view_.strides && view_.itemsize == 2 && native_u16 &&
+                          (view_.shape[0] <= 1 || view_.strides[0] == 2) &&
+                          reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(TokenId) == 0;
+      if (usable) {
+        tokens_ = {static_cast<const TokenId*>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
+        return;
+      }
+      PyBuffer_Release(&view_);
+      held_ = false;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  owned_ = to_token_list(o);
+  tokens_ = owned_;
+}
+
+TokenInput::~TokenInput() {
+  if (held_) PyBuffer_Release(&view_);
+}
+
 RuleContext to_pattern(PyObject* o) {
   return convert_list<std::optional<TokenId>>(o, [](PyObject* item) -> std::optional<TokenId> {
     if (item == Py_None) return std::nullopt;

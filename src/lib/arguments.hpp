@@ -50,6 +50,25 @@ std::vector<TokenId> to_token_list(PyObject* o);
 RuleContext to_pattern(PyObject* o);  // elements: None (wildcard) or a token id
 std::vector<std::string> to_text_list(PyObject* o);
 
+// The tokens of a fit. A one-dimensional, contiguous, aligned buffer of native unsigned 16-bit
+// integers (a numpy uint16 array, array('H'), a memoryview of one) is read in place: the view is
+// held, which keeps the exporter alive and locks its size, until this object is destroyed.
+// Anything else goes through to_token_list into an owned copy, with its results and errors.
+class TokenInput {
+ public:
+  explicit TokenInput(PyObject* o);
+  ~TokenInput();
+  TokenInput(const TokenInput&) = delete;
+  TokenInput& operator=(const TokenInput&) = delete;
+  std::span<const TokenId> tokens() const { return tokens_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  std::vector<TokenId> owned_;
+  std::span<const TokenId> tokens_;
+};
+
 // Replaces a pending TypeError by TypeError("argument '{name}': {text}"), chained to it.
 void rename_type_error(const char* name);
 

@@ -8,7 +8,7 @@ Argument errors raise ``TypeError`` or ``OverflowError``; a call that re-enters 
 """
 
 from collections.abc import Sequence
-from typing import Literal, Optional, final
+from typing import Any, Literal, Optional, final
 
 import numpy as np
 import numpy.typing as npt
@@ -102,3 +102,25 @@ class PySmoothedTrie:
         at each position: total variation or KL(reference || rule); shape (positions, rules)."""
     def get_counts(self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]) -> npt.NDArray[np.int64]:
         """Counts of many patterns: a 2-D integer array with -1 as the wildcard, or a list of patterns."""
+    def save_model(self, path: str) -> None:
+        """Save the whole model (trie, smoothing, ruleset) to one model file at exactly `path`."""
+    @classmethod
+    def open(cls, path: str) -> PySmoothedTrie:
+        """Open a model file written by save_model: mapped read-only and shared between processes,
+        not read or copied. The model pickles as its path until it is changed."""
+    def __reduce__(self) -> tuple[Any, tuple[str]]:
+        """A model opened from a model file pickles as its path; others raise TypeError."""
+    @classmethod
+    def fit_to_file(
+        cls,
+        path: str,
+        tokens: Sequence[int],
+        n_gram_max_length: int,
+        root_capacity: int,
+        memory_budget: int,
+        max_tokens: Optional[int] = None,
+        smoothing_name: Optional[str] = None,
+    ) -> PySmoothedTrie:
+        """Fit straight into a model file within about `memory_budget` bytes beyond the tokens (a
+        uint16 numpy array or numpy.memmap is read in place), then open it. Same model as fit()
+        followed by save_model()."""

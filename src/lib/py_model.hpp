@@ -15,7 +15,7 @@
 
 namespace corvela::py {
 
-constexpr std::size_t kMaxParams = 6;
+constexpr std::size_t kMaxParams = 7;
 
 // ---- the object and its access rules ---------------------------------------------------------
 
@@ -66,24 +66,27 @@ class BorrowGuard {
   Access access_;
 };
 
-// The common shape of every method: bind, borrow, then `body(model, arguments)`. A log handler
-// that raised KeyboardInterrupt or SystemExit meanwhile has that exception raised instead of the
-// result.
-template <class Body>
-PyObject* call_method(PyObject* self, const Signature& sig, Access access, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, Body&& body) {
-  PyObject* result = guarded(fatal_error_of(Py_TYPE(self)), [&]() -> PyObject* {
-    std::array<PyObject*, kMaxParams> a{};
-    bind_arguments(sig, args, nargs, kwnames, a.data());
-    const BorrowGuard guard(as_model(self), access);
-    return body(*as_model(self)->model, a.data());
-  });
+// The end of every call: when a log handler raised KeyboardInterrupt or SystemExit meanwhile, that
+// exception is raised instead of the result.
+inline PyObject* finish_call(PyObject* result) {
   if (Ref stop = take_stop_exception()) {
     Py_XDECREF(result);
     PyErr_SetRaisedException(stop.release());
     return nullptr;
   }
   return result;
+}
+
+// The common shape of every method: bind, borrow, then `body(model, arguments)`.
+template <class Body>
+PyObject* call_method(PyObject* self, const Signature& sig, Access access, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Body&& body) {
+  return finish_call(guarded(fatal_error_of(Py_TYPE(self)), [&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> a{};
+    bind_arguments(sig, args, nargs, kwnames, a.data());
+    const BorrowGuard guard(as_model(self), access);
+    return body(*as_model(self)->model, a.data());
+  }));
 }
 
 // Runs engine work `f` with the interpreter lock released and an interrupt scope whose poll runs

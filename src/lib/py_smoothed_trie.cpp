@@ -75,6 +75,28 @@ constexpr const char kUnsmoothedDoc[] =
     "get_unsmoothed_probabilities($self, history)\n--\n\nGet unsmoothed probabilities for a given history.\n\n"
     "Args:\nhistory (List[int]): List of token IDs (must be uint16)";
 constexpr const char kCountNodesDoc[] = "count_nodes($self)\n--\n\nGet number of nodes at each level";
+constexpr const char kSaveModelDoc[] =
+    "save_model($self, path)\n--\n\nSave the whole model (trie, smoothing, ruleset) to one model file.\n\nArgs:\n"
+    "path (str): Path of the model file. Example: 'model.cvm'";
+constexpr const char kOpenDoc[] =
+    "open($type, path)\n--\n\nOpen a model file written by save_model: the file is mapped read-only and\n"
+    "shared between processes, not read or copied. The model pickles as its path while unchanged.\n\nArgs:\n"
+    "path (str): Path of the model file. Example: 'model.cvm'";
+constexpr const char kFitToFileDoc[] =
+    "fit_to_file($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, "
+    "smoothing_name=None)\n--\n\n"
+    "Fit a model straight into a model file within a memory budget, then open it.\n\n"
+    "Windows are grouped by first token into groups whose build fits the budget; each group is built\n"
+    "and written in turn (scratch files go next to path). The model equals fit() then save_model().\n\nArgs:\n"
+    "path (str): Path of the model file to write\n"
+    "tokens (List[int]): List of token IDs (must be uint16); a uint16 numpy array or numpy.memmap is read in place\n"
+    "n_gram_max_length (int): Maximum length of n-grams to store\n"
+    "root_capacity (int): Initial capacity (tokenizer size) for optimization\n"
+    "memory_budget (int): Bytes the build may use beyond the tokens\n"
+    "max_tokens (Optional[int]): Maximum number of tokens to use\n"
+    "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')";
+constexpr const char kReduceDoc[] =
+    "__reduce__($self)\n--\n\nPickle support: a model opened from a model file pickles as its path.";
 
 // ---- parameter lists -------------------------------------------------------------------------
 
@@ -87,6 +109,9 @@ constexpr const char* kRuleParams[] = {"rule"};
 constexpr const char* kSmoothingNameParams[] = {"smoothing_name"};
 constexpr const char* kSmoothedParams[] = {"history", "rule_set"};
 constexpr const char* kHistoryParams[] = {"history"};
+constexpr const char* kPathParams[] = {"path"};
+constexpr const char* kFitToFileParams[] = {"path",          "tokens",     "n_gram_max_length", "root_capacity",
+                                            "memory_budget", "max_tokens", "smoothing_name"};
 
 // ---- results ---------------------------------------------------------------------------------
 
@@ -163,6 +188,14 @@ void check_list_result_fits(const SmoothedTrie& m, std::size_t history_length, c
 
 // ---- methods ---------------------------------------------------------------------------------
 
+// A new instance of `type` that owns `model`.
+PyObject* new_object(PyTypeObject* type, std::unique_ptr<SmoothedTrie> model) {
+  PyObject* self = check(type->tp_alloc(type, 0));
+  as_model(self)->model = model.release();
+  as_model(self)->borrow = 0;
+  return self;
+}
+
 PyObject* py_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr Signature sig{"PySmoothedTrie.__new__", kNewParams, 2};
   return guarded(fatal_error_of(type), [&]() -> PyObject* {
@@ -171,10 +204,7 @@ PyObject* py_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[0]); });
     const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[1]); });
     auto model = std::make_unique<SmoothedTrie>(SmoothedTrie::new_(Corvela::new_(n, root_capacity), std::nullopt));
-    PyObject* self = check(type->tp_alloc(type, 0));
-    as_model(self)->model = model.release();
-    as_model(self)->borrow = 0;
-    return self;
+    return new_object(type, std::move(model));
   });
 }
 
@@ -214,12 +244,13 @@ PyObject* reset_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.fit", kFitParams, 3};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
+    // Held until the fit returns: a uint16 array is read in place, not copied.
+    const auto tokens = convert_argument("tokens", [&] { return std::make_unique<TokenInput>(a[0]); });
     const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[1]); });
     const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[2]); });
     const auto max_tokens = convert_optional("max_tokens", a[3], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[4], to_text);
-    without_gil([&] { m.fit(tokens, n, root_capacity, max_tokens, smoothing_name); });
+    without_gil([&] { m.fit(tokens->tokens(), n, root_capacity, max_tokens, smoothing_name); });
     return none();
   });
 }
@@ -317,6 +348,66 @@ PyObject* count_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+PyObject* save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.save_model", kPathParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::string path = convert_argument("path", [&] { return to_path(a[0]); });
+    without_gil([&] { m.save_model(path); });
+    return none();
+  });
+}
+
+PyObject* open_model(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.open", kPathParams, 1};
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  return finish_call(guarded(fatal_error_of(type), [&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> a{};
+    bind_arguments(sig, args, nargs, kwnames, a.data());
+    const std::string path = convert_argument("path", [&] { return to_path(a[0]); });
+    auto model = without_gil([&] { return std::make_unique<SmoothedTrie>(SmoothedTrie::open(path)); });
+    return new_object(type, std::move(model));
+  }));
+}
+
+PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.fit_to_file", kFitToFileParams, 5};
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  return finish_call(guarded(fatal_error_of(type), [&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> a{};
+    bind_arguments(sig, args, nargs, kwnames, a.data());
+    const std::string path = convert_argument("path", [&] { return to_path(a[0]); });
+    const auto tokens = convert_argument("tokens", [&] { return std::make_unique<TokenInput>(a[1]); });
+    const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[2]); });
+    const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[3]); });
+    const std::uint64_t budget = convert_argument("memory_budget", [&] { return to_size(a[4]); });
+    const auto max_tokens = convert_optional("max_tokens", a[5], to_size);
+    const auto smoothing_name = convert_optional("smoothing_name", a[6], to_text);
+    auto model = without_gil([&] {
+      return std::make_unique<SmoothedTrie>(
+          SmoothedTrie::fit_to_file(path, tokens->tokens(), n, root_capacity, max_tokens, smoothing_name, budget));
+    });
+    return new_object(type, std::move(model));
+  }));
+}
+
+// (PySmoothedTrie.open, (path,)) for a model opened from a file and unchanged since; a model that
+// lives only in memory has no form another process could rebuild cheaply, so it is refused.
+PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.__reduce__", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [self](SmoothedTrie& m, PyObject**) {
+    if (!m.model_path) {
+      PyErr_SetString(PyExc_TypeError,
+                      "cannot pickle a PySmoothedTrie that lives only in memory: save it first with "
+                      "save_model(path), then pickle PySmoothedTrie.open(path)");
+      throw PythonError{};
+    }
+    Ref open = Ref::steal(check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open")));
+    Ref path = Ref::steal(check(PyUnicode_DecodeFSDefaultAndSize(m.model_path->data(),
+                                                                  static_cast<Py_ssize_t>(m.model_path->size()))));
+    return check(Py_BuildValue("(O(O))", open.get(), path.get()));
+  });
+}
+
 // ---- the type --------------------------------------------------------------------------------
 
 template <auto F>
@@ -340,6 +431,12 @@ PyMethodDef g_methods[] = {
     method<get_smoothed_probabilities>("get_smoothed_probabilities", kSmoothedDoc),
     method<get_unsmoothed_probabilities>("get_unsmoothed_probabilities", kUnsmoothedDoc),
     method<count_nodes>("count_nodes", kCountNodesDoc),
+    method<save_model>("save_model", kSaveModelDoc),
+    PyMethodDef{"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_model)),
+                METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kOpenDoc},
+    method<reduce>("__reduce__", kReduceDoc),
+    PyMethodDef{"fit_to_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_to_file)),
+                METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFitToFileDoc},
     method<py::get_rule_set>("get_rule_set", kGetRuleSetDoc),
     method<py::distributions>("distributions", kDistributionsDoc),
     method<py::score>("score", kScoreDoc),

@@ -50,6 +50,7 @@ void SmoothedTrie::load(const std::string& filename) {
   // A stop asked for while the trie was read leaves the model as it was.
   interrupt::check();
   trie = std::move(loaded);
+  model_path.reset();
   if (std::unique_ptr<Smoothing> other = smoothing_files::model_for_files(filename, *smoothing)) {
     other->load(filename, *trie);
     smoothing = std::move(other);

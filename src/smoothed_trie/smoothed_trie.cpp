@@ -65,7 +65,8 @@ void log_ruleset(const std::vector<std::string>& rules) {
   CORVELA_LOG(debug, log::kSmoothedTrie, line);
 }
 
-// The default ruleset of a trie of n-grams up to n: length n - 1 on 32 bits (0 and 1 give none).
+}  // namespace
+
 std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length) {
   try {
     return Corvela::_calculate_ruleset(n_gram_max_length - 1u, kFullAlphabet);
@@ -74,6 +75,8 @@ std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length) {
                 std::to_string(n_gram_max_length - 1u) + ": " + e.what());
   }
 }
+
+namespace {
 
 // Rules answered for a history of `history_len` tokens: those not longer (in bytes) than it.
 bool answered(const std::string& rule, std::size_t history_len) { return rule.size() <= history_len; }
@@ -86,10 +89,14 @@ void sort_canonical(std::vector<std::string>& rules) {
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 }
 
-SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::optional<std::string>& smoothing_name) {
+void SmoothedTrie::configure_pool() {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Configuring number of threads to use for parallel operations"));
   // The first model of the process sizes the pool; later models share it as it is.
   pool::configure(pool_threads(pool::available_cpus()));
+}
+
+SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::optional<std::string>& smoothing_name) {
+  configure_pool();
 
   SmoothedTrie model;
   // Stored as generated: canonical from length 2 on, "+", "-" at length 1.
@@ -125,6 +132,7 @@ void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max
 }
 
 void SmoothedTrie::fit_smoothing(const std::optional<std::string>& smoothing_name) {
+  model_path.reset();
   trie->reset_cache();
   smoothing->reset_cache(*trie);
   smoothing = choose_smoothing(trie, smoothing_name);
@@ -133,6 +141,7 @@ void SmoothedTrie::fit_smoothing(const std::optional<std::string>& smoothing_nam
 
 void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Setting ruleset"));
+  model_path.reset();
   rule_set = std::move(rules);
   sort_canonical(rule_set);
   log_ruleset(rule_set);

@@ -46,6 +46,17 @@ class SmoothedTrie {
 
   void save(const std::string& filename) const;
   void load(const std::string& filename);
+  // The model file (model_file.hpp): one file at exactly `path`. open() maps it and remembers its
+  // absolute path in model_path until the model is changed (fit, load, smoothing or ruleset).
+  void save_model(const std::string& path) const;
+  static SmoothedTrie open(const std::string& path);
+  // Fits straight into the model file at `path` within about `memory_budget` bytes beyond the
+  // tokens (Corvela::fit_out_of_core; scratch files go next to `path`), then opens it. The model
+  // is the one fit() followed by save_model() would make.
+  static SmoothedTrie fit_to_file(const std::string& path, std::span<const TokenId> tokens,
+                                  std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
+                                  std::optional<std::uint64_t> max_tokens,
+                                  const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget);
   void reset_cache() const;
   void debug_cache_sizes() const;
 
@@ -64,7 +75,17 @@ class SmoothedTrie {
   std::vector<std::string> rule_set;
   std::shared_ptr<const Corvela> trie;
   std::unique_ptr<Smoothing> smoothing;
+  // Set while the model is exactly what the model file at this path holds.
+  std::optional<std::string> model_path;
+
+ private:
+  // Logs and sizes the process-wide pool on first use; later models share it as it is.
+  static void configure_pool();
 };
+
+// The default ruleset of a trie of n-grams up to n: length n - 1 on 32 bits (0 and 1 give none),
+// as generated (not yet in canonical order). Throws Error when it cannot be held.
+std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length);
 
 // Canonical ruleset order: descending byte-wise, then (stably) ascending length.
 void sort_canonical(std::vector<std::string>& rules);

@@ -11,21 +11,32 @@
 // 4. Level 1 is every bucket plus the count-0 children premade for ids below root_capacity.
 //
 // Memory beyond the finished levels: 4 bytes per window for positions, 1 for lcp (4 when n >= 255)
-// and the sort buffer of the largest bucket being sorted.
+// and the sort buffer of the largest bucket being sorted. The levels are allocated unset and take
+// their pages as the sweep writes them, while the sweep gives back the pages of the positions and
+// lcp values it has used, so the peak is about the larger of the two, not their sum.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "trie/corvela.hpp"
 #include "util/error.hpp"
+#include "util/file_io.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
+#include "util/pages.hpp"
 #include "util/pool.hpp"
 #include "util/progress.hpp"
 
@@ -69,6 +80,26 @@ struct SortItem {
   std::uint32_t pos;  // window start
 };
 
+// Buckets at least this large are sorted by radix when the key holds the whole window.
+constexpr std::size_t kRadixItems = std::size_t{1} << 9;
+
+// Sorts items by key: least significant byte first, skipping bytes that are the same in every
+// item (the high bytes of small ids, the padding of short windows). `spare` is scratch space.
+void radix_sort(std::vector<SortItem>& items, std::vector<SortItem>& spare) {
+  const std::size_t m = items.size();
+  spare.resize(m);
+  std::uint64_t varying = 0;
+  for (const SortItem& it : items) varying |= it.key ^ items[0].key;
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((varying >> shift) & 0xFF) == 0) continue;
+    std::array<std::size_t, 257> start{};
+    for (const SortItem& it : items) ++start[((it.key >> shift) & 0xFF) + 1];
+    for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (const SortItem& it : items) spare[start[(it.key >> shift) & 0xFF]++] = it;
+    items.swap(spare);
+  }
+}
+
 template <class Lcp>
 void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::vector<std::uint64_t>& offsets,
                   std::vector<std::uint32_t>& pos, std::vector<Lcp>& lcp, SharedProgress& progress) {
@@ -87,7 +118,7 @@ void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::v
     while (k < n && t[a + k] == t[b + k]) ++k;
     return k;
   };
-  tbb::enumerable_thread_specific<std::vector<SortItem>> scratch;
+  tbb::enumerable_thread_specific<std::vector<SortItem>> scratch, spare;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kTokenIdCount, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     auto& items = scratch.local();
     for (std::size_t b = r.begin(); b != r.end(); ++b) {
@@ -109,7 +140,9 @@ void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::v
         if (a.key != b.key) return a.key < b.key;
         return n > 5 && tail_less(a.pos, b.pos);
       };
-      if (m > (std::size_t{1} << 20)) {
+      if (n <= 5 && m >= kRadixItems) {
+        radix_sort(items, spare.local());  // the key is the whole window: any order of equal keys will do
+      } else if (m > (std::size_t{1} << 20)) {
         tbb::parallel_sort(items.begin(), items.end(), less);
       } else {
         std::sort(items.begin(), items.end(), less);
@@ -138,7 +171,7 @@ void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::v
 // of its first depth-2 node in `first_l2`.
 template <class Lcp>
 void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows, const std::vector<std::uint32_t>& pos,
-           const std::vector<Lcp>& lcp, std::vector<Corvela::Level>& levels, std::vector<std::uint32_t>& first_l2,
+           const std::vector<Lcp>& lcp, std::vector<Corvela::LevelData>& levels, std::vector<std::uint32_t>& first_l2,
            SharedProgress& progress) {
   const TokenId* t = tokens.data();
   const std::uint64_t chunks = std::clamp<std::uint64_t>(windows / (std::uint64_t{1} << 16), 1, 256);
@@ -167,7 +200,7 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
     }
   }
   for (std::uint32_t d = 2; d <= n; ++d) {
-    Corvela::Level& l = levels[d - 1];
+    Corvela::LevelData& l = levels[d - 1];
     l.key.resize(level_size[d]);
     l.count.resize(level_size[d]);
     if (d < n) {
@@ -182,13 +215,17 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
       const std::uint32_t p = pos[i];
       if (l == 0 && n >= 2) first_l2[t[p]] = static_cast<std::uint32_t>(idx[2]);
       for (std::uint32_t d = std::max(l + 1, 2u); d <= n; ++d) {
-        Corvela::Level& lev = levels[d - 1];
+        Corvela::LevelData& lev = levels[d - 1];
         const std::uint64_t j = idx[d]++;
         lev.key[j] = t[p + d - 1];
         lev.count[j] = static_cast<std::uint32_t>(i);  // first window; turned into a count below
         if (d < n) lev.first_child[j] = static_cast<std::uint32_t>(idx[d + 1]);
       }
     }
+    // This chunk's positions and lcp values are not read again: their pages go back while the
+    // levels take theirs, so the two are never resident in full at once.
+    pages::release(pos.data() + chunk_begin(c), (chunk_begin(c + 1) - chunk_begin(c)) * sizeof(std::uint32_t));
+    pages::release(lcp.data() + chunk_begin(c), (chunk_begin(c + 1) - chunk_begin(c)) * sizeof(Lcp));
     progress.add(chunk_begin(c + 1) - chunk_begin(c));
   });
   // count[j] holds the first window of node j; its count runs to the next node's first window.
@@ -211,39 +248,13 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
   }
 }
 
-template <class Lcp>
-std::vector<Corvela::Level> build_levels(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows,
-                                         std::uint64_t root_capacity, SharedProgress& progress) {
-  const TokenId* t = tokens.data();
-  // 1. Counting sort of window starts by first token.
-  std::vector<std::uint64_t> offsets(kTokenIdCount + 1, 0);
-  for (std::uint64_t g = 0; g < windows; ++g) ++offsets[t[g] + 1];
-  std::vector<std::uint64_t> bucket_size(kTokenIdCount);
-  for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
-    bucket_size[k] = offsets[k + 1];
-    offsets[k + 1] += offsets[k];
-  }
-  std::vector<std::uint32_t> pos(windows);
-  {
-    std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
-    for (std::uint64_t g = 0; g < windows; ++g) pos[next[t[g]]++] = static_cast<std::uint32_t>(g);
-  }
-  std::vector<Lcp> lcp(windows);
-  // 2. Sort every bucket by the rest of its windows.
-  sort_buckets(tokens, n, offsets, pos, lcp, progress);
-  // 3. Levels 2..n.
-  std::vector<Corvela::Level> levels(n);
-  std::vector<std::uint32_t> first_l2(kTokenIdCount, 0);
-  if (n >= 2) {
-    sweep(tokens, n, windows, pos, lcp, levels, first_l2, progress);
-  } else {
-    progress.add(windows);
-  }
-  std::vector<std::uint32_t>().swap(pos);
-  std::vector<Lcp>().swap(lcp);
-  // 4. Level 1: every bucket and every premade id.
+// 4. Level 1: every bucket and every premade id; first_l2[k] is the index of token k's first
+// depth-2 node (for tokens that start a window) and level2_size the size of level 2.
+Corvela::LevelData level_one(std::uint32_t n, const std::vector<std::uint64_t>& bucket_size,
+                             std::uint64_t root_capacity, const std::vector<std::uint32_t>& first_l2,
+                             std::uint64_t level2_size) {
   const std::uint64_t premade = std::min<std::uint64_t>(root_capacity, kTokenIdCount);
-  Corvela::Level& l1 = levels[0];
+  Corvela::LevelData l1;
   for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
     if (k < premade || bucket_size[k] > 0) {
       l1.key.push_back(static_cast<TokenId>(k));
@@ -256,13 +267,83 @@ std::vector<Corvela::Level> build_levels(std::span<const TokenId> tokens, std::u
     // An empty premade node's children start where the next non-empty node's children start.
     const std::size_t size = l1.size();
     l1.first_child.resize(size + 1);
-    std::uint32_t next = static_cast<std::uint32_t>(levels[1].size());
+    auto next = static_cast<std::uint32_t>(level2_size);
     l1.first_child[size] = next;
     for (std::size_t j = size; j-- > 0;) {
       if (l1.count[j] > 0) next = first_l2[l1.key[j]];
       l1.first_child[j] = next;
     }
   }
+  return l1;
+}
+
+// Windows of a fit of n-grams over `usable` tokens; refuses more than a trie can count.
+std::uint64_t count_windows(std::uint32_t n, std::uint64_t usable) {
+  // n = 0 counts L + 1 empty windows; a usable length below n - 1 gives no window at all.
+  const std::uint64_t windows = n == 0 ? usable + 1 : (usable >= n ? usable - n + 1 : 0);
+  if (windows > Corvela::kMaxWindows) {
+    throw Error("Cannot fit " + std::to_string(windows) + " windows: a trie counts at most " +
+                std::to_string(Corvela::kMaxWindows) + " windows; pass max_tokens to use fewer tokens");
+  }
+  return windows;
+}
+
+// Levels 2..n (levels[0] is left empty) of the windows whose first token lies in [lo, hi), among
+// the first `windows` window starts; records for each such token the index of its first depth-2
+// node in `first_l2`. Returns the number of windows of the range in `group_windows`.
+template <class Lcp>
+std::vector<Corvela::LevelData> build_deeper_levels(std::span<const TokenId> tokens, std::uint32_t n,
+                                                    std::uint64_t windows, std::uint32_t lo, std::uint32_t hi,
+                                                    std::vector<std::uint32_t>& first_l2,
+                                                    std::vector<std::uint64_t>& bucket_size, SharedProgress& progress) {
+  const TokenId* t = tokens.data();
+  // Windows whose first token is outside [lo, hi) go to an extra bucket past the last (branch-free:
+  // the first tokens of a group's windows are scattered over the input).
+  constexpr std::uint32_t kOutside = kTokenIdCount;
+  auto bucket = [lo, hi](TokenId k) { return k - lo < hi - lo ? std::uint32_t{k} : kOutside; };
+  // 1. Counting sort of window starts by first token.
+  std::vector<std::uint64_t> offsets(kTokenIdCount + 2, 0);
+  for (std::uint64_t g = 0; g < windows; ++g) ++offsets[bucket(t[g]) + 1];
+  bucket_size.assign(kTokenIdCount, 0);
+  for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
+    bucket_size[k] = offsets[k + 1];
+    offsets[k + 1] += offsets[k];
+  }
+  const std::uint64_t group_windows = offsets[kTokenIdCount];
+  offsets.pop_back();  // the outside bucket is not sorted
+  std::vector<std::uint32_t> pos(group_windows + 1);  // the last slot takes every outside window
+  {
+    std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+    next.push_back(group_windows);  // the outside bucket writes its one slot over and over
+    for (std::uint64_t g = 0; g < windows; ++g) {
+      const std::uint32_t b = bucket(t[g]);
+      pos[next[b]] = static_cast<std::uint32_t>(g);
+      next[b] += b != kOutside;
+    }
+  }
+  pos.pop_back();
+  std::vector<Lcp> lcp(group_windows);
+  // 2. Sort every bucket by the rest of its windows.
+  sort_buckets(tokens, n, offsets, pos, lcp, progress);
+  // 3. Levels 2..n.
+  std::vector<Corvela::LevelData> levels(n);
+  first_l2.assign(kTokenIdCount, 0);
+  if (n >= 2) {
+    sweep(tokens, n, group_windows, pos, lcp, levels, first_l2, progress);
+  } else {
+    progress.add(group_windows);
+  }
+  return levels;
+}
+
+template <class Lcp>
+std::vector<Corvela::LevelData> build_levels(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows,
+                                         std::uint64_t root_capacity, SharedProgress& progress) {
+  std::vector<std::uint32_t> first_l2;
+  std::vector<std::uint64_t> bucket_size;
+  std::vector<Corvela::LevelData> levels =
+      build_deeper_levels<Lcp>(tokens, n, windows, 0, kTokenIdCount, first_l2, bucket_size, progress);
+  levels[0] = level_one(n, bucket_size, root_capacity, first_l2, n >= 2 ? levels[1].size() : 0);
   return levels;
 }
 
@@ -272,23 +353,13 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
                                             std::uint64_t root_capacity, std::optional<std::uint64_t> max_tokens) {
   const std::uint32_t n = n_gram_max_length;
   const std::uint64_t usable = max_tokens ? std::min<std::uint64_t>(*max_tokens, tokens.size()) : tokens.size();
-  // n = 0 counts L + 1 empty windows; a usable length below n - 1 gives no window at all.
-  std::uint64_t windows;
-  if (n == 0) {
-    windows = usable + 1;
-  } else {
-    windows = usable >= n ? usable - n + 1 : 0;
-  }
-  if (windows > kMaxWindows) {
-    throw Error("Cannot fit " + std::to_string(windows) + " windows: a trie counts at most " +
-                std::to_string(kMaxWindows) + " windows; pass max_tokens to use fewer tokens");
-  }
+  const std::uint64_t windows = count_windows(n, usable);
 
   CORVELA_LOG(info, log::kTrie, log::banner("Trie fitting"));
   estimate_time_and_ram(max_tokens ? *max_tokens : tokens.size());
   const auto start = Clock::now();
 
-  std::vector<Level> levels;
+  std::vector<LevelData> levels;
   {
     ProgressBar bar(windows);
     // Sorting and sweeping each count every window once.
@@ -307,8 +378,11 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
   if (n == 0 || windows == 0) {
     // Only the premade root children exist; n = 0 windows are empty, so they only count at the root.
     auto empty = new_(n, root_capacity);
-    std::vector<Level> premade;
-    if (empty->depth() > 0) premade.push_back(empty->level(1));
+    std::vector<LevelData> premade;
+    if (empty->depth() > 0) {
+      const Level& l = empty->level(1);
+      premade.push_back(LevelData{{l.key.begin(), l.key.end()}, {l.count.begin(), l.count.end()}, {}});
+    }
     trie = from_levels(n, static_cast<std::uint32_t>(n == 0 ? windows : 0), std::move(premade));
   } else {
     trie = from_levels(n, static_cast<std::uint32_t>(windows), std::move(levels));
@@ -319,6 +393,186 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
   CORVELA_LOG(info, log::kTrie, log::banner("Shrinking trie"));
   const auto shrink_start = Clock::now();
   CORVELA_LOG(info, log::kTrie, "Time taken to shrink to fit: " + fmt::duration_since(shrink_start));
+  return trie;
+}
+
+}  // namespace corvela
+
+// ---- out-of-core fit ---------------------------------------------------------------------------
+
+namespace corvela {
+namespace {
+
+// A scratch directory removed with its files when the scope ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& parent) {
+    static std::atomic<std::uint64_t> counter{0};
+    path_ = (std::filesystem::path(parent.empty() ? "." : parent) /
+             (".corvela-fit-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+                .string();
+    std::error_code ec;
+    if (!std::filesystem::create_directory(path_, ec) || ec) {
+      throw Error("Unable to create scratch directory " + path_ + ": " + (ec ? ec.message() : "it exists"));
+    }
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void append_file(const std::string& path, const void* data, std::size_t bytes) {
+  file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(errno));
+  const auto* p = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t k = ::write(fd.get(), p, bytes);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(errno));
+    }
+    p += k;
+    bytes -= static_cast<std::size_t>(k);
+  }
+  if (const int err = fd.close(); err != 0) throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(err));
+}
+
+std::shared_ptr<const pages::Mapping> map_file(const std::string& path) {
+  file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::make_shared<const pages::Mapping>(nullptr, 0);  // never written: empty
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error("Unable to map scratch file " + path + ": " + file_io::os_error(errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return std::make_shared<const pages::Mapping>(nullptr, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) throw Error("Unable to map scratch file " + path + ": " + file_io::os_error(errno));
+  return std::make_shared<const pages::Mapping>(p, size);
+}
+
+template <class T>
+std::span<const T> span_of(const pages::Mapping& m) {
+  return {reinterpret_cast<const T*>(m.bytes().data()), m.bytes().size() / sizeof(T)};
+}
+
+// What a trie built out of core keeps alive: its level 1 and the mappings of the other levels.
+struct OutOfCoreStorage {
+  Corvela::LevelData level1;
+  std::vector<std::shared_ptr<const pages::Mapping>> mappings;
+};
+
+}  // namespace
+
+std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
+                                                        std::uint64_t root_capacity,
+                                                        std::optional<std::uint64_t> max_tokens,
+                                                        std::uint64_t memory_budget, const std::string& scratch_parent) {
+  const std::uint32_t n = n_gram_max_length;
+  const std::uint64_t usable = max_tokens ? std::min<std::uint64_t>(*max_tokens, tokens.size()) : tokens.size();
+  const std::uint64_t windows = count_windows(n, usable);
+  if (n < 2 || windows == 0) return fit(tokens, n, root_capacity, max_tokens);
+
+  CORVELA_LOG(info, log::kTrie, log::banner("Trie fitting out of core"));
+  const auto start = Clock::now();
+  const TokenId* t = tokens.data();
+  std::vector<std::uint64_t> windows_of(kTokenIdCount, 0);  // by first token
+  for (std::uint64_t g = 0; g < windows; ++g) ++windows_of[t[g]];
+
+  // Bytes a window may take while its group is built: its position, its lcp, one node of at most
+  // 10 bytes at each depth 2..n - 1 and 6 at depth n, and (while its bucket is sorted) a 16-byte
+  // sort item on each of two threads.
+  const std::uint64_t per_window = 4 + (n < 255 ? 1 : 4) + 10 * std::uint64_t{n - 2} + 6 + 32;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // first-token ranges [lo, hi)
+  {
+    std::uint32_t lo = 0;
+    std::uint64_t cost = 0;
+    for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
+      const std::uint64_t c = windows_of[k] * per_window;
+      if (c == 0) continue;
+      if (cost > 0 && cost + c > memory_budget) {
+        groups.emplace_back(lo, k);
+        lo = k;
+        cost = 0;
+      }
+      cost += c;
+    }
+    groups.emplace_back(lo, kTokenIdCount);
+  }
+  // Every group reads all the tokens twice; past this many groups the reading dominates.
+  constexpr std::size_t kMaxGroups = 1024;
+  if (groups.size() > kMaxGroups) {
+    throw Error("A memory budget of " + std::to_string(memory_budget) + " bytes splits the fit into " +
+                std::to_string(groups.size()) + " groups, more than " + std::to_string(kMaxGroups) +
+                "; give at least " + std::to_string(windows * per_window / kMaxGroups + 1) + " bytes");
+  }
+  CORVELA_LOG(info, log::kTrie,
+              "Building " + std::to_string(windows) + " windows in " + std::to_string(groups.size()) + " groups");
+
+  const ScratchDir scratch(scratch_parent);
+  auto name = [&](std::uint32_t d, const char* array) { return scratch.file(std::to_string(d) + "." + array); };
+  std::vector<std::uint64_t> level_size(n + 2, 0);  // running sizes of levels 2..n over the groups
+  std::vector<std::uint32_t> first_l2(kTokenIdCount, 0);
+  {
+    ProgressBar bar(windows);
+    SharedProgress progress(bar, windows, 2 * windows);
+    std::vector<std::uint32_t> group_first_l2;
+    std::vector<std::uint64_t> bucket_size;
+    for (const auto& [lo, hi] : groups) {
+      std::vector<LevelData> levels = pool::run([&] {
+        return n < 255 ? build_deeper_levels<std::uint8_t>(tokens.first(usable), n, windows, lo, hi, group_first_l2,
+                                                           bucket_size, progress)
+                       : build_deeper_levels<std::uint32_t>(tokens.first(usable), n, windows, lo, hi,
+                                                            group_first_l2, bucket_size, progress);
+      });
+      for (std::uint32_t k = lo; k < hi; ++k) {
+        if (windows_of[k] > 0) first_l2[k] = static_cast<std::uint32_t>(level_size[2] + group_first_l2[k]);
+      }
+      for (std::uint32_t d = 2; d <= n; ++d) {
+        LevelData& l = levels[d - 1];
+        append_file(name(d, "key"), l.key.data(), l.key.size() * sizeof(TokenId));
+        append_file(name(d, "count"), l.count.data(), l.count.size() * sizeof(std::uint32_t));
+        if (d < n) {
+          // Child links of this group count from the start of its part of level d + 1; the
+          // closing entry is written once, after the last group.
+          const auto base = static_cast<std::uint32_t>(level_size[d + 1]);
+          for (std::size_t i = 0; i < l.size(); ++i) l.first_child[i] += base;
+          append_file(name(d, "first_child"), l.first_child.data(), l.size() * sizeof(std::uint32_t));
+        }
+        level_size[d] += l.size();
+        l = LevelData{};
+      }
+    }
+    bar.finish();
+  }
+  for (std::uint32_t d = 2; d < n; ++d) {
+    const auto closing = static_cast<std::uint32_t>(level_size[d + 1]);
+    append_file(name(d, "first_child"), &closing, sizeof closing);
+  }
+
+  auto storage = std::make_shared<OutOfCoreStorage>();
+  storage->level1 = level_one(n, windows_of, root_capacity, first_l2, level_size[2]);
+  std::vector<Level> views(n);
+  views[0] = Level{storage->level1.key, storage->level1.count, storage->level1.first_child};
+  for (std::uint32_t d = 2; d <= n; ++d) {
+    for (const char* array : {"key", "count", "first_child"}) {
+      if (d == n && std::string_view(array) == "first_child") continue;
+      storage->mappings.push_back(map_file(name(d, array)));
+      const pages::Mapping& m = *storage->mappings.back();
+      if (array[0] == 'k') views[d - 1].key = span_of<TokenId>(m);
+      if (array[0] == 'c') views[d - 1].count = span_of<std::uint32_t>(m);
+      if (array[0] == 'f') views[d - 1].first_child = span_of<std::uint32_t>(m);
+    }
+  }
+  auto trie = from_views(n, static_cast<std::uint32_t>(windows), std::move(views), storage);
+  // Checking the child links read them all; the files stay in the page cache, not in this process.
+  for (const auto& m : storage->mappings) pages::release(m->bytes().data(), m->bytes().size());
+  CORVELA_LOG(info, log::kTrie, "Time taken to fit trie out of core: " + fmt::duration_since(start));
   return trie;
 }
 

@@ -1,5 +1,7 @@
 #include "trie/corvela.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -8,20 +10,46 @@
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
+#include "util/pool.hpp"
 
 namespace corvela {
 namespace {
 std::atomic<std::uint64_t> g_next_trie_id{1};
+
+
+// True when v[0] <= v[1] <= ... Without an early exit, so that the loop vectorises; large arrays
+// are checked in blocks on the pool.
+bool ascending(std::span<const std::uint32_t> v) {
+  auto block_ok = [&](std::size_t b, std::size_t e) {
+    unsigned bad = 0;
+    for (std::size_t i = b; i + 1 < e; ++i) bad |= static_cast<unsigned>(v[i] > v[i + 1]);
+    return bad == 0;
+  };
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  if (v.size() <= kBlock) return block_ok(0, v.size());
+  const std::size_t blocks = (v.size() - 1 + kBlock - 1) / kBlock;
+  std::atomic<bool> ok{true};
+  pool::run([&] {
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
+      // Blocks overlap by one entry so that every adjacent pair is looked at.
+      if (!block_ok(k * kBlock, std::min(v.size(), (k + 1) * kBlock + 1))) ok.store(false, std::memory_order_relaxed);
+    });
+  });
+  return ok.load();
 }
 
-Corvela::Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std::vector<Level> levels)
+}  // namespace
+
+Corvela::Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std::vector<Level> levels,
+                 std::shared_ptr<const void> storage, bool mapped)
     : n_gram_max_length_(n_gram_max_length),
       root_count_(root_count),
       levels_(std::move(levels)),
+      storage_(std::move(storage)),
+      mapped_(mapped),
       id_(g_next_trie_id.fetch_add(1, std::memory_order_relaxed)) {}
 
-std::shared_ptr<const Corvela> Corvela::from_levels(std::uint32_t n_gram_max_length, std::uint32_t root_count,
-                                                    std::vector<Level> levels) {
+void Corvela::check_levels(std::span<const Level> levels) {
   if (!levels.empty() && levels[0].size() > kTokenIdCount) throw Error("trie has more root children than token ids");
   for (std::size_t d = 0; d < levels.size(); ++d) {
     const Level& l = levels[d];
@@ -32,20 +60,36 @@ std::shared_ptr<const Corvela> Corvela::from_levels(std::uint32_t n_gram_max_len
       continue;
     }
     const auto& fc = l.first_child;
-    if (fc.size() != l.size() + 1 || fc.front() != 0 || fc.back() != levels[d + 1].size() ||
-        !std::is_sorted(fc.begin(), fc.end())) {
+    if (fc.size() != l.size() + 1 || fc.front() != 0 || fc.back() != levels[d + 1].size() || !ascending(fc)) {
       throw Error("trie level has inconsistent child links");
     }
   }
-  return std::shared_ptr<const Corvela>(new Corvela(n_gram_max_length, root_count, std::move(levels)));
+}
+
+std::shared_ptr<const Corvela> Corvela::from_levels(std::uint32_t n_gram_max_length, std::uint32_t root_count,
+                                                    std::vector<LevelData> levels) {
+  auto owned = std::make_shared<std::vector<LevelData>>(std::move(levels));
+  std::vector<Level> views;
+  views.reserve(owned->size());
+  for (const LevelData& l : *owned) views.push_back(Level{l.key, l.count, l.first_child});
+  check_levels(views);
+  return std::shared_ptr<const Corvela>(
+      new Corvela(n_gram_max_length, root_count, std::move(views), std::move(owned), false));
+}
+
+std::shared_ptr<const Corvela> Corvela::from_views(std::uint32_t n_gram_max_length, std::uint32_t root_count,
+                                                   std::vector<Level> levels, std::shared_ptr<const void> storage) {
+  check_levels(levels);
+  return std::shared_ptr<const Corvela>(
+      new Corvela(n_gram_max_length, root_count, std::move(levels), std::move(storage), true));
 }
 
 std::shared_ptr<const Corvela> Corvela::new_(std::uint32_t n_gram_max_length, std::uint64_t root_capacity) {
   // Ids above 65535 wrap onto the same 16-bit keys, so the root never has more than 65536 children.
   const auto premade = static_cast<std::uint32_t>(std::min<std::uint64_t>(root_capacity, kTokenIdCount));
-  std::vector<Level> levels;
+  std::vector<LevelData> levels;
   if (premade > 0) {
-    Level l;
+    LevelData l;
     l.key.resize(premade);
     for (std::uint32_t k = 0; k < premade; ++k) l.key[k] = static_cast<TokenId>(k);
     l.count.assign(premade, 0);
@@ -84,8 +128,7 @@ std::uint64_t Corvela::node_count() const {
 std::size_t Corvela::bytes() const {
   std::size_t n = sizeof(Corvela);
   for (const Level& l : levels_) {
-    n += l.key.capacity() * sizeof(TokenId) + l.count.capacity() * sizeof(std::uint32_t) +
-         l.first_child.capacity() * sizeof(std::uint32_t);
+    n += l.key.size_bytes() + l.count.size_bytes() + l.first_child.size_bytes();
   }
   return n;
 }

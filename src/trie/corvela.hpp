@@ -12,18 +12,24 @@
 //
 // The root's children are all of level 1. Inner nodes cost 10 bytes, leaves 6.
 //
+// Storage. A Level is a view: three read-only spans. The arrays they show are owned by the trie's
+// storage, either vectors built or read into memory (LevelData) or a read-only memory mapping of a
+// model file; the trie holds that storage through a shared_ptr, so the spans live as long as it.
+//
 // Invariants of a trie built by fit() from L usable tokens with n >= 1 (W = L - n + 1 windows):
 // every node above depth n has a count equal to the sum of its children's counts; the root has a
 // child for every id below min(root_capacity, 65536) (count 0 unless the id starts a window) and
 // for every other id that starts a window. Tries read from a file are taken as they stand.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trie/rule_context.hpp"
@@ -34,12 +40,59 @@
 
 namespace corvela {
 
+// Allocates without value-initialising: level arrays are sized once and then written in full, so
+// zeroing them first would write them twice, and would take every page of a large array at once
+// instead of as it is written.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: implicit like std::allocator
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
+// The owned form of a level array; resize() leaves new entries unset.
+template <class T>
+using LevelVector = std::vector<T, UninitializedAllocator<T>>;
+
+// One array of a level: a read-only span that also compares equal, element by element, to any
+// array of the same values (another level's or a vector).
+template <class T>
+struct LevelArray : std::span<const T> {
+  using std::span<const T>::span;
+  LevelArray() = default;
+  LevelArray(std::span<const T> s) : std::span<const T>(s) {}  // NOLINT: implicit on purpose
+  template <class A>
+  LevelArray(const std::vector<T, A>& v) : std::span<const T>(v) {}  // NOLINT: implicit on purpose
+  friend bool operator==(LevelArray a, LevelArray b) { return std::ranges::equal(a, b); }
+};
+
 class Corvela : public std::enable_shared_from_this<Corvela> {
  public:
+  // The arrays of one depth, as seen by every query.
   struct Level {
-    std::vector<TokenId> key;
-    std::vector<std::uint32_t> count;
-    std::vector<std::uint32_t> first_child;  // size() + 1 entries, or empty at the deepest level
+    LevelArray<TokenId> key;
+    LevelArray<std::uint32_t> count;
+    LevelArray<std::uint32_t> first_child;  // size() + 1 entries, or empty at the deepest level
+
+    std::size_t size() const { return key.size(); }
+  };
+  // The arrays of one depth while they are built or read; a trie made from_levels owns them.
+  struct LevelData {
+    LevelVector<TokenId> key;
+    LevelVector<std::uint32_t> count;
+    LevelVector<std::uint32_t> first_child;
 
     std::size_t size() const { return key.size(); }
   };
@@ -60,6 +113,17 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   // progress bar (standard error) and timings on the calling thread; the sort and sweep run on the pool.
   static std::shared_ptr<const Corvela> fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
                                             std::uint64_t root_capacity, std::optional<std::uint64_t> max_tokens);
+
+  // The trie fit() builds, built group by group in about `memory_budget` bytes beyond the tokens:
+  // windows are grouped by first token into groups whose build fits the budget (a token whose
+  // windows alone exceed it is a group of its own), each group's levels are appended to files in
+  // a scratch directory made in `scratch_parent`, and the result refers to read-only mappings of
+  // those files, which are unlinked at once (their space is freed with the trie). n < 2 and fits
+  // without windows are built in memory: they hold at most the root's children.
+  static std::shared_ptr<const Corvela> fit_out_of_core(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
+                                                        std::uint64_t root_capacity,
+                                                        std::optional<std::uint64_t> max_tokens,
+                                                        std::uint64_t memory_budget, const std::string& scratch_parent);
 
   // Logs the expected time and memory of fitting T tokens.
   static void estimate_time_and_ram(std::uint64_t tokens);
@@ -100,26 +164,36 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   std::uint64_t id() const { return id_; }
   // Number of stored levels below the root.
   std::uint32_t depth() const { return static_cast<std::uint32_t>(levels_.size()); }
+  // True when the levels lie in a mapped file rather than in owned vectors.
+  bool mapped() const { return mapped_; }
   // Level d, 1 <= d <= depth().
   const Level& level(std::uint32_t d) const { return levels_[d - 1]; }
   // V: the number of children of the root.
   std::uint64_t vocabulary_size() const { return levels_.empty() ? 0 : levels_[0].size(); }
   TrieNode root() const { return TrieNode{this, 0, 0}; }
   std::uint64_t node_count() const;  // root included
-  std::size_t bytes() const;         // heap bytes of the levels
+  std::size_t bytes() const;         // bytes of the levels (heap or mapped)
 
   // Assembles a trie from its parts (the builder and the file reader). Checks the structure:
   // first_child arrays present exactly above the deepest level, monotone, ending at the size of the
   // next level. Throws Error when they are not.
   static std::shared_ptr<const Corvela> from_levels(std::uint32_t n_gram_max_length, std::uint32_t root_count,
-                                                    std::vector<Level> levels);
+                                                    std::vector<LevelData> levels);
+  // A trie over arrays it does not own (a mapped file): `storage` keeps them alive and is released
+  // with the trie. Makes the same checks as from_levels, the monotonicity of first_child included.
+  static std::shared_ptr<const Corvela> from_views(std::uint32_t n_gram_max_length, std::uint32_t root_count,
+                                                   std::vector<Level> levels, std::shared_ptr<const void> storage);
 
  private:
-  Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std::vector<Level> levels);
+  Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std::vector<Level> levels,
+          std::shared_ptr<const void> storage, bool mapped);
+  static void check_levels(std::span<const Level> levels);
 
   std::uint32_t n_gram_max_length_;
   std::uint32_t root_count_;
   std::vector<Level> levels_;
+  std::shared_ptr<const void> storage_;  // owns what levels_ shows
+  bool mapped_;
   std::uint64_t id_;
 };
 

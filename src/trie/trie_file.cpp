@@ -2,14 +2,21 @@
 // trie_file.hpp).
 //
 // Writer: walks the levels depth-first in pre-order with an explicit stack, copying each integer
-// straight into an 8192-byte buffer. Reader: the mirror image; every node read is appended to the
-// arrays of its depth, which pre-order fills in path order. Both use O(depth) stack memory, so a
-// deep trie cannot overflow the call stack.
+// straight into an 8192-byte buffer. Streaming reader: the mirror image; every node read is
+// appended to the arrays of its depth, which pre-order fills in path order. In-memory reader (a
+// regular file is mapped): a structure pass, then the bytes between split points read in parallel
+// into levels of their final size. All use O(depth) stack memory, so a deep trie cannot overflow
+// the call stack.
 #include "trie/trie_file.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +28,7 @@
 #include "util/file_io.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
+#include "util/pool.hpp"
 
 namespace corvela {
 
@@ -157,9 +165,9 @@ class ChunkedArray {
     *cur_ = v;
     return cur_++;
   }
-  std::vector<T> take() {
+  LevelVector<T> take() {
     const std::uint64_t total = size();
-    std::vector<T> out;
+    LevelVector<T> out;
     out.reserve(total);
     std::uint64_t left = total;
     for (auto& c : chunks_) {
@@ -302,7 +310,7 @@ Parsed read_trie(Source& src) {
   }
   const auto n_gram_max_length = take<std::uint32_t>(src);
 
-  std::vector<Corvela::Level> out(levels.size());
+  std::vector<Corvela::LevelData> out(levels.size());
   for (std::size_t i = 0; i < levels.size(); ++i) {
     LevelBuilder& b = *levels[i];
     if (i + 1 < levels.size()) {
@@ -316,6 +324,249 @@ Parsed read_trie(Source& src) {
   levels.clear();
   try {
     return {Corvela::from_levels(n_gram_max_length, root_count, std::move(out)), src.consumed()};
+  } catch (const FormatError&) {
+    throw;
+  } catch (const Error& e) {
+    throw FormatError(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading bytes that are all in memory (a mapped file, or a span): two passes.
+//
+// Pass 1 walks the structure on one thread, reading only child counts (and the root's count and
+// n), and makes every check the streaming reader makes, in the same order and with the same
+// messages. It yields the size of every level and, at about kSplits byte positions, a split
+// point: the start of a root child's entry and the number of nodes of every depth before it.
+// Pass 2 then reads the spans between split points on the pool, each writing keys, counts and
+// child links straight into levels allocated at their final size. Both passes read the same bytes
+// the same way, so pass 2 needs no checks of its own.
+
+constexpr std::size_t kSplits = 64;
+
+struct Split {
+  std::uint64_t offset;              // of the first entry of the span
+  std::vector<std::uint64_t> start;  // start[d]: nodes of depth d before the span (d >= 1)
+};
+
+struct Structure {
+  std::vector<std::uint64_t> level_size;  // [d], d = 1..depth (index 0 unused)
+  std::vector<Split> splits;
+  std::uint64_t entries_end = 0;  // offset of the root's count
+  std::uint32_t root_count = 0;
+  std::uint32_t n_gram_max_length = 0;
+  std::uint64_t consumed = 0;
+};
+
+template <class T>
+inline T load_at(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return little_endian(v);
+}
+
+// True when the `children` entries at `p` are all childless and whole before `end`.
+inline bool leaves_only(const unsigned char* p, const unsigned char* end, std::uint64_t children) {
+  if (children > static_cast<std::uint64_t>(end - p) / kMinEntryBytes) return false;
+  std::uint64_t any = 0;
+  for (std::uint64_t k = 0; k < children; ++k) any |= load_at<std::uint64_t>(p + 2 + k * kMinEntryBytes);
+  return any == 0;
+}
+
+Structure scan_structure(std::span<const unsigned char> bytes) {
+  const unsigned char* const begin = bytes.data();
+  const unsigned char* const end = begin + bytes.size();
+  const unsigned char* p = begin;
+  auto need = [&](std::size_t k) {
+    if (static_cast<std::size_t>(end - p) < k) throw FormatError(kEarlyEnd);
+  };
+  auto check_fits = [&](std::uint64_t children) {
+    if (children > static_cast<std::uint64_t>(end - p) / kMinEntryBytes) throw FormatError(kEarlyEnd);
+  };
+  auto too_many = [] { return FormatError("more than " + std::to_string(kMaxNodesPerLevel) + " nodes at one depth"); };
+
+  Structure s;
+  need(8);
+  const auto root_children = load_at<std::uint64_t>(p);
+  p += 8;
+  if (root_children > kTokenIdCount) {
+    throw FormatError("the root has " + std::to_string(root_children) + " children, more than the " +
+                      std::to_string(kTokenIdCount) + " token ids");
+  }
+  check_fits(root_children);
+  s.level_size.assign(1, 0);
+  std::vector<std::uint64_t> remaining(1, 0);  // [d]: children of the open node at depth d - 1 still to come
+  auto reach = [&](std::uint32_t d) {  // depth d is entered
+    if (d == remaining.size()) {
+      if (d > kMaxDepth) throw FormatError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      remaining.push_back(0);
+      s.level_size.push_back(0);
+    }
+  };
+  std::uint32_t d = 0;
+  if (root_children > 0) {
+    reach(1);
+    remaining[1] = root_children;
+    d = 1;
+  }
+  const std::uint64_t split_every = std::max<std::uint64_t>(bytes.size() / kSplits, 1);
+  std::uint64_t next_split = 0;
+  while (d > 0) {
+    std::uint64_t rem = remaining[d];
+    std::uint64_t size = s.level_size[d];
+    bool descend = false;
+    while (rem > 0) {
+      if (d == 1) {
+        const auto at = static_cast<std::uint64_t>(p - begin);
+        if (at >= next_split) {
+          s.level_size[1] = size;
+          s.splits.push_back({at, s.level_size});
+          next_split = at + split_every;
+        }
+      }
+      need(kMinEntryBytes);
+      const auto children = load_at<std::uint64_t>(p + 2);
+      --rem;
+      if (++size > kMaxNodesPerLevel) throw too_many();
+      if (children == 0) {
+        p += kMinEntryBytes;
+        continue;
+      }
+      p += 10;
+      check_fits(children);
+      // The bulk of a fitted trie: a node whose children are all leaves, read in one step.
+      if (leaves_only(p, end, children) &&
+          static_cast<std::uint64_t>(end - p) >= children * kMinEntryBytes + 4) {
+        reach(d + 1);
+        if ((s.level_size[d + 1] += children) > kMaxNodesPerLevel) throw too_many();
+        p += children * kMinEntryBytes + 4;
+        continue;
+      }
+      descend = true;
+      remaining[d] = rem;
+      s.level_size[d] = size;
+      ++d;
+      reach(d);
+      remaining[d] = children;
+      break;
+    }
+    if (descend) continue;
+    s.level_size[d] = size;
+    remaining[d] = 0;
+    need(4);
+    if (d == 1) {
+      s.entries_end = static_cast<std::uint64_t>(p - begin);
+      s.root_count = load_at<std::uint32_t>(p);
+    }
+    p += 4;
+    --d;
+  }
+  if (root_children == 0) {
+    need(4);
+    s.entries_end = static_cast<std::uint64_t>(p - begin);
+    s.root_count = load_at<std::uint32_t>(p);
+    p += 4;
+  }
+  need(4);
+  s.n_gram_max_length = load_at<std::uint32_t>(p);
+  p += 4;
+  s.consumed = static_cast<std::uint64_t>(p - begin);
+  return s;
+}
+
+// Reads the root children's entries in [split.offset, end_offset) into `levels`.
+void fill_span(std::span<const unsigned char> bytes, const Split& split, std::uint64_t end_offset,
+               std::vector<Corvela::LevelData>& levels) {
+  const auto depth = static_cast<std::uint32_t>(levels.size());
+  struct Frame {
+    std::uint64_t remaining;
+    std::uint32_t* count;  // the parent's count, written once its children are read
+  };
+  std::vector<Frame> path(depth + 1);
+  std::vector<std::uint64_t> next(split.start.begin(), split.start.end());
+  next.resize(depth + 1, 0);  // depths first reached after the split start with no nodes before
+  const unsigned char* p = bytes.data() + split.offset;
+  const unsigned char* const stop = bytes.data() + end_offset;
+  // Copies `run` childless entries at p into level d, from index next[d] on.
+  auto leaves = [&](std::uint32_t d, std::uint64_t run) {
+    Corvela::LevelData& l = levels[d - 1];
+    TokenId* key = l.key.data();
+    std::uint32_t* count = l.count.data();
+    std::uint32_t* first_child = d < depth ? l.first_child.data() : nullptr;
+    const auto below = d < depth ? static_cast<std::uint32_t>(next[d + 1]) : 0u;
+    std::uint64_t i = next[d];
+    for (std::uint64_t k = run; k > 0; --k, ++i, p += kMinEntryBytes) {
+      key[i] = load_at<TokenId>(p);
+      count[i] = load_at<std::uint32_t>(p + 10);
+      if (first_child) first_child[i] = below;
+    }
+    next[d] = i;
+  };
+  if (depth == 1) {  // only childless root children
+    leaves(1, static_cast<std::uint64_t>(stop - p) / kMinEntryBytes);
+    return;
+  }
+  std::uint32_t d = 1;
+  while (true) {
+    if (d == 1) {
+      if (p == stop) break;
+    } else if (path[d].remaining == 0) {
+      *path[d].count = load_at<std::uint32_t>(p);
+      p += 4;
+      --d;
+      continue;
+    }
+    if (d > 1) --path[d].remaining;
+    Corvela::LevelData& l = levels[d - 1];
+    const std::uint64_t i = next[d]++;
+    l.key[i] = load_at<TokenId>(p);
+    l.first_child[i] = static_cast<std::uint32_t>(next[d + 1]);
+    const auto children = load_at<std::uint64_t>(p + 2);
+    if (children == 0) {
+      l.count[i] = load_at<std::uint32_t>(p + 10);
+      p += kMinEntryBytes;
+      continue;
+    }
+    p += 10;
+    if (d + 1 == depth) {
+      // Children on the deepest level are all childless (the structure pass saw no deeper one).
+      leaves(d + 1, children);
+      l.count[i] = load_at<std::uint32_t>(p);
+      p += 4;
+      continue;
+    }
+    ++d;
+    path[d] = {children, &l.count[i]};
+  }
+}
+
+Parsed read_trie_in_memory(std::span<const unsigned char> bytes) {
+  const Structure s = scan_structure(bytes);
+  const auto depth = static_cast<std::uint32_t>(s.level_size.size() - 1);
+  std::vector<Corvela::LevelData> levels(depth);
+  pool::run([&] {
+    // Allocating (and zeroing) the arrays is a good part of the work: one task per array.
+    tbb::parallel_for(std::size_t{0}, std::size_t{3} * depth, std::size_t{1}, [&](std::size_t t) {
+      const auto d = static_cast<std::uint32_t>(t / 3 + 1);
+      Corvela::LevelData& l = levels[d - 1];
+      if (t % 3 == 0) l.key.resize(s.level_size[d]);
+      if (t % 3 == 1) l.count.resize(s.level_size[d]);
+      if (t % 3 == 2 && d < depth) {
+        l.first_child.resize(s.level_size[d] + 1);
+        l.first_child.back() = static_cast<std::uint32_t>(s.level_size[d + 1]);
+      }
+    }, tbb::simple_partitioner());
+  });
+  if (depth > 0) {
+    pool::run([&] {
+      tbb::parallel_for(std::size_t{0}, s.splits.size(), std::size_t{1}, [&](std::size_t k) {
+        const std::uint64_t stop = k + 1 < s.splits.size() ? s.splits[k + 1].offset : s.entries_end;
+        fill_span(bytes, s.splits[k], stop, levels);
+      }, tbb::simple_partitioner());
+    });
+  }
+  try {
+    return {Corvela::from_levels(s.n_gram_max_length, s.root_count, std::move(levels)), s.consumed};
   } catch (const FormatError&) {
     throw;
   } catch (const Error& e) {
@@ -444,7 +695,9 @@ void write_trie(const Corvela& t, Sink& out) {
 
 }  // namespace
 
-Parsed parse(std::span<const unsigned char> bytes) {
+Parsed parse(std::span<const unsigned char> bytes) { return read_trie_in_memory(bytes); }
+
+Parsed parse_streaming(std::span<const unsigned char> bytes) {
   MemorySource src(bytes);
   return read_trie(src);
 }
@@ -519,14 +772,25 @@ std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
   file_io::Fd& fd = *opened;
   std::shared_ptr<const Corvela> trie;
   std::string failure;
-  {
-    auto src = std::make_unique<trie_file::FileSource>(fd.get());
-    try {
-      trie = trie_file::read_trie(*src).trie;
-    } catch (const trie_file::FormatError& e) {
-      failure = e.what();
-    }
+  // A regular file is mapped and read in two passes; anything else (a pipe, a device) is streamed.
+  struct stat st {};
+  void* mapped = MAP_FAILED;
+  std::size_t mapped_bytes = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    mapped_bytes = static_cast<std::size_t>(st.st_size);
+    mapped = ::mmap(nullptr, mapped_bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
   }
+  try {
+    if (mapped != MAP_FAILED) {
+      trie = trie_file::read_trie_in_memory({static_cast<const unsigned char*>(mapped), mapped_bytes}).trie;
+    } else {
+      auto src = std::make_unique<trie_file::FileSource>(fd.get());
+      trie = trie_file::read_trie(*src).trie;
+    }
+  } catch (const trie_file::FormatError& e) {
+    failure = e.what();
+  }
+  if (mapped != MAP_FAILED) ::munmap(mapped, mapped_bytes);
   fd.close();  // read-only: a failed close loses nothing
   if (!failure.empty()) {
     CORVELA_LOG(error, log::kTrie, "Deserialization failed: " + failure);

@@ -13,8 +13,9 @@
 // A leaf is 12 bytes, each child entry adds 2; 16 bytes is the empty trie. Pre-order visits each
 // depth in path order, so the reader appends every node it reads to the arrays of its depth.
 //
-// Corvela::save and Corvela::load (declared with the trie) use serialize/parse below through
-// 8192-byte buffers; the byte-span forms serve the tests and the fuzzers.
+// Corvela::save (declared with the trie) writes through an 8192-byte buffer. Corvela::load maps a
+// regular file and reads it like parse() below; other files are streamed through an 8192-byte
+// buffer like parse_streaming(). The byte-span forms serve the tests and the fuzzers.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +49,11 @@ struct Parsed {
   std::size_t consumed = 0;  // bytes read; anything after them is ignored
 };
 
-// Reads a trie from the start of `bytes`. Throws FormatError.
+// Reads a trie from the start of `bytes`: a pass over the structure, then the spans between split
+// points in parallel on the pool. Throws FormatError.
 Parsed parse(std::span<const unsigned char> bytes);
+// The same result, or the same FormatError, read in one streaming pass.
+Parsed parse_streaming(std::span<const unsigned char> bytes);
 
 // The file's bytes for `trie`.
 std::string serialize(const Corvela& trie);

@@ -80,7 +80,7 @@ TEST(KneserNeyEstimation, DiscountsFromCountsOfCounts) {
     for (int i = 0; i < copies; ++i) child_counts.push_back(c);
   }
   const auto children = static_cast<std::uint32_t>(child_counts.size());  // 19
-  Corvela::Level l1, l2;
+  Corvela::LevelData l1, l2;
   std::uint32_t sum = 0;
   for (std::uint32_t c : child_counts) sum += c;
   for (std::uint32_t k = 0; k < 20; ++k) {
@@ -112,7 +112,7 @@ TEST(KneserNeyEstimation, DiscountsFromCountsOfCounts) {
 // A trie read from a file may repeat keys; the predecessor sets still hold distinct tokens.
 TEST(KneserNeyEstimation, RepeatedKeysCountEachPredecessorOnce) {
   struct Case {
-    Corvela::Level l1, l2;
+    Corvela::LevelData l1, l2;
   };
   const std::vector<Case> cases{
       // Root children 0, 1, 1, 3: node 0 -> {1}, first node 1 -> {2}, second node 1 -> {2, 3}.

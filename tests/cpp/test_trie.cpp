@@ -135,7 +135,8 @@ TEST(Fit, MatchesBruteForceCounts) {
   };
   for (const Case& c : std::vector<Case>{{1, 5, 200, 0},   {2, 3, 500, 8},    {3, 50, 3000, 20}, {4, 2, 400, 0},
                                          {5, 4, 5000, 2},  {6, 3, 2000, 0},   {9, 2, 1500, 3},   {300, 2, 700, 1},
-                                         {5, 60000, 300000, 65536}, {2, 1, 100, 0}}) {
+                                         {5, 60000, 300000, 65536}, {2, 1, 100, 0},   {2, 2, 3000, 0},   {3, 3, 4000, 0},
+                                         {4, 200, 200000, 0}}) {
     std::uniform_int_distribution<int> tok(0, c.vocab - 1);
     std::vector<TokenId> tokens(c.len);
     for (auto& t : tokens) t = static_cast<TokenId>(c.vocab > 1000 ? tok(rng) % 40 * 1500 + tok(rng) % 3 : tok(rng));

@@ -61,8 +61,6 @@ void expect_same_trie(const Corvela& a, const Corvela& b) {
     EXPECT_EQ(a.level(d).key, b.level(d).key) << "depth " << d;
     EXPECT_EQ(a.level(d).count, b.level(d).count) << "depth " << d;
     EXPECT_EQ(a.level(d).first_child, b.level(d).first_child) << "depth " << d;
-    // Loaded arrays are allocated at their final size.
-    EXPECT_EQ(b.level(d).key.capacity(), b.level(d).key.size());
   }
 }
 

@@ -1,0 +1,436 @@
+// Writer and reader of the model file (layout in model_file.hpp).
+#include "smoothed_trie/model_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "smoothed_trie/ruleset_file.hpp"
+#include "smoothed_trie/smoothed_trie.hpp"
+#include "smoothing/modified_kneser_ney.hpp"
+#include "smoothing/stupid_backoff.hpp"
+#include "util/file_io.hpp"
+#include "util/format.hpp"
+#include "util/json_sax.hpp"
+#include "util/log.hpp"
+#include "util/pages.hpp"
+
+namespace corvela::model_file {
+namespace {
+
+enum class SectionKind : std::uint32_t { key = 1, count = 2, first_child = 3, smoothing = 4, ruleset = 5 };
+
+struct Header {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t byte_order;
+  std::uint32_t n_gram_max_length;
+  std::uint32_t depth;
+  std::uint32_t root_count;
+  std::uint32_t smoothing_kind;
+  std::uint64_t vocabulary_size;
+  std::uint32_t section_count;
+  std::uint32_t reserved0;
+  std::uint64_t file_size;
+  std::uint64_t reserved1;
+};
+static_assert(sizeof(Header) == kHeaderBytes);
+
+struct Entry {
+  std::uint32_t kind;
+  std::uint32_t depth;
+  std::uint64_t offset;
+  std::uint64_t bytes;
+};
+static_assert(sizeof(Entry) == kEntryBytes);
+
+std::uint64_t align_up(std::uint64_t v) { return (v + kAlignment - 1) / kAlignment * kAlignment; }
+
+// The (kind, depth) of every section of a trie of `depth` levels, in table order.
+std::vector<Entry> expected_sections(std::uint32_t depth) {
+  std::vector<Entry> out;
+  out.reserve(3 * std::size_t{depth} + 2);
+  for (std::uint32_t d = 1; d <= depth; ++d) {
+    out.push_back({static_cast<std::uint32_t>(SectionKind::key), d, 0, 0});
+    out.push_back({static_cast<std::uint32_t>(SectionKind::count), d, 0, 0});
+    if (d < depth) out.push_back({static_cast<std::uint32_t>(SectionKind::first_child), d, 0, 0});
+  }
+  out.push_back({static_cast<std::uint32_t>(SectionKind::smoothing), 0, 0, 0});
+  out.push_back({static_cast<std::uint32_t>(SectionKind::ruleset), 0, 0, 0});
+  return out;
+}
+
+template <class T>
+void append(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void append_doubles(std::string& out, const std::vector<double>& v) {
+  out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
+}
+
+// The smoothing section and its kind.
+std::pair<SmoothingKind, std::string> smoothing_section(const Smoothing& s) {
+  std::string out;
+  if (const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(&s)) {
+    append<std::uint64_t>(out, kn->vocabulary_size);
+    for (const auto* v : {&kn->d1, &kn->d2, &kn->d3, &kn->unigram}) append<std::uint64_t>(out, v->size());
+    for (const auto* v : {&kn->d1, &kn->d2, &kn->d3, &kn->unigram}) append_doubles(out, *v);
+    return {SmoothingKind::kneser_ney, std::move(out)};
+  }
+  if (const auto* sb = dynamic_cast<const StupidBackoff*>(&s)) {
+    append<std::uint64_t>(out, sb->vocabulary_size);
+    append<double>(out, sb->backoff_factor);
+    return {SmoothingKind::stupid_backoff, std::move(out)};
+  }
+  throw Error("model file: unknown smoothing model");
+}
+
+// Emits the whole file through `emit(bytes, size)`.
+void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
+                 const std::function<void(const void*, std::size_t)>& emit) {
+  const std::uint32_t depth = trie.depth();
+  auto [kind, smoothing_bytes] = smoothing_section(smoothing);
+  const std::string ruleset_bytes = ruleset_file::to_json(rule_set);
+
+  std::vector<Entry> table = expected_sections(depth);
+  std::vector<const void*> data(table.size());
+  std::uint64_t at = align_up(kHeaderBytes + kEntryBytes * table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    Entry& e = table[i];
+    switch (static_cast<SectionKind>(e.kind)) {
+      case SectionKind::key: data[i] = trie.level(e.depth).key.data(); e.bytes = trie.level(e.depth).key.size_bytes(); break;
+      case SectionKind::count:
+        data[i] = trie.level(e.depth).count.data();
+        e.bytes = trie.level(e.depth).count.size_bytes();
+        break;
+      case SectionKind::first_child:
+        data[i] = trie.level(e.depth).first_child.data();
+        e.bytes = trie.level(e.depth).first_child.size_bytes();
+        break;
+      case SectionKind::smoothing: data[i] = smoothing_bytes.data(); e.bytes = smoothing_bytes.size(); break;
+      case SectionKind::ruleset: data[i] = ruleset_bytes.data(); e.bytes = ruleset_bytes.size(); break;
+    }
+    at = align_up(at);
+    e.offset = at;
+    at += e.bytes;
+  }
+
+  Header h{};
+  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  h.version = kVersion;
+  h.byte_order = kByteOrderMark;
+  h.n_gram_max_length = trie.n_gram_max_length();
+  h.depth = depth;
+  h.root_count = trie.root_count();
+  h.smoothing_kind = static_cast<std::uint32_t>(kind);
+  h.vocabulary_size = trie.vocabulary_size();
+  h.section_count = static_cast<std::uint32_t>(table.size());
+  h.file_size = at;
+
+  std::string head;
+  append(head, h);
+  for (const Entry& e : table) append(head, e);
+  emit(head.data(), head.size());
+  std::uint64_t written = head.size();
+  static const char kZeros[kAlignment] = {};
+  // Sections go out in pieces. The pieces of a mapped trie's levels are dropped from memory once
+  // written, so writing a model larger than memory holds only a piece of it at a time.
+  constexpr std::uint64_t kPiece = std::uint64_t{64} << 20;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    emit(kZeros, static_cast<std::size_t>(table[i].offset - written));
+    const auto* src = static_cast<const unsigned char*>(data[i]);
+    const bool level = i + 2 < table.size();
+    for (std::uint64_t done = 0; done < table[i].bytes;) {
+      const auto k = static_cast<std::size_t>(std::min(kPiece, table[i].bytes - done));
+      emit(src + done, k);
+      if (level && trie.mapped()) pages::release(src + done, k);
+      done += k;
+    }
+    written = table[i].offset + table[i].bytes;
+  }
+}
+
+// ---- reading -----------------------------------------------------------------------------------
+
+template <class T>
+std::span<const T> as_span(std::span<const unsigned char> bytes, const Entry& e) {
+  return {reinterpret_cast<const T*>(bytes.data() + e.offset), static_cast<std::size_t>(e.bytes / sizeof(T))};
+}
+
+std::string describe(const Entry& e) {
+  static const char* const kNames[] = {"", "key", "count", "first_child", "smoothing", "ruleset"};
+  const char* name = e.kind >= 1 && e.kind <= 5 ? kNames[e.kind] : "unknown";
+  std::string s = std::string("section ") + name;
+  if (e.kind <= 3) s += " of depth " + std::to_string(e.depth);
+  return s;
+}
+
+std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const unsigned char> s) {
+  auto u64_at = [&](std::size_t i) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + 8 * i, 8);
+    return v;
+  };
+  if (kind == static_cast<std::uint32_t>(SmoothingKind::stupid_backoff)) {
+    if (s.size() != 16) throw FormatError("stupid backoff section holds " + std::to_string(s.size()) + " bytes, not 16");
+    double factor;
+    std::memcpy(&factor, s.data() + 8, 8);
+    return std::make_unique<StupidBackoff>(factor, u64_at(0));
+  }
+  if (kind != static_cast<std::uint32_t>(SmoothingKind::kneser_ney)) {
+    throw FormatError("unknown smoothing kind " + std::to_string(kind));
+  }
+  if (s.size() < 40) throw FormatError("Kneser-Ney section holds " + std::to_string(s.size()) + " bytes, fewer than 40");
+  const std::uint64_t room = (s.size() - 40) / 8;
+  std::uint64_t lengths[4];
+  std::uint64_t total = 0;
+  for (int k = 0; k < 4; ++k) {
+    lengths[k] = u64_at(1 + k);
+    if (lengths[k] > room - total) throw FormatError("Kneser-Ney section is shorter than its arrays");
+    total += lengths[k];
+  }
+  if (40 + 8 * total != s.size()) throw FormatError("Kneser-Ney section is longer than its arrays");
+  auto model = std::make_unique<ModifiedBackoffKneserNey>();
+  model->vocabulary_size = u64_at(0);
+  std::size_t at = 40;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<double>& v = k == 0 ? model->d1 : k == 1 ? model->d2 : k == 2 ? model->d3 : model->unigram;
+    v.resize(static_cast<std::size_t>(lengths[k]));
+    if (!v.empty()) std::memcpy(v.data(), s.data() + at, v.size() * sizeof(double));
+    at += v.size() * sizeof(double);
+  }
+  return model;
+}
+
+}  // namespace
+
+std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set) {
+  std::string out;
+  write_model(trie, smoothing, rule_set, [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); });
+  return out;
+}
+
+Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage) {
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % kAlignment != 0) {
+    throw FormatError("bytes not aligned to " + std::to_string(kAlignment));
+  }
+  const std::uint64_t size = bytes.size();
+  if (size < kHeaderBytes) throw FormatError("truncated: " + std::to_string(size) + " bytes, shorter than the header");
+  Header h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) throw FormatError("not a model file (bad magic)");
+  if (h.byte_order != kByteOrderMark) {
+    std::uint32_t swapped = __builtin_bswap32(h.byte_order);
+    throw FormatError(swapped == kByteOrderMark ? "written on a machine of the other byte order"
+                                                : "bad byte order mark");
+  }
+  if (h.version != kVersion) throw FormatError("unsupported version " + std::to_string(h.version));
+  if (h.reserved0 != 0 || h.reserved1 != 0) throw FormatError("reserved header fields are not zero");
+  if (h.file_size != size) {
+    throw FormatError((h.file_size > size ? "truncated: " : "trailing bytes: ") + std::string("the header says ") +
+                      std::to_string(h.file_size) + " bytes, the file has " + std::to_string(size));
+  }
+  if (h.depth > kMaxDepth) throw FormatError("depth " + std::to_string(h.depth) + " above " + std::to_string(kMaxDepth));
+  std::vector<Entry> expected = expected_sections(h.depth);
+  if (h.section_count != expected.size()) {
+    throw FormatError("section count " + std::to_string(h.section_count) + " does not match depth " +
+                      std::to_string(h.depth) + " (expected " + std::to_string(expected.size()) + ")");
+  }
+  const std::uint64_t table_end = kHeaderBytes + kEntryBytes * std::uint64_t{h.section_count};
+  if (table_end > size) throw FormatError("truncated section table");
+
+  std::uint64_t prev_end = table_end;
+  std::vector<Entry> table(expected.size());
+  std::vector<std::uint64_t> level_size(h.depth + 2, 0);  // level_size[d], 1 <= d <= depth
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    Entry& e = table[i];
+    std::memcpy(&e, bytes.data() + kHeaderBytes + kEntryBytes * i, sizeof e);
+    if (e.kind != expected[i].kind || e.depth != expected[i].depth) {
+      throw FormatError("table entry " + std::to_string(i) + " is not " + describe(expected[i]));
+    }
+    if (e.offset % kAlignment != 0) throw FormatError(describe(e) + " is not aligned");
+    if (e.offset < prev_end) throw FormatError(describe(e) + " overlaps what comes before it");
+    if (e.offset > size || e.bytes > size - e.offset) throw FormatError(describe(e) + " runs past the end of the file");
+    // Padding is zero, so that a file accepted is exactly the file the writer makes of its model.
+    for (std::uint64_t k = prev_end; k < e.offset; ++k) {
+      if (bytes[k] != 0) throw FormatError("padding before " + describe(e) + " is not zero");
+    }
+    prev_end = e.offset + e.bytes;
+    switch (static_cast<SectionKind>(e.kind)) {
+      case SectionKind::key:
+        if (e.bytes % sizeof(TokenId) != 0) throw FormatError(describe(e) + " has an odd size");
+        level_size[e.depth] = e.bytes / sizeof(TokenId);
+        if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
+          throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
+        }
+        break;
+      case SectionKind::count:
+        if (e.bytes != level_size[e.depth] * 4) throw FormatError(describe(e) + " does not match its keys");
+        break;
+      case SectionKind::first_child:
+        if (e.bytes != (level_size[e.depth] + 1) * 4) throw FormatError(describe(e) + " does not match its keys");
+        break;
+      default: break;
+    }
+  }
+  if (prev_end != size) throw FormatError("the last section does not end at the end of the file");
+  const std::uint64_t v = h.depth > 0 ? level_size[1] : 0;
+  if (h.vocabulary_size != v) {
+    throw FormatError("vocabulary size " + std::to_string(h.vocabulary_size) + " does not match the " +
+                      std::to_string(v) + " root children");
+  }
+
+  Contents out;
+  const Entry& smoothing_entry = table[table.size() - 2];
+  out.smoothing = read_smoothing(h.smoothing_kind, bytes.subspan(smoothing_entry.offset, smoothing_entry.bytes));
+
+  const Entry& rules_entry = table.back();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + rules_entry.offset), rules_entry.bytes);
+  if (const auto bad = file_io::find_invalid_utf8(text)) {
+    throw FormatError("ruleset is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+  }
+  try {
+    out.rule_set = ruleset_file::parse(text);
+  } catch (const json_sax::JsonError& e) {
+    throw FormatError(std::string("ruleset: ") + e.what());
+  }
+
+  std::vector<Corvela::Level> levels(h.depth);
+  for (const Entry& e : table) {
+    switch (static_cast<SectionKind>(e.kind)) {
+      case SectionKind::key: levels[e.depth - 1].key = as_span<TokenId>(bytes, e); break;
+      case SectionKind::count: levels[e.depth - 1].count = as_span<std::uint32_t>(bytes, e); break;
+      case SectionKind::first_child: levels[e.depth - 1].first_child = as_span<std::uint32_t>(bytes, e); break;
+      default: break;
+    }
+  }
+  try {
+    out.trie = Corvela::from_views(h.n_gram_max_length, h.root_count, std::move(levels), std::move(storage));
+  } catch (const FormatError&) {
+    throw;
+  } catch (const Error& e) {
+    throw FormatError(e.what());
+  }
+  return out;
+}
+
+void save(const std::string& path, const Corvela& trie, const Smoothing& smoothing,
+          const std::vector<std::string>& rule_set) {
+  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  auto fail = [&](const std::string& what) {
+    ::unlink(temp.c_str());
+    throw Error("Unable to write model file " + path + ": " + what);
+  };
+  file_io::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    const int err = errno;
+    throw Error("Unable to write model file " + path + ": " + file_io::os_error(err));
+  }
+  std::string failure;
+  try {
+    write_model(trie, smoothing, rule_set, [&](const void* p, std::size_t n) {
+      const auto* c = static_cast<const char*>(p);
+      while (n > 0) {
+        const ssize_t k = ::write(fd.get(), c, n);
+        if (k < 0) {
+          if (errno == EINTR) continue;
+          throw Error(file_io::os_error(errno));
+        }
+        c += k;
+        n -= static_cast<std::size_t>(k);
+      }
+    });
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  if (const int err = fd.close(); err != 0 && failure.empty()) failure = file_io::os_error(err);
+  if (!failure.empty()) fail(failure);
+  if (::rename(temp.c_str(), path.c_str()) != 0) fail(file_io::os_error(errno));
+}
+
+Contents open(const std::string& path) {
+  auto fail = [&](const std::string& what) -> Error { return Error("Unable to open model file " + path + ": " + what); };
+  file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw fail(file_io::os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw fail(file_io::os_error(errno));
+  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < kHeaderBytes) throw fail("truncated: " + std::to_string(size) + " bytes, shorter than the header");
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) throw fail(file_io::os_error(errno));
+  auto mapping = std::make_shared<const pages::Mapping>(p, static_cast<std::size_t>(size));
+  fd.close();  // the mapping keeps the file
+  try {
+    return parse(mapping->bytes(), mapping);
+  } catch (const FormatError& e) {
+    throw fail(e.what());
+  }
+}
+
+}  // namespace corvela::model_file
+
+namespace corvela {
+
+void SmoothedTrie::save_model(const std::string& path) const {
+  CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
+  const auto start = std::chrono::steady_clock::now();
+  model_file::save(path, *trie, *smoothing, rule_set);
+  CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
+}
+
+SmoothedTrie SmoothedTrie::open(const std::string& path) {
+  configure_pool();
+  CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Opening model file"));
+  const auto start = std::chrono::steady_clock::now();
+  model_file::Contents c = model_file::open(path);
+  SmoothedTrie model;
+  model.trie = std::move(c.trie);
+  model.smoothing = std::move(c.smoothing);
+  model.rule_set = std::move(c.rule_set);
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  model.model_path = ec ? path : absolute.string();
+  try {
+    // Seeding the caches reads the empty pattern's counts: the first place a key not below V shows.
+    model.trie->reset_cache();
+    model.smoothing->reset_cache(*model.trie);
+  } catch (const Error& e) {
+    throw Error("Unable to open model file " + path + ": " + e.what());
+  }
+  CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to open model file: " + fmt::duration_since(start));
+  return model;
+}
+
+SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const TokenId> tokens,
+                                       std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
+                                       std::optional<std::uint64_t> max_tokens,
+                                       const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget) {
+  configure_pool();
+  std::vector<std::string> rules = default_ruleset(n_gram_max_length);
+  sort_canonical(rules);
+  {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    std::shared_ptr<const Corvela> trie =
+        Corvela::fit_out_of_core(tokens, n_gram_max_length, root_capacity, max_tokens, memory_budget, parent);
+    const std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie, smoothing_name);
+    CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
+    const auto start = std::chrono::steady_clock::now();
+    model_file::save(path, *trie, *smoothing, rules);
+    CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
+  }
+  return open(path);
+}
+
+}  // namespace corvela

@@ -1,0 +1,93 @@
+// The model file: one file holding a whole model (trie levels, smoothing, ruleset) laid out so that
+// it can be memory-mapped and used in place. Every integer and float is in the writer's byte
+// order, which the header records; a file of the other byte order is refused, not converted.
+//
+//   offset 0                                                              64
+//   +--------+---------+------------+---+-------+------------+------+-----+
+//   | magic  | version | byte order | n | depth | root_count | kind |  V  |  ...
+//   | 8 B    | u32     | u32        |u32| u32   | u32        | u32  | u64 |
+//   +--------+---------+------------+---+-------+------------+------+-----+
+//   40: section count u32, 0 u32;  48: file size u64;  56: 0 u64
+//
+//   64: section table, one 24-byte entry per section, in this order:
+//   +------+-------+--------+-------+
+//   | kind | depth | offset | bytes |   kind u32, depth u32, offset u64, bytes u64
+//   | u32  | u32   | u64    | u64   |
+//   +------+-------+--------+-------+
+//     for d = 1 .. depth:  key[d] (u16 x size_d), count[d] (u32 x size_d),
+//                          first_child[d] (u32 x (size_d + 1)), only for d < depth
+//     then: smoothing parameters, ruleset
+//
+//   sections: each starts at a multiple of 64 bytes, in table order, zero bytes between them;
+//   the last one ends at the file size.
+//   +--------------- - - ----+---------------+-- - - --+-----------+---------+
+//   | key[1] count[1] fc[1] | key[2] ...    |         | smoothing | ruleset |
+//   +--------------- - - ----+---------------+-- - - --+-----------+---------+
+//
+// Smoothing section, by the header's kind:
+//   1 modified Kneser-Ney: vocabulary_size u64, |d1| u64, |d2| u64, |d3| u64, |unigram| u64,
+//                          then d1, d2, d3, unigram as f64
+//   2 stupid backoff:      vocabulary_size u64, backoff_factor f64
+// Ruleset section: the ruleset file's JSON document.
+//
+// Opening checks, before anything is used: the header, the table (order, alignment, bounds, sizes
+// that agree with each other and with the header) and every first_child array's ends and order
+// (one pass over the child links; keys and counts are not read). A mapped trie is then as safe to
+// query as a built one: every child range lies inside the next level. Keys out of order would only
+// give wrong answers, never a read outside the mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "smoothing/smoothing.hpp"
+#include "trie/corvela.hpp"
+#include "util/error.hpp"
+
+namespace corvela::model_file {
+
+inline constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'M', 'O', 'D', 'L'};
+inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kByteOrderMark = 0x01020304;
+inline constexpr std::size_t kHeaderBytes = 64;
+inline constexpr std::size_t kEntryBytes = 24;
+inline constexpr std::size_t kAlignment = 64;
+// Deepest trie a model file may hold (levels below the root).
+inline constexpr std::uint32_t kMaxDepth = 65536;
+
+enum class SmoothingKind : std::uint32_t { kneser_ney = 1, stupid_backoff = 2 };
+
+// What is wrong with a file's bytes; the caller adds the file's name.
+class FormatError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct Contents {
+  std::shared_ptr<const Corvela> trie;
+  std::unique_ptr<Smoothing> smoothing;
+  std::vector<std::string> rule_set;
+};
+
+// The file's bytes for a model (small models: tests and fuzzers).
+std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set);
+
+// Reads a model from `bytes`, which must start at an address aligned to kAlignment and stay valid
+// while `storage` lives; the trie refers to them in place and keeps `storage`. Throws FormatError.
+Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage);
+
+// Writes the model to `path` through a temporary file in the same directory renamed over it, so a
+// process that has the old file mapped keeps reading the old bytes. Throws Error naming the file.
+void save(const std::string& path, const Corvela& trie, const Smoothing& smoothing,
+          const std::vector<std::string>& rule_set);
+
+// Maps `path` read-only and shared and reads the model from it. Throws Error naming the file and
+// what is wrong with it. The file must not be cut or rewritten in place while a model opened from
+// it lives (reading a page past a cut end faults); save() replaces files by renaming, never in place.
+Contents open(const std::string& path);
+
+}  // namespace corvela::model_file

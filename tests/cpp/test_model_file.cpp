@@ -1,0 +1,63 @@
+// The model file at the C++ level: the trie of an opened model lies in the mapping and keeps it
+// alive, and whatever the reader accepts is what the writer makes of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "smoothed_trie/model_file.hpp"
+#include "smoothed_trie/smoothed_trie.hpp"
+#include "smoothing/stupid_backoff.hpp"
+#include "temp_dir.hpp"
+#include "test_support.hpp"
+
+namespace corvela::testing {
+namespace {
+
+TEST(ModelFile, OpenedTrieReadsTheMappingInPlaceAndOutlivesEverythingElse) {
+  TempDir dir;
+  const std::string path = dir / "m.cvm";
+  auto trie = fit({1, 2, 3, 1, 2, 3, 4, 1, 2}, 3, 5);
+  SmoothedTrie::new_(trie, std::nullopt).save_model(path);
+
+  std::shared_ptr<const Corvela> opened;
+  {
+    SmoothedTrie model = SmoothedTrie::open(path);
+    opened = model.trie;
+  }
+  std::filesystem::remove(path);  // the mapping, not the name, keeps the bytes
+  ASSERT_TRUE(opened->mapped());
+  // Sections start on 64-byte boundaries of a page-aligned mapping.
+  for (std::uint32_t d = 1; d <= opened->depth(); ++d) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(opened->level(d).key.data()) % model_file::kAlignment, 0u);
+    EXPECT_EQ(opened->level(d).key, trie->level(d).key);
+    EXPECT_EQ(opened->level(d).count, trie->level(d).count);
+    EXPECT_EQ(opened->level(d).first_child, trie->level(d).first_child);
+  }
+  EXPECT_EQ(opened->get_count(ctx({1, 2})), 2u);
+  EXPECT_EQ(opened->get_count(ctx({W, 2, 3})), 2u);
+}
+
+TEST(ModelFile, AcceptedBytesAreTheWritersBytes) {
+  auto trie = fit({5, 1, 5, 1, 2}, 2, 3);
+  const StupidBackoff sb(0.25, trie->vocabulary_size());
+  const std::string bytes = model_file::serialize(*trie, sb, {"+", "-"});
+  auto buffer = std::shared_ptr<unsigned char[]>(new (std::align_val_t{model_file::kAlignment}) unsigned char[bytes.size()],
+                                                 [](unsigned char* p) { ::operator delete[](p, std::align_val_t{model_file::kAlignment}); });
+  std::memcpy(buffer.get(), bytes.data(), bytes.size());
+  const auto c = model_file::parse({buffer.get(), bytes.size()}, buffer);
+  EXPECT_EQ(model_file::serialize(*c.trie, *c.smoothing, c.rule_set), bytes);
+  EXPECT_EQ(c.rule_set, (std::vector<std::string>{"+", "-"}));
+  EXPECT_EQ(dynamic_cast<const StupidBackoff&>(*c.smoothing).backoff_factor, 0.25);
+
+  // A nonzero padding byte is refused: there is only one file for a model.
+  std::memcpy(buffer.get(), bytes.data(), bytes.size());
+  // Seven sections (three for depth 1, two for depth 2, smoothing, ruleset); the table ends at 232.
+  const std::size_t after_table = model_file::kHeaderBytes + model_file::kEntryBytes * 7;
+  buffer[after_table] = 1;
+  EXPECT_NE(error_text<model_file::FormatError>([&] { model_file::parse({buffer.get(), bytes.size()}, buffer); })
+                .find("padding"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvela::testing

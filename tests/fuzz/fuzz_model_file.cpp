@@ -1,0 +1,43 @@
+// Fuzzes the model file's header, table and section checks: any input either fails with a
+// FormatError or gives a model the writer turns back into bytes the reader accepts unchanged.
+// Every accepted trie is also queried with all-wildcard patterns of every length, which visit every
+// child range: each must stay inside the input.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "smoothed_trie/model_file.hpp"
+
+namespace {
+
+std::shared_ptr<unsigned char[]> aligned_copy(const void* data, std::size_t size) {
+  constexpr std::align_val_t kAlign{corvela::model_file::kAlignment};
+  std::shared_ptr<unsigned char[]> p(new (kAlign) unsigned char[size + 1],
+                                     [](unsigned char* q) { ::operator delete[](q, std::align_val_t{corvela::model_file::kAlignment}); });
+  if (size > 0) std::memcpy(p.get(), data, size);
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvela;
+  auto input = aligned_copy(data, size);
+  try {
+    const auto c = model_file::parse({input.get(), size}, input);
+    const std::string once = model_file::serialize(*c.trie, *c.smoothing, c.rule_set);
+    auto copy = aligned_copy(once.data(), once.size());
+    const auto again = model_file::parse({copy.get(), once.size()}, copy);
+    if (model_file::serialize(*again.trie, *again.smoothing, again.rule_set) != once) std::abort();
+    // Queries may refuse a file's keys (an id not below V is an IndexError), never read outside it.
+    try {
+      RuleContext pattern;
+      for (std::uint32_t d = 0; d <= c.trie->depth(); ++d, pattern.emplace_back()) (void)c.trie->get_count(pattern);
+      c.trie->reset_cache();
+    } catch (const Error&) {
+    }
+  } catch (const model_file::FormatError&) {
+  }
+  return 0;
+}
