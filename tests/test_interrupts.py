@@ -12,37 +12,43 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import corvela
 
 CORPUS = Path(__file__).resolve().parent.parent / "data" / "corpus.u16"
 
-# A child that fits a model, reports "ready", then runs a batch call that takes far longer than the
-# tests wait. On the stop it checks that the model answers as before and exits with a code that
-# says what it caught.
+# A child that fits a model, reports "ready", then runs a call that takes far longer than the tests
+# wait: a batch scoring call, or a fit of a large corpus. On the stop it checks that the model
+# answers as before and exits with a code that says what it caught.
 CHILD = textwrap.dedent(f"""
     import signal, sys, numpy as np, corvela
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(43))
     tokens = np.fromfile({str(CORPUS)!r}, dtype=np.uint16)[:400_000]
     m = corvela.PySmoothedTrie(5, 65536)
     m.fit(tokens, 5, 65536)
-    before = m.score(tokens[:300])
+    before = m.score(tokens[:300]), m.count_nodes()
+    large = np.tile(tokens, 200)  # 80 M tokens
     print("ready", flush=True)
     try:
         for _ in range(1000):
-            m.score(tokens)  # all default rules over 400,000 positions: tens of seconds each
+            if sys.argv[1] == "score":
+                m.score(tokens)  # all default rules over 400,000 positions: tens of seconds
+            else:
+                m.fit(large, 5, 65536)
         sys.exit(1)
     except KeyboardInterrupt:
         code = 42
     except SystemExit as e:
         code = e.code
-    assert np.array_equal(m.score(tokens[:300]), before, equal_nan=True)
+    after = m.score(tokens[:300]), m.count_nodes()
+    assert np.array_equal(after[0], before[0], equal_nan=True) and after[1] == before[1]
     sys.exit(code)
 """)
 
 
-def run_and_signal(sig: int) -> tuple[int, float]:
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True)
+def run_and_signal(action: str, sig: int) -> tuple[int, float]:
+    child = subprocess.Popen([sys.executable, "-c", CHILD, action], stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)
@@ -55,12 +61,13 @@ def run_and_signal(sig: int) -> tuple[int, float]:
         child.wait()
 
 
-def test_sigint_and_sigterm_stop_a_batch_call_and_leave_the_model_usable():
+@pytest.mark.parametrize("action", ["score", "fit"])
+def test_sigint_and_sigterm_stop_a_long_call_and_leave_the_model_as_it_was(action):
     for sig, expected in ((signal.SIGINT, 42), (signal.SIGTERM, 43)):
-        code, seconds = run_and_signal(sig)
-        assert code == expected, (sig, code)
+        code, seconds = run_and_signal(action, sig)
+        assert code == expected, (action, sig, code)
         # The call polls every 50 ms; a generous bound keeps a loaded machine from failing this.
-        assert seconds < 10, (sig, seconds)
+        assert seconds < 10, (action, sig, seconds)
 
 
 def test_keyboard_interrupt_from_a_log_handler_stops_a_fit_and_keeps_the_model(tmp_path):

@@ -38,6 +38,7 @@
 #include "util/log.hpp"
 #include "util/pages.hpp"
 #include "util/pool.hpp"
+#include "util/interrupt.hpp"
 #include "util/progress.hpp"
 
 namespace corvela {
@@ -55,9 +56,12 @@ class SharedProgress {
 
   void add(std::uint64_t units) {
     const std::uint64_t done = done_.fetch_add(units, std::memory_order_relaxed) + units;
-    if (units_ != 0 && std::this_thread::get_id() == owner_) {
+    if (std::this_thread::get_id() != owner_) return;
+    if (units_ != 0) {
       bar_.set_position(static_cast<std::uint64_t>(static_cast<double>(done) / static_cast<double>(units_) * length_));
     }
+    // The caller may be asked to stop (a signal); its exception cancels the parallel build.
+    interrupt::check();
   }
 
  private:

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "util/file_io.hpp"
+#include "util/interrupt.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
 #include "util/pool.hpp"
@@ -272,6 +273,7 @@ Parsed read_trie(Source& src) {
       continue;
     }
     --f.remaining;
+    if (d == 1) interrupt::check();  // once per root child: the caller may be asked to stop
     LevelBuilder& lv = *f.level;
     TokenId key;
     std::uint64_t children;
@@ -417,6 +419,7 @@ Structure scan_structure(std::span<const unsigned char> bytes) {
     bool descend = false;
     while (rem > 0) {
       if (d == 1) {
+        interrupt::check();  // once per root child: the caller may be asked to stop
         const auto at = static_cast<std::uint64_t>(p - begin);
         if (at >= next_split) {
           s.level_size[1] = size;
@@ -667,6 +670,7 @@ void write_trie(const Corvela& t, Sink& out) {
   stack.push_back({0, 0, 0, root_children});
   while (!stack.empty()) {
     Frame& f = stack.back();
+    if (f.depth == 0) interrupt::check();  // once per root child: the caller may be asked to stop
     if (f.next == f.end) {
       out.put<std::uint32_t>(f.depth == 0 ? t.root_count() : t.level(f.depth).count[f.index]);
       stack.pop_back();
@@ -780,6 +784,14 @@ std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
     mapped_bytes = static_cast<std::size_t>(st.st_size);
     mapped = ::mmap(nullptr, mapped_bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
   }
+  // Unmapped on every exit, an interrupt or an allocation failure included.
+  struct Unmap {
+    void* at;
+    std::size_t bytes;
+    ~Unmap() {
+      if (at != MAP_FAILED) ::munmap(at, bytes);
+    }
+  } unmap{mapped, mapped_bytes};
   try {
     if (mapped != MAP_FAILED) {
       trie = trie_file::read_trie_in_memory({static_cast<const unsigned char*>(mapped), mapped_bytes}).trie;
@@ -790,7 +802,6 @@ std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
   } catch (const trie_file::FormatError& e) {
     failure = e.what();
   }
-  if (mapped != MAP_FAILED) ::munmap(mapped, mapped_bytes);
   fd.close();  // read-only: a failed close loses nothing
   if (!failure.empty()) {
     CORVELA_LOG(error, log::kTrie, "Deserialization failed: " + failure);
