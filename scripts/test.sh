@@ -7,12 +7,13 @@ cd "$CORVELA_ROOT"
 JOBS="${JOBS:-$(nproc)}"
 
 echo "== C++ tests and fuzz seed replays (set-up took ${SECONDS}s)"
-cmake -S . -B build/cpp -DCORVELA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The strict build: conversions and shadowing warned about, every warning an error.
+cmake -S . -B build/cpp -DCORVELA_BUILD_TESTS=ON -DCORVELA_STRICT=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp -j "$JOBS"
 ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
 
 echo "== Wheel: pip-only build, auditwheel repair (at ${SECONDS}s)"
-CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" bash scripts/wheel.sh
+CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" bash scripts/wheel.sh -Ccmake.define.CORVELA_STRICT=ON
 
 echo "== Python tests against the repaired wheel in a fresh virtual environment (at ${SECONDS}s)"
 WHEEL_VENV="$CORVELA_ROOT/build/wheel-venv"

@@ -5,14 +5,14 @@
 # no header or library of theirs went into the build, then repairs the wheel with auditwheel into
 # a manylinux wheel in build/wheelhouse. PyPI's oneTBB stays outside the wheel: the package `tbb`,
 # a dependency, provides it in the installing environment.
-# Usage: scripts/wheel.sh
+# Usage: scripts/wheel.sh [extra pip config settings, e.g. -Ccmake.define.CORVELA_STRICT=ON]
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$CORVELA_ROOT"
 
 BUILD="$CORVELA_ROOT/build/wheel"
 rm -rf "$BUILD" build/dist build/wheelhouse
 "$PY" -m pip wheel -q --disable-pip-version-check --no-deps -w build/dist \
-  -Cbuild-dir="$BUILD" -Ccmake.define.CMAKE_IGNORE_PREFIX_PATH="/usr;/usr/local" .
+  -Cbuild-dir="$BUILD" -Ccmake.define.CMAKE_IGNORE_PREFIX_PATH="/usr;/usr/local" "$@" .
 
 # The compiler still searches /usr/include by itself, so look at what each object really included.
 if "$VENV/bin/ninja" -C "$BUILD" -t deps | grep -E '^ +/usr(/local)?/include/(tbb|oneapi|nlohmann)/'; then

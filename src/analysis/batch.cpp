@@ -69,7 +69,7 @@ std::optional<RuleAt> rule_at(const SmoothedTrie& model, std::span<const TokenId
   if (smoothed) {
     at.context = model.smoothed_context(history, rule);
   } else {
-    at.context = Corvela::_preprocess_rule_context(history, rule);
+    at.context = _preprocess_rule_context(history, rule);
     at.zero = !model.can_have_followers(at.context.size());
   }
   return at;

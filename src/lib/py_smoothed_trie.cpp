@@ -269,7 +269,7 @@ PyObject* set_ruleset_by_length(const Signature& sig, PyObject* self, PyObject* 
                                 PyObject* kwnames) {
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::uint32_t length = convert_argument("rule_length", [&] { return to_u32(a[0]); });
-    m.set_rule_set(Corvela::_calculate_ruleset(length, Alphabet));
+    m.set_rule_set(_calculate_ruleset(length, Alphabet));
     return none();
   });
 }

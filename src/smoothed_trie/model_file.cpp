@@ -195,7 +195,7 @@ std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const un
   const std::uint64_t room = (s.size() - 40) / 8;
   std::uint64_t lengths[4];
   std::uint64_t total = 0;
-  for (int k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     lengths[k] = u64_at(1 + k);
     if (lengths[k] > room - total) throw FormatError("Kneser-Ney section is shorter than its arrays");
     total += lengths[k];

@@ -69,7 +69,7 @@ void log_ruleset(const std::vector<std::string>& rules) {
 
 std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length) {
   try {
-    return Corvela::_calculate_ruleset(n_gram_max_length - 1u, kFullAlphabet);
+    return _calculate_ruleset(n_gram_max_length - 1u, kFullAlphabet);
   } catch (const Error& e) {
     throw Error("n_gram_max_length " + std::to_string(n_gram_max_length) + " needs a default ruleset of length " +
                 std::to_string(n_gram_max_length - 1u) + ": " + e.what());
@@ -82,12 +82,6 @@ namespace {
 bool answered(const std::string& rule, std::size_t history_len) { return rule.size() <= history_len; }
 
 }  // namespace
-
-void sort_canonical(std::vector<std::string>& rules) {
-  std::stable_sort(rules.begin(), rules.end(), std::greater<>());
-  std::stable_sort(rules.begin(), rules.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-}
 
 void SmoothedTrie::configure_pool() {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Configuring number of threads to use for parallel operations"));
@@ -148,7 +142,7 @@ void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
 }
 
 RuleContext SmoothedTrie::smoothed_context(std::span<const TokenId> history, std::string_view rule) const {
-  RuleContext context = Corvela::_preprocess_rule_context(history, rule);
+  RuleContext context = _preprocess_rule_context(history, rule);
   const std::size_t limit = trie->depth() == 0 ? 0 : trie->depth() - 1;
   if (context.size() > limit) context.erase(context.begin(), context.end() - static_cast<std::ptrdiff_t>(limit));
   return context;
@@ -195,7 +189,7 @@ RuleDistributions SmoothedTrie::get_unsmoothed_probabilities(std::span<const Tok
   for (const std::string& rule : rule_set) {
     interrupt::check();
     if (!answered(rule, history.size())) continue;
-    const RuleContext context = Corvela::_preprocess_rule_context(history, rule);
+    const RuleContext context = _preprocess_rule_context(history, rule);
     if (!can_have_followers(context.size())) {
       // No count work for a context nothing can follow: V zeros.
       out.emplace_back(rule, std::vector<double>(trie->vocabulary_size(), 0.0));

@@ -18,6 +18,7 @@
 
 #include "smoothing/smoothing.hpp"
 #include "trie/corvela.hpp"
+#include "trie/rules.hpp"
 
 namespace corvela {
 
@@ -87,12 +88,5 @@ class SmoothedTrie {
 // as generated (not yet in canonical order). Throws Error when it cannot be held.
 std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length);
 
-// Canonical ruleset order: descending byte-wise, then (stably) ascending length.
-void sort_canonical(std::vector<std::string>& rules);
-
-// The alphabets rulesets are generated from.
-inline const std::vector<std::string> kFullAlphabet{"+", "*", "-"};
-inline const std::vector<std::string> kSuffixAlphabet{"+"};
-inline const std::vector<std::string> kSubgramAlphabet{"+", "-"};
 
 }  // namespace corvela

@@ -11,8 +11,7 @@ class StupidBackoff final : public Smoothing {
  public:
   static constexpr double kDefaultBackoffFactor = 0.4;
 
-  StupidBackoff(double backoff_factor, std::uint64_t vocabulary_size)
-      : backoff_factor(backoff_factor), vocabulary_size(vocabulary_size) {}
+  StupidBackoff(double factor, std::uint64_t vocabulary) : backoff_factor(factor), vocabulary_size(vocabulary) {}
 
   SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
   using Smoothing::save;

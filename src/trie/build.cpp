@@ -140,9 +140,9 @@ void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::v
         const std::uint32_t p = pos[begin + i];
         items[i] = {pack4(t + p + 1, packed), p};
       }
-      auto less = [&](const SortItem& a, const SortItem& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return n > 5 && tail_less(a.pos, b.pos);
+      auto less = [&](const SortItem& x, const SortItem& y) {
+        if (x.key != y.key) return x.key < y.key;
+        return n > 5 && tail_less(x.pos, y.pos);
       };
       if (n <= 5 && m >= kRadixItems) {
         radix_sort(items, spare.local());  // the key is the whole window: any order of equal keys will do

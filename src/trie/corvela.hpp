@@ -152,11 +152,6 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   void save(const std::string& filename) const;
   static std::shared_ptr<const Corvela> load(const std::string& filename);
 
-  // The context a rule makes of the tail of a history; requires rule.size() <= history.size().
-  static RuleContext _preprocess_rule_context(std::span<const TokenId> history, std::string_view rule);
-  // The ruleset of the given length generated from the alphabet, in canonical order. Lengths 0 and
-  // 4294967295 give an empty ruleset; a length whose candidates could not be held throws Error.
-  static std::vector<std::string> _calculate_ruleset(std::uint32_t length, std::span<const std::string> alphabet);
 
   std::uint32_t n_gram_max_length() const { return n_gram_max_length_; }
   std::uint32_t root_count() const { return root_count_; }

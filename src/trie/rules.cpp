@@ -1,11 +1,11 @@
-// Rules: applying a rule to a history, and generating rulesets from an alphabet.
+// Rules: applying a rule to a history, generating rulesets from an alphabet, canonical order.
 //
 // A rule's characters mean, position by position: "*" a wildcard, "-" drop the position, anything
 // else keep the token. The window is sized by the rule's UTF-8 bytes but walked by characters.
 #include <algorithm>
 #include <map>
 
-#include "trie/corvela.hpp"
+#include "trie/rules.hpp"
 #include "util/error.hpp"
 
 namespace corvela {
@@ -41,7 +41,7 @@ GenerationCost generation_cost(std::uint64_t n, std::uint32_t length) {
 
 }  // namespace
 
-RuleContext Corvela::_preprocess_rule_context(std::span<const TokenId> history, std::string_view rule) {
+RuleContext _preprocess_rule_context(std::span<const TokenId> history, std::string_view rule) {
   const std::size_t r = rule.size();
   const std::size_t h = history.size();
   if (r > h) throw Error("rule \"" + std::string(rule) + "\" is longer than the history");
@@ -61,7 +61,7 @@ RuleContext Corvela::_preprocess_rule_context(std::span<const TokenId> history, 
   return out;
 }
 
-std::vector<std::string> Corvela::_calculate_ruleset(std::uint32_t length, std::span<const std::string> alphabet) {
+std::vector<std::string> _calculate_ruleset(std::uint32_t length, std::span<const std::string> alphabet) {
   // 0 and the wrapped 0 - 1 come from n-gram lengths below 2: no rules.
   if (length == 0 || length == 0xFFFFFFFFu) return {};
   const std::uint64_t n = alphabet.size();
@@ -124,6 +124,12 @@ std::vector<std::string> Corvela::_calculate_ruleset(std::uint32_t length, std::
     std::stable_sort(result.begin(), result.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   }
   return result;
+}
+
+void sort_canonical(std::vector<std::string>& rules) {
+  std::stable_sort(rules.begin(), rules.end(), std::greater<>());
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 }
 
 }  // namespace corvela

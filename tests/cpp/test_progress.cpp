@@ -74,7 +74,7 @@ TEST(ProgressRender, EdgeCellShowsEighths) {
   const unsigned width = 46;
   const std::size_t cells = visible_width(bar_of(ProgressBar::render(16, 80, 0.0, width, false)));
   ASSERT_EQ(cells, 10u);
-  for (const std::uint64_t full : {2, 5, 9}) {
+  for (const std::uint64_t full : {2u, 5u, 9u}) {
     for (std::uint64_t e = 0; e < 8; ++e) {
       const std::string bar = bar_of(ProgressBar::render(full * 8 + e, 80, 0.0, width, false));
       EXPECT_EQ(bar, repeat(kFull, full) + kEdge[e] + repeat(" ", cells - full - 1)) << full << "+" << e << "/8";

@@ -56,7 +56,7 @@ TEST(KneserNeyEstimation, WorkedExampleParametersAndLog) {
   EXPECT_EQ(recs[2].message,
             "Smoothing calculated, d1: [0.1, 0.1, 0.1], d2: [0.2, 0.2, 0.2], d3: [0.3, 0.3, 0.3], uniform: 0.3333");
   EXPECT_EQ(recs[3].message, "Sum of unigrams: 1.0000");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(recs[i].level, log::Level::info);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(recs[i].level, log::Level::info);
   EXPECT_EQ(recs[3].level, log::Level::debug);
 }
 

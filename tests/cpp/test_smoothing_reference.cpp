@@ -25,7 +25,8 @@ class BruteForce {
     // Every prefix of length 1..n of every window of n tokens, with the number of windows it starts.
     if (tokens.size() + 1 > n) {
       for (std::size_t g = 0; g + n <= tokens.size(); ++g) {
-        for (std::uint32_t d = 1; d <= n; ++d) ++prefixes_[std::vector<TokenId>(tokens.begin() + g, tokens.begin() + g + d)];
+        const auto from = tokens.begin() + static_cast<std::ptrdiff_t>(g);
+        for (std::uint32_t d = 1; d <= n; ++d) ++prefixes_[std::vector<TokenId>(from, from + d)];
       }
     }
   }

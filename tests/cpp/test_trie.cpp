@@ -84,7 +84,7 @@ TEST(Fit, KeysAreOrderedAsUnsignedNumbers) {
 }
 
 TEST(Fit, ShortSequencesGiveTriesWithoutWindows) {
-  for (std::size_t len : {0, 1, 2}) {
+  for (std::size_t len : {0u, 1u, 2u}) {
     std::vector<TokenId> tokens(len, 1);
     auto trie = fit(tokens, 3, 4);  // len == n - 1 has exactly no window, shorter has none either
     EXPECT_EQ(trie->root_count(), 0u);

@@ -162,7 +162,7 @@ TEST(TrieFile, KeysAreTakenAsTheyStand) {
   // Root children 2 then 1 (descending, and once more 2): read and written back unchanged.
   Bytes b;
   b.u64(3);
-  for (const std::uint16_t key : {2, 1, 2}) b.u16(key).u64(0).u32(key * 10u);
+  for (const std::uint16_t key : {std::uint16_t{2}, std::uint16_t{1}, std::uint16_t{2}}) b.u16(key).u64(0).u32(key * 10u);
   b.u32(7).u32(1);
   const auto parsed = trie_file::parse(span_of(b.s));
   EXPECT_EQ(parsed.trie->level(1).key, (std::vector<TokenId>{2, 1, 2}));
