@@ -55,38 +55,29 @@ TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
   }
   if (children.empty()) return out;
   const Corvela::Level& level = trie.level(list.depth + 1);
-  std::vector<std::uint64_t> starts(children.size() + 1, 0);
-  for (std::size_t k = 0; k < children.size(); ++k) starts[k + 1] = starts[k] + children[k].size();
-  const std::uint64_t total = starts.back();
+  const node_ops::FlatCursor cursor(children);
+  const std::uint64_t total = cursor.total();
 
   // First flat position whose key is out of bounds, so the error names the same token every time.
   std::atomic<std::uint64_t> bad{std::numeric_limits<std::uint64_t>::max()};
   auto visit = [&](std::uint64_t from, std::uint64_t to, CountPartial& p) {
-    auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
-    for (std::uint64_t pos = from; pos < to; ++k) {
-      const std::uint64_t first = children[k].begin + (pos - starts[k]);
-      const std::uint64_t last = children[k].begin + std::min<std::uint64_t>(children[k].size(), to - starts[k]);
-      for (std::uint64_t j = first; j < last; ++j) {
-        const TokenId key = level.key[j];
-        const std::uint32_t c = level.count[j];
-        (c == 1 ? p.once : c == 2 ? p.twice : p.other).set(key);
-        if (key >= v) {
-          const std::uint64_t at = starts[k] + (j - children[k].begin);
-          std::uint64_t cur = bad.load();
-          while (at < cur && !bad.compare_exchange_weak(cur, at)) {
-          }
-          continue;
+    cursor.for_each(from, to, [&](std::uint64_t at, std::uint32_t j) {
+      const TokenId key = level.key[j];
+      const std::uint32_t c = level.count[j];
+      (c == 1 ? p.once : c == 2 ? p.twice : p.other).set(key);
+      if (key >= v) {
+        std::uint64_t cur = bad.load();
+        while (at < cur && !bad.compare_exchange_weak(cur, at)) {
         }
-        p.counts[key] += c;
+        return;
       }
-      pos = starts[k] + (last - children[k].begin);
-    }
+      p.counts[key] += c;
+    });
   };
 
   auto check_bounds = [&] {
     if (const std::uint64_t at = bad.load(); at != std::numeric_limits<std::uint64_t>::max()) {
-      const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
-      throw IndexError(v, level.key[children[k].begin + (at - starts[k])]);
+      throw IndexError(v, level.key[cursor.node_at(at)]);
     }
   };
   TokenSet once, twice, other;

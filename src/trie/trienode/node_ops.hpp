@@ -2,11 +2,48 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "trie/trienode/trie_node.hpp"
 
 namespace corvela::node_ops {
+
+// The nodes of a list of ascending ranges seen as one flat sequence: flat position p is the p-th
+// listed node in path order. Lets parallel loops split a list into equal blocks.
+struct FlatCursor {
+  const std::vector<NodeRange>& ranges;
+  std::vector<std::uint64_t> starts;  // starts[k] = nodes before range k; starts.back() = total
+  explicit FlatCursor(const std::vector<NodeRange>& r) : ranges(r), starts(r.size() + 1, 0) {
+    for (std::size_t k = 0; k < r.size(); ++k) starts[k + 1] = starts[k] + r[k].size();
+  }
+  std::uint64_t total() const { return starts.back(); }
+  // Index of the range holding flat position `pos` (< total()).
+  std::size_t range_at(std::uint64_t pos) const {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin() - 1);
+  }
+  // Node index at flat position `pos` (< total()).
+  std::uint32_t node_at(std::uint64_t pos) const {
+    const std::size_t k = range_at(pos);
+    return static_cast<std::uint32_t>(ranges[k].begin + (pos - starts[k]));
+  }
+  // Calls f(flat position, node index) for the flat positions [from, to), in order.
+  template <class F>
+  void for_each(std::uint64_t from, std::uint64_t to, F&& f) const {
+    std::size_t k = from < total() ? range_at(from) : ranges.size();
+    std::uint64_t pos = from;
+    while (pos < to) {
+      const NodeRange& r = ranges[k];
+      const std::uint64_t off = pos - starts[k];
+      const std::uint64_t n = std::min<std::uint64_t>(r.size() - off, to - pos);
+      const auto b = static_cast<std::uint32_t>(r.begin + off);
+      for (std::uint32_t i = 0; i < n; ++i) f(pos + i, b + i);
+      pos += n;
+      ++k;
+    }
+  }
+};
 
 // Appends [begin, end) to a list of ascending ranges, merging with the last range when adjacent.
 void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint32_t end);

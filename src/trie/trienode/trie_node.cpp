@@ -44,31 +44,6 @@ std::optional<std::uint32_t> find_key(const Corvela::Level& level, NodeRange r, 
   return static_cast<std::uint32_t>(it - level.key.data());
 }
 
-// Node index at flat position `pos` of a list, with `starts` the prefix sums of range sizes.
-struct FlatCursor {
-  const std::vector<NodeRange>& ranges;
-  std::vector<std::uint64_t> starts;  // starts[k] = nodes before range k
-  explicit FlatCursor(const std::vector<NodeRange>& r) : ranges(r), starts(r.size() + 1, 0) {
-    for (std::size_t k = 0; k < r.size(); ++k) starts[k + 1] = starts[k] + r[k].size();
-  }
-  std::uint64_t total() const { return starts.back(); }
-  // Calls f(node index) for the flat positions [from, to), in order.
-  template <class F>
-  void for_each(std::uint64_t from, std::uint64_t to, F&& f) const {
-    auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
-    std::uint64_t pos = from;
-    while (pos < to) {
-      const NodeRange& r = ranges[k];
-      const std::uint64_t off = pos - starts[k];
-      const std::uint64_t n = std::min<std::uint64_t>(r.size() - off, to - pos);
-      const auto b = static_cast<std::uint32_t>(r.begin + off);
-      for (std::uint32_t i = b; i < b + n; ++i) f(i);
-      pos += n;
-      ++k;
-    }
-  }
-};
-
 }  // namespace
 
 namespace node_ops {
@@ -120,7 +95,7 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
     }
   }
   auto search = [&](std::uint64_t from, std::uint64_t to, std::vector<NodeRange>& found) {
-    cursor.for_each(from, to, [&](std::uint32_t node) {
+    cursor.for_each(from, to, [&](std::uint64_t, std::uint32_t node) {
       if (auto pos = find_key(next, children_of(trie, list.depth, node), key)) append_range(found, *pos, *pos + 1);
     });
   };
@@ -150,7 +125,7 @@ std::uint32_t sum_counts(const NodeList& list) {
   const std::uint64_t total = cursor.total();
   auto sum = [&](std::uint64_t from, std::uint64_t to) {
     std::uint32_t s = 0;
-    cursor.for_each(from, to, [&](std::uint32_t node) { s += count[node]; });
+    cursor.for_each(from, to, [&](std::uint64_t, std::uint32_t node) { s += count[node]; });
     return s;
   };
   if (total < kParallelNodes) return sum(0, total);
