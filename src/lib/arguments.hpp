@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lib/py_ref.hpp"
-#include "trie/rule_context.hpp"
+#include "trie/trienode/rule_context.hpp"
 #include "util/types.hpp"
 
 namespace corvela::py {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "trie/corvela.hpp"
-#include "trie/rule_context.hpp"
+#include "trie/trienode/rule_context.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/file_io.hpp"
 

@@ -40,14 +40,17 @@ bool ascending(std::span<const std::uint32_t> v) {
 
 }  // namespace
 
+Levels::Levels(std::uint32_t root_count, std::vector<Level> levels)
+    : root_count_(root_count),
+      levels_(std::move(levels)),
+      id_(g_next_trie_id.fetch_add(1, std::memory_order_relaxed)) {}
+
 Corvela::Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std::vector<Level> levels,
                  std::shared_ptr<const void> storage, bool mapped)
-    : n_gram_max_length_(n_gram_max_length),
-      root_count_(root_count),
-      levels_(std::move(levels)),
+    : Levels(root_count, std::move(levels)),
+      n_gram_max_length_(n_gram_max_length),
       storage_(std::move(storage)),
-      mapped_(mapped),
-      id_(g_next_trie_id.fetch_add(1, std::memory_order_relaxed)) {}
+      mapped_(mapped) {}
 
 void Corvela::check_levels(std::span<const Level> levels) {
   if (!levels.empty() && levels[0].size() > kTokenIdCount) throw Error("trie has more root children than token ids");

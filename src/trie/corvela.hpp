@@ -1,16 +1,9 @@
 // Corvela: the counting trie over every window of `n_gram_max_length` consecutive tokens.
 //
-// Layout. The trie is immutable once built and held through std::shared_ptr<const Corvela>. Nodes
-// are stored per depth, not per allocation:
-//
-//   root                      count = root_count (number of windows)
-//   level[d], d = 1..depth    nodes of depth d in path order (ascending key at every level)
-//     key[i]         u16      token on the edge into node i
-//     count[i]       u32      windows whose first d tokens spell the path to node i
-//     first_child[i] u32      only for d < depth, size nodes + 1: the children of node i are
-//                             [first_child[i], first_child[i + 1]) of level d + 1
-//
-// The root's children are all of level 1. Inner nodes cost 10 bytes, leaves 6.
+// Layout. The trie is immutable once built and held through std::shared_ptr<const Corvela>. Its
+// nodes are stored per depth in the Levels it derives from (trie/trienode/levels.hpp, drawn there),
+// which is all that node handles and node lists see. The root's children are all of level 1. Inner
+// nodes cost 10 bytes, leaves 6.
 //
 // Storage. A Level is a view: three read-only spans. The arrays they show are owned by the trie's
 // storage, either vectors built or read into memory (LevelData) or a read-only memory mapping of a
@@ -32,9 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "trie/rule_context.hpp"
+#include "trie/trienode/rule_context.hpp"
 #include "trie/token_count_map.hpp"
 #include "util/file_io.hpp"
+#include "trie/trienode/levels.hpp"
 #include "trie/trienode/trie_node.hpp"
 #include "util/types.hpp"
 
@@ -43,59 +37,10 @@ namespace corvela {
 // Allocates without value-initialising: level arrays are sized once and then written in full, so
 // zeroing them first would write them twice, and would take every page of a large array at once
 // instead of as it is written.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: implicit like std::allocator
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  }
-};
-
-// The owned form of a level array; resize() leaves new entries unset.
-template <class T>
-using LevelVector = std::vector<T, UninitializedAllocator<T>>;
-
-// One array of a level: a read-only span that also compares equal, element by element, to any
-// array of the same values (another level's or a vector).
-template <class T>
-struct LevelArray : std::span<const T> {
-  using std::span<const T>::span;
-  LevelArray() = default;
-  LevelArray(std::span<const T> s) : std::span<const T>(s) {}  // NOLINT: implicit on purpose
-  template <class A>
-  LevelArray(const std::vector<T, A>& v) : std::span<const T>(v) {}  // NOLINT: implicit on purpose
-  friend bool operator==(LevelArray a, LevelArray b) { return std::ranges::equal(a, b); }
-};
-
-class Corvela : public std::enable_shared_from_this<Corvela> {
+class Corvela : public Levels {
  public:
-  // The arrays of one depth, as seen by every query.
-  struct Level {
-    LevelArray<TokenId> key;
-    LevelArray<std::uint32_t> count;
-    LevelArray<std::uint32_t> first_child;  // size() + 1 entries, or empty at the deepest level
-
-    std::size_t size() const { return key.size(); }
-  };
-  // The arrays of one depth while they are built or read; a trie made from_levels owns them.
-  struct LevelData {
-    LevelVector<TokenId> key;
-    LevelVector<std::uint32_t> count;
-    LevelVector<std::uint32_t> first_child;
-
-    std::size_t size() const { return key.size(); }
-  };
+  using Level = corvela::Level;
+  using LevelData = corvela::LevelData;
 
   // Largest number of windows a trie can count (counts are 32-bit).
   static constexpr std::uint64_t kMaxWindows = 0xFFFFFFFFULL;
@@ -154,17 +99,8 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
 
 
   std::uint32_t n_gram_max_length() const { return n_gram_max_length_; }
-  std::uint32_t root_count() const { return root_count_; }
-  // Process-wide identity of this trie; cache keys carry it so that values never cross tries.
-  std::uint64_t id() const { return id_; }
-  // Number of stored levels below the root.
-  std::uint32_t depth() const { return static_cast<std::uint32_t>(levels_.size()); }
   // True when the levels lie in a mapped file rather than in owned vectors.
   bool mapped() const { return mapped_; }
-  // Level d, 1 <= d <= depth().
-  const Level& level(std::uint32_t d) const { return levels_[d - 1]; }
-  // V: the number of children of the root.
-  std::uint64_t vocabulary_size() const { return levels_.empty() ? 0 : levels_[0].size(); }
   TrieNode root() const { return TrieNode{this, 0, 0}; }
   std::uint64_t node_count() const;  // root included
   std::size_t bytes() const;         // bytes of the levels (heap or mapped)
@@ -185,11 +121,8 @@ class Corvela : public std::enable_shared_from_this<Corvela> {
   static void check_levels(std::span<const Level> levels);
 
   std::uint32_t n_gram_max_length_;
-  std::uint32_t root_count_;
-  std::vector<Level> levels_;
-  std::shared_ptr<const void> storage_;  // owns what levels_ shows
+  std::shared_ptr<const void> storage_;  // owns what the levels show
   bool mapped_;
-  std::uint64_t id_;
 };
 
 }  // namespace corvela

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "trie/rule_context.hpp"
+#include "trie/trienode/rule_context.hpp"
 #include "util/types.hpp"
 
 namespace corvela {

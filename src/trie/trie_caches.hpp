@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "trie/rule_context.hpp"
+#include "trie/trienode/rule_context.hpp"
 #include "trie/token_count_map.hpp"
 #include "trie/trienode/trie_node.hpp"
 #include "util/bounded_cache.hpp"

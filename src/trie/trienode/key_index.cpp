@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "trie/corvela.hpp"
+#include "trie/trienode/levels.hpp"
 
 namespace corvela {
 namespace {
@@ -17,9 +17,9 @@ struct Entry {
   std::shared_ptr<const KeyIndex> index;  // null: the level cannot be indexed
 };
 
-std::shared_ptr<const KeyIndex> build(const Corvela& trie, std::uint32_t depth) {
-  const Corvela::Level& parent = trie.level(depth - 1);
-  const Corvela::Level& level = trie.level(depth);
+std::shared_ptr<const KeyIndex> build(const Levels& trie, std::uint32_t depth) {
+  const Level& parent = trie.level(depth - 1);
+  const Level& level = trie.level(depth);
   // Sibling keys must be strictly ascending for "the child with key x" to be unique.
   for (std::size_t p = 0; p + 1 < parent.first_child.size(); ++p) {
     for (std::uint32_t j = parent.first_child[p] + 1; j < parent.first_child[p + 1]; ++j) {
@@ -38,7 +38,7 @@ std::shared_ptr<const KeyIndex> build(const Corvela& trie, std::uint32_t depth) 
 
 }  // namespace
 
-std::shared_ptr<const KeyIndex> key_index(const Corvela& trie, std::uint32_t depth) {
+std::shared_ptr<const KeyIndex> key_index(const Levels& trie, std::uint32_t depth) {
   static std::mutex mutex;
   static std::vector<Entry> entries;
   std::lock_guard lock(mutex);

@@ -13,7 +13,7 @@
 
 namespace corvela {
 
-class Corvela;
+class Levels;
 
 struct KeyIndex {
   std::vector<std::uint32_t> offset;  // 65537 entries
@@ -23,6 +23,6 @@ struct KeyIndex {
 };
 
 // The index of level `depth` (>= 2) of `trie`, or nullptr when its sibling keys repeat or fall.
-std::shared_ptr<const KeyIndex> key_index(const Corvela& trie, std::uint32_t depth);
+std::shared_ptr<const KeyIndex> key_index(const Levels& trie, std::uint32_t depth);
 
 }  // namespace corvela

@@ -60,6 +60,6 @@ std::uint32_t count_last(const NodeList& list, std::optional<TokenId> element);
 std::uint32_t sum_counts(const NodeList& list);
 
 // The list holding only the root of the trie.
-NodeList root_list(const Corvela& trie);
+NodeList root_list(const Levels& trie);
 
 }  // namespace corvela::node_ops

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "trie/corvela.hpp"
+#include "trie/trienode/levels.hpp"
 #include "trie/trienode/key_index.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/pool.hpp"
@@ -20,7 +20,7 @@ constexpr std::uint64_t kParallelNodes = 8192;
 constexpr std::uint64_t kIndexedNodes = 64;
 
 // Children of node `index` at `depth` as a range of level depth + 1.
-NodeRange children_of(const Corvela& trie, std::uint32_t depth, std::uint32_t index) {
+NodeRange children_of(const Levels& trie, std::uint32_t depth, std::uint32_t index) {
   if (depth >= trie.depth()) return {0, 0};
   if (depth == 0) return {0, static_cast<std::uint32_t>(trie.level(1).size())};
   const auto& fc = trie.level(depth).first_child;
@@ -28,7 +28,7 @@ NodeRange children_of(const Corvela& trie, std::uint32_t depth, std::uint32_t in
 }
 
 // Children of the node range [a, b) at `depth`: one contiguous range of the next level.
-NodeRange children_of_range(const Corvela& trie, std::uint32_t depth, NodeRange r) {
+NodeRange children_of_range(const Levels& trie, std::uint32_t depth, NodeRange r) {
   if (depth >= trie.depth() || r.begin == r.end) return {0, 0};
   if (depth == 0) return {0, static_cast<std::uint32_t>(trie.level(1).size())};
   const auto& fc = trie.level(depth).first_child;
@@ -36,7 +36,7 @@ NodeRange children_of_range(const Corvela& trie, std::uint32_t depth, NodeRange 
 }
 
 // Position of `key` among the keys [r.begin, r.end) of level d (ascending), or nullopt.
-std::optional<std::uint32_t> find_key(const Corvela::Level& level, NodeRange r, TokenId key) {
+std::optional<std::uint32_t> find_key(const Level& level, NodeRange r, TokenId key) {
   const TokenId* first = level.key.data() + r.begin;
   const TokenId* last = level.key.data() + r.end;
   const TokenId* it = std::lower_bound(first, last, key);
@@ -57,12 +57,12 @@ void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint
   }
 }
 
-NodeList root_list(const Corvela& trie) {
+NodeList root_list(const Levels& trie) {
   return NodeList{trie.shared_from_this(), 0, {{0, 1}}};
 }
 
 NodeList expand(const NodeList& list, std::optional<TokenId> element) {
-  const Corvela& trie = *list.owner;
+  const Levels& trie = *list.owner;
   NodeList out{list.owner, list.depth + 1, {}};
   if (list.depth >= trie.depth()) return out;
   if (!element) {
@@ -73,7 +73,7 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
     return out;
   }
   const TokenId key = *element;
-  const Corvela::Level& next = trie.level(list.depth + 1);
+  const Level& next = trie.level(list.depth + 1);
   FlatCursor cursor(list.ranges);
   const std::uint64_t total = cursor.total();
   if (list.depth >= 1 && total >= kIndexedNodes) {
@@ -117,7 +117,7 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
 }
 
 std::uint32_t sum_counts(const NodeList& list) {
-  const Corvela& trie = *list.owner;
+  const Levels& trie = *list.owner;
   if (list.empty()) return 0;
   if (list.depth == 0) return trie.root_count();
   const auto& count = trie.level(list.depth).count;

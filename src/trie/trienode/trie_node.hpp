@@ -12,12 +12,12 @@
 #include <optional>
 #include <vector>
 
-#include "trie/rule_context.hpp"
+#include "trie/trienode/rule_context.hpp"
 #include "util/types.hpp"
 
 namespace corvela {
 
-class Corvela;
+class Levels;
 
 // Half-open range [begin, end) of node indices within one level.
 struct NodeRange {
@@ -29,7 +29,7 @@ struct NodeRange {
 
 // Nodes of one depth of one trie, in path order: ascending, disjoint ranges, adjacent ranges merged.
 struct NodeList {
-  std::shared_ptr<const Corvela> owner;
+  std::shared_ptr<const Levels> owner;
   std::uint32_t depth = 0;
   std::vector<NodeRange> ranges;
 
@@ -42,7 +42,7 @@ struct NodeList {
 };
 
 struct TrieNode {
-  const Corvela* trie = nullptr;
+  const Levels* trie = nullptr;
   std::uint32_t depth = 0;
   std::uint32_t index = 0;
 
