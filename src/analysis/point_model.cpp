@@ -146,9 +146,9 @@ std::uint32_t Followers::count_of(TokenId w) const {
 }
 
 PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k)
-    : model_(model), trie_(model.trie), smoothed_(smoothed), v_(model.trie->vocabulary_size()) {
+    : model_(model), trie_(model.trie()), smoothed_(smoothed), v_(model.trie()->vocabulary_size()) {
   if (!smoothed_) return;
-  const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(model.smoothing.get());
+  const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(&model.smoothing());
   // The follower-only recursion reproduces the dense one exactly only where the dense one reads
   // every vector in bounds: otherwise the dense path raises its own errors.
   const std::uint64_t depth = trie_->depth();
@@ -375,7 +375,7 @@ double PointModel::raw(const Chain& chain, std::size_t j, TokenId w) const {
 }
 
 SharedDistribution PointModel::dense(const RuleContext& context, double& sum) const {
-  SharedDistribution d = model_.smoothing->smoothing(trie_, context);
+  SharedDistribution d = model_.smoothing().smoothing(trie_, context);
   sum = sums().sum(d);
   return d;
 }

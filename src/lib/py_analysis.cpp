@@ -89,7 +89,7 @@ bool smoothed_flag(PyObject* o) { return !o || convert_argument("smoothed", [&] 
 
 std::vector<std::string> rules_of(const SmoothedTrie& m, PyObject* given) {
   auto rules = convert_optional("rule_set", given, to_text_list);
-  return rules ? std::move(*rules) : m.rule_set;
+  return rules ? std::move(*rules) : m.rule_set();
 }
 
 // Signal checks and progress between chunks, on the calling thread. The bar appears once a call
@@ -200,9 +200,9 @@ std::vector<RuleContext> to_patterns(PyObject* o) {
 PyObject* get_rule_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.get_rule_set", {}, 0};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(m.rule_set.size())));
-    for (std::size_t i = 0; i < m.rule_set.size(); ++i) {
-      const std::string& r = m.rule_set[i];
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(m.rule_set().size())));
+    for (std::size_t i = 0; i < m.rule_set().size(); ++i) {
+      const std::string& r = m.rule_set()[i];
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                       check(PyUnicode_DecodeUTF8(r.data(), static_cast<Py_ssize_t>(r.size()), "surrogateescape")));
     }
@@ -216,7 +216,7 @@ PyObject* distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
     const std::vector<std::string> rules = rules_of(m, a[1]);
     const bool smoothed = smoothed_flag(a[2]);
-    const std::uint64_t v = m.trie->vocabulary_size();
+    const std::uint64_t v = m.trie()->vocabulary_size();
     check_result_fits(rules.size() * v * sizeof(double));
     NewArray out({rules.size(), v}, "float64");
     const std::span<double> data = out.data<double>();
@@ -231,7 +231,7 @@ PyObject* score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
     const std::vector<std::string> rules = rules_of(m, a[1]);
     const bool smoothed = smoothed_flag(a[2]);
-    check_targets(tokens, rules, m.trie->vocabulary_size());
+    check_targets(tokens, rules, m.trie()->vocabulary_size());
     check_result_fits(tokens.size() * rules.size() * sizeof(double));
     NewArray out({tokens.size(), rules.size()}, "float64");
     const std::span<double> data = out.data<double>();
@@ -246,7 +246,7 @@ PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
     const std::vector<std::string> rules{convert_argument("rule", [&] { return to_text(a[1]); })};
     const bool smoothed = smoothed_flag(a[2]);
-    check_targets(tokens, rules, m.trie->vocabulary_size());
+    check_targets(tokens, rules, m.trie()->vocabulary_size());
     check_result_fits(tokens.size() * sizeof(double));
     std::vector<double> p(tokens.size());
     run_released([&](const analysis::Checkpoint& cp) { analysis::score(m, tokens, rules, smoothed, p, cp); });
@@ -305,7 +305,7 @@ PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       PyErr_Clear();
     }
     const ArrayView reference(a[2], single ? "float32" : "float64");
-    const std::uint64_t v = m.trie->vocabulary_size();
+    const std::uint64_t v = m.trie()->vocabulary_size();
     if (reference.shape().size() != 2 || reference.shape()[0] != positions.size() || reference.shape()[1] != v) {
       PyErr_Format(PyExc_ValueError, "reference must have shape (%zu, %llu): one distribution per position",
                    positions.size(), static_cast<unsigned long long>(v));

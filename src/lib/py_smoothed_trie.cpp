@@ -183,7 +183,7 @@ PyObject* distributions_to_python(const RuleDistributions& pairs) {
 void check_list_result_fits(const SmoothedTrie& m, std::size_t history_length, const std::vector<std::string>& rules) {
   std::uint64_t answered = 0;
   for (const std::string& r : rules) answered += r.size() <= history_length;
-  check_result_fits(answered * m.trie->vocabulary_size() * (sizeof(double) + sizeof(PyObject*)));
+  check_result_fits(answered * m.trie()->vocabulary_size() * (sizeof(double) + sizeof(PyObject*)));
 }
 
 // ---- methods ---------------------------------------------------------------------------------
@@ -320,7 +320,7 @@ PyObject* get_smoothed_probabilities(PyObject* self, PyObject* const* args, Py_s
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
     auto rule_set = convert_optional("rule_set", a[1], to_text_list);
-    check_list_result_fits(m, history.size(), rule_set ? *rule_set : m.rule_set);
+    check_list_result_fits(m, history.size(), rule_set ? *rule_set : m.rule_set());
     RuleDistributions result = without_gil([&] { return m.get_smoothed_probabilities(history, std::move(rule_set)); });
     return distributions_to_python(result);
   });
@@ -330,7 +330,7 @@ PyObject* get_unsmoothed_probabilities(PyObject* self, PyObject* const* args, Py
   static constexpr Signature sig{"PySmoothedTrie.get_unsmoothed_probabilities", kHistoryParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
-    check_list_result_fits(m, history.size(), m.rule_set);
+    check_list_result_fits(m, history.size(), m.rule_set());
     RuleDistributions result = without_gil([&] { return m.get_unsmoothed_probabilities(history); });
     return distributions_to_python(result);
   });
@@ -395,15 +395,15 @@ PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.__reduce__", {}, 0};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [self](SmoothedTrie& m, PyObject**) {
-    if (!m.model_path) {
+    if (!m.model_path()) {
       PyErr_SetString(PyExc_TypeError,
                       "cannot pickle a PySmoothedTrie that lives only in memory: save it first with "
                       "save_model(path), then pickle PySmoothedTrie.open(path)");
       throw PythonError{};
     }
     Ref open = Ref::steal(check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open")));
-    Ref path = Ref::steal(check(PyUnicode_DecodeFSDefaultAndSize(m.model_path->data(),
-                                                                  static_cast<Py_ssize_t>(m.model_path->size()))));
+    Ref path = Ref::steal(check(PyUnicode_DecodeFSDefaultAndSize(m.model_path()->data(),
+                                                                  static_cast<Py_ssize_t>(m.model_path()->size()))));
     return check(Py_BuildValue("(O(O))", open.get(), path.get()));
   });
 }

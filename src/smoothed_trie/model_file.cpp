@@ -386,7 +386,7 @@ namespace corvela {
 void SmoothedTrie::save_model(const std::string& path) const {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
   const auto start = std::chrono::steady_clock::now();
-  model_file::save(path, *trie, *smoothing, rule_set);
+  model_file::save(path, *trie_, *smoothing_, rule_set_);
   CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
 }
 
@@ -396,16 +396,16 @@ SmoothedTrie SmoothedTrie::open(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
   model_file::Contents c = model_file::open(path);
   SmoothedTrie model;
-  model.trie = std::move(c.trie);
-  model.smoothing = std::move(c.smoothing);
-  model.rule_set = std::move(c.rule_set);
+  model.trie_ = std::move(c.trie);
+  model.smoothing_ = std::move(c.smoothing);
+  model.rule_set_ = std::move(c.rule_set);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  model.model_path = ec ? path : absolute.string();
+  model.model_path_ = ec ? path : absolute.string();
   try {
     // Seeding the caches reads the empty pattern's counts: the first place a key not below V shows.
-    model.trie->reset_cache();
-    model.smoothing->reset_cache(*model.trie);
+    model.trie_->reset_cache();
+    model.smoothing_->reset_cache(*model.trie_);
   } catch (const Error& e) {
     throw Error("Unable to open model file " + path + ": " + e.what());
   }

@@ -1,6 +1,6 @@
 // SmoothedTrie: saving to and loading from the three files of a base name, and the cache commands.
 //
-// Files: <base>.trie (the trie), the smoothing model's own parameter file (<base>_smoothing.json or
+// Files: <base>.trie (the trie_), the smoothing model's own parameter file (<base>_smoothing.json or
 // <base>_stupid_backoff.json) and <base>_ruleset.json. A save writes all three under temporary
 // names and renames them over the old files only once all three are complete, so a failed save
 // leaves the previous model as it was. A load is not rolled back: a failed step leaves the steps
@@ -22,12 +22,12 @@ namespace corvela {
 
 void SmoothedTrie::save(const std::string& filename) const {
   file_io::StagedFiles files;  // removes whatever is staged if a step below throws
-  trie->save(filename, files);
-  smoothing->save(filename, files);
+  trie_->save(filename, files);
+  smoothing_->save(filename, files);
 
   std::string text;
   try {
-    text = ruleset_file::to_json(rule_set);
+    text = ruleset_file::to_json(rule_set_);
   } catch (const std::exception& e) {
     throw Error(std::string("Unable to serialize ruleset: ") + e.what());
   }
@@ -43,19 +43,19 @@ void SmoothedTrie::save(const std::string& filename) const {
 
 // In this order; a failure stops at its step and keeps what the steps before it did:
 // 1-2. the trie (a failure here changes nothing), 3. the smoothing parameters, checked against
-// the new trie, into the installed model or, when only the other kind's file exists, into a new
+// the new trie_, into the installed model or, when only the other kind's file exists, into a new
 // model of that kind that replaces it, 4-6. the ruleset, in file order, 7-8. the caches.
 void SmoothedTrie::load(const std::string& filename) {
   std::shared_ptr<const Corvela> loaded = Corvela::load(filename);
   // A stop asked for while the trie was read leaves the model as it was.
   interrupt::check();
-  trie = std::move(loaded);
-  model_path.reset();
-  if (std::unique_ptr<Smoothing> other = smoothing_files::model_for_files(filename, *smoothing)) {
-    other->load(filename, *trie);
-    smoothing = std::move(other);
+  trie_ = std::move(loaded);
+  model_path_.reset();
+  if (std::unique_ptr<Smoothing> other = smoothing_files::model_for_files(filename, *smoothing_)) {
+    other->load(filename, *trie_);
+    smoothing_ = std::move(other);
   } else {
-    smoothing->load(filename, *trie);
+    smoothing_->load(filename, *trie_);
   }
 
   const std::string path = filename + "_ruleset.json";
@@ -75,14 +75,14 @@ void SmoothedTrie::load(const std::string& filename) {
   } catch (const json_sax::JsonError& e) {
     throw Error(std::string("Unable to parse ruleset: ") + e.what());
   }
-  rule_set = std::move(rules);
+  rule_set_ = std::move(rules);
 
   reset_cache();
 }
 
 void SmoothedTrie::reset_cache() const {
-  trie->reset_cache();
-  smoothing->reset_cache(*trie);
+  trie_->reset_cache();
+  smoothing_->reset_cache(*trie_);
   // The caches may have held gigabytes in many mid-sized blocks that free() keeps for reuse; hand
   // the free pages back to the system so that a reset lowers the process's memory.
   memory::trim();

@@ -94,12 +94,12 @@ SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::
 
   SmoothedTrie model;
   // Stored as generated: canonical from length 2 on, "+", "-" at length 1.
-  model.rule_set = default_ruleset(trie->n_gram_max_length());
-  log_ruleset(model.rule_set);
+  model.rule_set_ = default_ruleset(trie->n_gram_max_length());
+  log_ruleset(model.rule_set_);
 
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Creating smoothed trie"));
-  model.trie = std::move(trie);
-  model.smoothing = choose_smoothing(model.trie, smoothing_name);
+  model.trie_ = std::move(trie);
+  model.smoothing_ = choose_smoothing(model.trie_, smoothing_name);
   return model;
 }
 
@@ -120,30 +120,30 @@ void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max
   std::shared_ptr<const Corvela> fitted = Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens);
   // A stop asked for while the trie was built (a signal, a log handler) leaves the model as it was.
   interrupt::check();
-  trie = std::move(fitted);
+  trie_ = std::move(fitted);
   set_rule_set(std::move(rules));
   fit_smoothing(smoothing_name);
 }
 
 void SmoothedTrie::fit_smoothing(const std::optional<std::string>& smoothing_name) {
-  model_path.reset();
-  trie->reset_cache();
-  smoothing->reset_cache(*trie);
-  smoothing = choose_smoothing(trie, smoothing_name);
-  smoothing->reset_cache(*trie);
+  model_path_.reset();
+  trie_->reset_cache();
+  smoothing_->reset_cache(*trie_);
+  smoothing_ = choose_smoothing(trie_, smoothing_name);
+  smoothing_->reset_cache(*trie_);
 }
 
 void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Setting ruleset"));
-  model_path.reset();
-  rule_set = std::move(rules);
-  sort_canonical(rule_set);
-  log_ruleset(rule_set);
+  model_path_.reset();
+  rule_set_ = std::move(rules);
+  sort_canonical(rule_set_);
+  log_ruleset(rule_set_);
 }
 
 RuleContext SmoothedTrie::smoothed_context(std::span<const TokenId> history, std::string_view rule) const {
   RuleContext context = _preprocess_rule_context(history, rule);
-  const std::size_t limit = trie->depth() == 0 ? 0 : trie->depth() - 1;
+  const std::size_t limit = trie_->depth() == 0 ? 0 : trie_->depth() - 1;
   if (context.size() > limit) context.erase(context.begin(), context.end() - static_cast<std::ptrdiff_t>(limit));
   return context;
 }
@@ -155,18 +155,18 @@ RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const Token
     rules = std::move(*given);
     sort_canonical(rules);
   } else {
-    rules = rule_set;  // stored order, unsorted
+    rules = rule_set_;  // stored order, unsorted
   }
   std::erase_if(rules, [&](const std::string& r) { return !answered(r, history.size()); });
 
   // One task per rule; every task writes only its own slot, so the result keeps the rule order.
   RuleDistributions out(rules.size());
-  const Smoothing& model = *smoothing;
+  const Smoothing& model = *smoothing_;
   pool::run([&] {
     tbb::parallel_for(std::size_t{0}, rules.size(), std::size_t{1}, [&](std::size_t i) {
       interrupt::check();
       const RuleContext context = smoothed_context(history, rules[i]);
-      const std::shared_ptr<const Corvela> task_trie = trie;
+      const std::shared_ptr<const Corvela> task_trie = trie_;
       const SharedDistribution dist = model.smoothing(task_trie, context);
       out[i].first = rules[i];
       out[i].second.assign(dist->begin(), dist->end());
@@ -186,16 +186,16 @@ RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const Token
 
 RuleDistributions SmoothedTrie::get_unsmoothed_probabilities(std::span<const TokenId> history) const {
   RuleDistributions out;
-  for (const std::string& rule : rule_set) {
+  for (const std::string& rule : rule_set_) {
     interrupt::check();
     if (!answered(rule, history.size())) continue;
     const RuleContext context = _preprocess_rule_context(history, rule);
     if (!can_have_followers(context.size())) {
       // No count work for a context nothing can follow: V zeros.
-      out.emplace_back(rule, std::vector<double>(trie->vocabulary_size(), 0.0));
+      out.emplace_back(rule, std::vector<double>(trie_->vocabulary_size(), 0.0));
       continue;
     }
-    const std::shared_ptr<const TokenCountMap> map = trie->get_token_count_map(context);
+    const std::shared_ptr<const TokenCountMap> map = trie_->get_token_count_map(context);
     std::vector<double> dist(map->counts.size(), 0.0);
     if (map->total != 0) {
       const double total = static_cast<double>(map->total);

@@ -68,18 +68,25 @@ class SmoothedTrie {
   // work by n rather than by the rule's length.
   RuleContext smoothed_context(std::span<const TokenId> history, std::string_view rule) const;
   // Whether anything can follow a context of this many elements.
-  bool can_have_followers(std::size_t context_length) const { return context_length < trie->depth(); }
+  bool can_have_followers(std::size_t context_length) const { return context_length < trie_->depth(); }
 
-  std::uint32_t get_count(const RuleContext& rule) const { return trie->get_count(rule); }
-  std::vector<std::uint64_t> count_nodes() const { return trie->count_nodes(); }
+  std::uint32_t get_count(const RuleContext& rule) const { return trie_->get_count(rule); }
+  std::vector<std::uint64_t> count_nodes() const { return trie_->count_nodes(); }
 
-  std::vector<std::string> rule_set;
-  std::shared_ptr<const Corvela> trie;
-  std::unique_ptr<Smoothing> smoothing;
+  // The parts, read-only: they change only through the operations above, which keep the
+  // smoothing model built for the current trie (and so the identities that key the caches).
+  const std::vector<std::string>& rule_set() const { return rule_set_; }
+  const std::shared_ptr<const Corvela>& trie() const { return trie_; }
+  const Smoothing& smoothing() const { return *smoothing_; }
   // Set while the model is exactly what the model file at this path holds.
-  std::optional<std::string> model_path;
+  const std::optional<std::string>& model_path() const { return model_path_; }
 
  private:
+  std::vector<std::string> rule_set_;
+  std::shared_ptr<const Corvela> trie_;
+  std::unique_ptr<Smoothing> smoothing_;
+  std::optional<std::string> model_path_;
+
   // Logs and sizes the process-wide pool on first use; later models share it as it is.
   static void configure_pool();
 };

@@ -22,7 +22,7 @@ TEST(ModelFile, OpenedTrieReadsTheMappingInPlaceAndOutlivesEverythingElse) {
   std::shared_ptr<const Corvela> opened;
   {
     SmoothedTrie model = SmoothedTrie::open(path);
-    opened = model.trie;
+    opened = model.trie();
   }
   std::filesystem::remove(path);  // the mapping, not the name, keeps the bytes
   ASSERT_TRUE(opened->mapped());
