@@ -91,13 +91,19 @@ def main() -> None:
     print("step", "list_full_rule_positions_per_s", file=sys.stderr, flush=True)
     out["list_full_rule_positions_per_s"] = round(args.list_positions / (time.perf_counter() - start))
 
-    # Held-out perplexity per suffix rule, both smoothing kinds (positions with a full history).
+    # Held-out perplexity per suffix rule, both smoothing kinds, over the positions with a full
+    # history where every rule of both kinds gives the token a non-zero probability (a token never
+    # seen in training can have none); how many positions that leaves is reported too.
     seq = held[: args.score_positions]
     suffix = ["+" * k for k in range(args.n)]
+    scores = {}
     for name in ("modified_kneser_ney", "stupid_backoff"):
         model.fit_smoothing(name)
-        p = model.score(seq, suffix)[args.n - 1:]
-        out[f"perplexity_{name}"] = {r or "(empty)": round(float(math.exp(-np.log(p[:, i]).mean())), 2)
+        scores[name] = model.score(seq, suffix)[args.n - 1:]
+    keep = np.all([(p > 0).all(axis=1) for p in scores.values()], axis=0)
+    out["perplexity_positions"] = {"scored": int(keep.sum()), "left_out": int((~keep).sum())}
+    for name, p in scores.items():
+        out[f"perplexity_{name}"] = {r or "(empty)": round(float(math.exp(-np.log(p[keep, i]).mean())), 2)
                                     for i, r in enumerate(suffix)}
     print(json.dumps(out))
 

@@ -110,7 +110,8 @@ def test_ordinary_handler_errors_are_printed_and_ignored():
     assert "handler fault" in out.stderr
 
 
-def test_other_threads_run_while_a_batch_call_works():
+@pytest.mark.parametrize("call", ["fit", "score"])
+def test_other_threads_run_while_a_long_call_works(call):
     tokens = np.fromfile(CORPUS, dtype=np.uint16)[:200_000]
     m = corvela.PySmoothedTrie(4, 65536)
     m.fit(tokens, 4, 65536)
@@ -125,7 +126,10 @@ def test_other_threads_run_while_a_batch_call_works():
     worker = threading.Thread(target=count)
     worker.start()
     try:
-        m.score(tokens[:50_000])
+        if call == "fit":
+            m.fit(np.tile(tokens, 20), 4, 65536)
+        else:
+            m.score(tokens[:50_000])
     finally:
         done.set()
         worker.join()
