@@ -68,11 +68,11 @@ def main() -> None:
     ray.init(num_cpus=args.cpus, include_dashboard=False, log_to_driver=False)
     fresh = {"max_calls": 1}  # every fit in a fresh worker process
 
-    single_s, single_peak = ray.get(ray.remote(single_fit).options(**fresh).remote(path, args.n, v, tokens))
+    single_s, single_peak = ray.get(ray.remote(**fresh)(single_fit).remote(path, args.n, v, tokens))
     counts = corvela_ray.first_token_counts(path, args.n, tokens)
     owned = corvela_ray.assign_first_tokens(counts, args.shards)
     root = np.nonzero((counts > 0) | (np.arange(1 << 16) < v))[0].astype(np.uint16)
-    task = ray.remote(shard_fit).options(**fresh)
+    task = ray.remote(**fresh)(shard_fit)
     shards = ray.get([task.remote(path, args.n, o, root, tokens) for o in owned])
 
     with tempfile.TemporaryDirectory(dir=os.path.dirname(path)) as d:
