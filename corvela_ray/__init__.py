@@ -158,11 +158,13 @@ class _ShardActor:
     def describe(self) -> list[dict[str, Any]]:
         out = []
         for m in self.models:
-            counts, _ = m.count_maps([[]])
+            _, keys, counts, _ = m.followers([[]])
+            root_children = np.zeros(len(keys), dtype=np.int64)  # the root's keys are 0 .. V - 1
+            root_children[keys] = counts
             out.append({
                 "count_nodes": m.count_nodes(),
                 "root_count": m.get_count([]),
-                "root_children": counts[0].astype(np.int64),
+                "root_children": root_children,
                 "smoothing": m.smoothing_parameters(),
                 "rule_set": m.get_rule_set(),
             })
@@ -177,13 +179,10 @@ class _ShardActor:
         classes) of its count map."""
         out = []
         for s, contexts in requests:
-            rows = []
-            for start in range(0, len(contexts), 64):
-                counts, classes = self.models[s].count_maps([list(c) for c in contexts[start:start + 64]])
-                for c, k in zip(counts, classes):
-                    keys = np.nonzero(k)[0]
-                    rows.append((keys.astype(np.int32), c[keys].astype(np.int64), k[keys]))
-            out.append(rows)
+            offsets, keys, counts, classes = self.models[s].followers([list(c) for c in contexts])
+            keys = keys.astype(np.int64)
+            counts = counts.astype(np.int64)
+            out.append([(keys[a:b], counts[a:b], classes[a:b]) for a, b in zip(offsets[:-1], offsets[1:])])
         return out
 
 
@@ -380,10 +379,11 @@ class ShardedModel:
         needed = self._model.needed([c for row in contexts for c in row if c is not None], smoothed)
         maps = self._followers(needed)
         out = np.full((len(t), len(rules)), np.nan)
+        memo: dict = {}
         for i, row in enumerate(contexts):
             for j, c in enumerate(row):
                 if c is not None:
-                    out[i, j] = self._model.point(c, t[i], maps, smoothed)
+                    out[i, j] = self._model.point(c, t[i], maps, smoothed, memo)
         return out
 
 

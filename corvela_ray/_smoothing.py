@@ -110,7 +110,8 @@ class BackoffModel:
 
     # ---- one token ------------------------------------------------------------------------------
 
-    def point(self, c: tuple, w: int, maps: dict[tuple, Followers], smoothed: bool) -> float:
+    def point(self, c: tuple, w: int, maps: dict[tuple, Followers], smoothed: bool, memo: dict) -> float:
+        """One entry of dense(); `memo` keeps per-context figures for the length of one call."""
         if not smoothed:
             if len(c) >= self.depth:
                 return 0.0
@@ -119,30 +120,44 @@ class BackoffModel:
             return float(_count_of(keys, counts, w) / float(t)) if t else 0.0
         if not self.kneser_ney:
             return float(self.dense(c, maps, True)[w])
-        value, total = self._kn_point(c, w, maps)
-        return value / total
+        value = float(self.base[w])
+        for j in range(len(c) - 1, -1, -1):
+            level = self._kn_level(c[j:], maps, memo)
+            if level is not None:
+                gamma, keys, a, _ = level
+                i = int(np.searchsorted(keys, w))
+                value = gamma * value + (float(a[i]) if i < len(keys) and keys[i] == w else 0.0)
+        return value / self._kn_sum(c, maps, memo)
 
-    def _kn_point(self, c: tuple, w: int, maps: dict[tuple, Followers]) -> tuple[float, float]:
-        """(R(w), sum of R) of a context: R = gamma * L + a, so sum(R) = gamma * sum(L) + sum(a)."""
-        if not c:
-            return float(self.base[w]), self.base_sum
-        lower_value, lower_sum = self._kn_point(c[1:], w, maps)
+    def _kn_level(self, c: tuple, maps: dict[tuple, Followers], memo: dict):
+        """(gamma, follower keys, a at them, sum of a) of a context, None when nothing follows it:
+        R = gamma * L + a, so sum(R) = gamma * sum(L) + sum(a)."""
+        key = ("level", c)
+        if key in memo:
+            return memo[key]
         keys, counts, classes = maps[c]
         t = float(counts.sum())
-        if t == 0:
-            return lower_value, lower_sum
-        k = len(c)
-        d1, d2, d3 = self.d1[k], self.d2[k], self.d3[k]
-        gamma = (d1 * np.count_nonzero(classes & 1) + d2 * np.count_nonzero(classes & 2)
-                 + d3 * np.count_nonzero(classes & 4)) / t
-        kept = counts - np.where(counts == 1, d1, np.where(counts == 2, d2, d3))
-        a = np.where(kept > 0.0, kept, 0.0) / t
-        cw = _count_of(keys, counts, w)
-        aw = 0.0
-        if cw:
-            kw = cw - (d1 if cw == 1 else d2 if cw == 2 else d3)
-            aw = (kw if kw > 0.0 else 0.0) / t
-        return gamma * lower_value + aw, gamma * lower_sum + float(a.sum())
+        out = None
+        if t != 0:
+            k = len(c)
+            d1, d2, d3 = self.d1[k], self.d2[k], self.d3[k]
+            gamma = (d1 * np.count_nonzero(classes & 1) + d2 * np.count_nonzero(classes & 2)
+                     + d3 * np.count_nonzero(classes & 4)) / t
+            kept = counts - np.where(counts == 1, d1, np.where(counts == 2, d2, d3))
+            a = np.where(kept > 0.0, kept, 0.0) / t
+            out = (gamma, keys, a, float(a.sum()))
+        memo[key] = out
+        return out
+
+    def _kn_sum(self, c: tuple, maps: dict[tuple, Followers], memo: dict) -> float:
+        if not c:
+            return self.base_sum
+        key = ("sum", c)
+        if key not in memo:
+            lower = self._kn_sum(c[1:], maps, memo)
+            level = self._kn_level(c, maps, memo)
+            memo[key] = lower if level is None else level[0] * lower + level[3]
+        return memo[key]
 
 
 def _count_of(keys: np.ndarray, counts: np.ndarray, w: int) -> int:

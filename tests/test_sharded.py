@@ -85,8 +85,11 @@ def test_sharded_model_equals_single_model(built, single, tokens, shards, per_ac
 
     contexts = [p for p in patterns if len(p) < N]
     counts, classes = model.count_maps(contexts)
-    want_counts, want_classes = m.count_maps(contexts)
-    assert np.array_equal(counts, want_counts) and np.array_equal(classes, want_classes)
+    offsets, keys, want_counts, want_classes = m.followers(contexts)
+    for i, (a, b) in enumerate(zip(offsets[:-1], offsets[1:])):
+        assert np.flatnonzero(classes[i]).tolist() == keys[a:b].tolist()
+        assert counts[i, keys[a:b]].tolist() == want_counts[a:b].tolist()
+        assert classes[i, keys[a:b]].tolist() == want_classes[a:b].tolist()
 
     want = m.smoothing_parameters()
     assert want.keys() == model.smoothing.keys()

@@ -143,8 +143,8 @@ class PySmoothedTrie:
     def smoothing_parameters(self) -> dict[str, Any]:
         """The smoothing model's parameters: 'name', and 'd1', 'd2', 'd3', 'unigram' (float64
         arrays) for modified Kneser-Ney or 'backoff_factor' for stupid backoff."""
-    def count_maps(
+    def followers(
         self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]
-    ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
-        """Next-token counts (patterns, V) and per-token classes (bit 1 / 2 / 4: follows a matched
-        node with count 1 / 2 / other) of many patterns."""
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
+        """The tokens that follow each pattern: offsets (patterns + 1), tokens (ascending per
+        pattern), counts and class bits (1 / 2 / 4: follows a matched node with count 1 / 2 / other)."""

@@ -43,13 +43,14 @@ const char kSmoothingParametersDoc[] =
     "smoothing_parameters($self)\n--\n\n"
     "The installed smoothing model's parameters: a dict with 'name' and, for modified Kneser-Ney, "
     "'d1', 'd2', 'd3' and 'unigram' (float64 arrays), for stupid backoff 'backoff_factor'.";
-const char kCountMapsDoc[] =
-    "count_maps($self, patterns)\n--\n\n"
-    "Next-token counts of many patterns, with each token's classes.\n\n"
+const char kFollowersDoc[] =
+    "followers($self, patterns)\n--\n\n"
+    "The tokens that follow each of many patterns, with their counts and classes.\n\n"
     "Args:\npatterns (array or List[List[Optional[int]]]): a 2-D integer array with -1 as the "
     "wildcard, or a list of patterns as get_count takes them\n\n"
-    "Returns:\ntuple: counts (uint32, (patterns, V)) and classes (uint8, (patterns, V): bit 1 when "
-    "the token follows a matched node with count 1, bit 2 with count 2, bit 4 with any other count)";
+    "Returns:\ntuple: offsets (int64, patterns + 1: pattern i's followers are entries offsets[i] to "
+    "offsets[i + 1]), tokens (uint16, ascending per pattern), counts (uint32) and classes (uint8: bit 1 "
+    "when the token follows a matched node with count 1, bit 2 with count 2, bit 4 with any other count)";
 
 namespace {
 
@@ -156,25 +157,32 @@ PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
-PyObject* count_maps(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.count_maps", kPatternsParams, 1};
+PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.followers", kPatternsParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<RuleContext> patterns = convert_argument("patterns", [&] { return to_patterns(a[0]); });
-    const std::uint64_t v = m.trie->vocabulary_size();
-    check_result_fits(patterns.size() * v * (sizeof(std::uint32_t) + 1));
-    NewArray counts({patterns.size(), v}, "uint32");
-    NewArray classes({patterns.size(), v}, "uint8");
-    const std::span<std::uint32_t> c = counts.data<std::uint32_t>();
-    const std::span<std::uint8_t> k = classes.data<std::uint8_t>();
+    std::vector<std::int64_t> offsets{0};
+    std::vector<TokenId> keys;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint8_t> classes;
     without_gil([&] {
-      for (std::size_t i = 0; i < patterns.size(); ++i) {
+      for (const RuleContext& p : patterns) {
         interrupt::check();
-        classed_count_map(*m.trie, patterns[i], c.subspan(i * v, v), k.subspan(i * v, v));
+        classed_followers(*m.trie, p, keys, counts, classes);
+        offsets.push_back(static_cast<std::int64_t>(keys.size()));
       }
     });
-    Ref first = Ref::steal(counts.release());
-    Ref second = Ref::steal(classes.release());
-    return check(PyTuple_Pack(2, first.get(), second.get()));
+    NewArray o({offsets.size()}, "int64");
+    NewArray k({keys.size()}, "uint16");
+    NewArray c({counts.size()}, "uint32");
+    NewArray b({classes.size()}, "uint8");
+    std::copy(offsets.begin(), offsets.end(), o.data<std::int64_t>().begin());
+    std::copy(keys.begin(), keys.end(), k.data<TokenId>().begin());
+    std::copy(counts.begin(), counts.end(), c.data<std::uint32_t>().begin());
+    std::copy(classes.begin(), classes.end(), b.data<std::uint8_t>().begin());
+    Ref r0 = Ref::steal(o.release()), r1 = Ref::steal(k.release()), r2 = Ref::steal(c.release()),
+        r3 = Ref::steal(b.release());
+    return check(PyTuple_Pack(4, r0.get(), r1.get(), r2.get(), r3.get()));
   });
 }
 

@@ -9,12 +9,12 @@ PyObject* fit_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* set_smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* count_maps(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 extern const char kFitShardDoc[];
 extern const char kSmoothingStatisticsDoc[];
 extern const char kSetSmoothingStatisticsDoc[];
 extern const char kSmoothingParametersDoc[];
-extern const char kCountMapsDoc[];
+extern const char kFollowersDoc[];
 
 }  // namespace corvela::py

@@ -449,7 +449,7 @@ PyMethodDef g_methods[] = {
     method<py::smoothing_statistics>("smoothing_statistics", kSmoothingStatisticsDoc),
     method<py::set_smoothing_statistics>("set_smoothing_statistics", kSetSmoothingStatisticsDoc),
     method<py::smoothing_parameters>("smoothing_parameters", kSmoothingParametersDoc),
-    method<py::count_maps>("count_maps", kCountMapsDoc),
+    method<py::followers>("followers", kFollowersDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 
