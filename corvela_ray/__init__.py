@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import heapq
 import json
+import math
 import os
 from collections.abc import Callable, Sequence
 from typing import Any, Optional
@@ -385,6 +386,45 @@ class ShardedModel:
                 if c is not None:
                     out[i, j] = self._model.point(c, t[i], maps, smoothed, memo)
         return out
+
+
+    def perplexity(self, tokens: Any, rule: str, smoothed: bool = True) -> float:
+        """exp of the mean negative log probability of one rule over the positions it answers."""
+        total, answered = 0.0, 0
+        for p in self.score(tokens, [rule], smoothed)[:, 0].tolist():
+            if math.isnan(p):
+                continue
+            total -= math.log(p) if p > 0 else -math.inf
+            answered += 1
+        return math.exp(total / answered) if answered else math.nan
+
+    def top_k(self, tokens: Any, k: int, positions: Any = None, rule_set: Optional[Sequence[str]] = None,
+              smoothed: bool = True) -> tuple[np.ndarray, np.ndarray]:
+        """The k most probable next tokens per rule at each position (a history length): ids and
+        probabilities of shape (positions, rules, k), ties by lower id, -1 / NaN padding. Ranks
+        whole distributions, so it suits a few hundred positions at a time."""
+        rules = list(self.rule_set if rule_set is None else rule_set)
+        t = [int(x) for x in np.asarray(tokens).ravel()]
+        at = list(range(len(t))) if positions is None else [int(x) for x in np.asarray(positions).ravel()]
+        if any(p < 0 or p > len(t) for p in at):
+            raise IndexError("a position is outside the token sequence")
+        contexts = [self._contexts(t[:p], rules, smoothed) for p in at]
+        maps = self._followers(self._model.needed([c for row in contexts for c in row if c is not None], smoothed))
+        ids = np.full((len(at), len(rules), k), -1, dtype=np.int32)
+        probs = np.full((len(at), len(rules), k), np.nan)
+        ranked: dict[tuple, tuple[np.ndarray, np.ndarray]] = {}
+        for i, row in enumerate(contexts):
+            for j, c in enumerate(row):
+                if c is None:
+                    continue
+                if c not in ranked:
+                    d = self._model.dense(c, maps, smoothed)
+                    order = np.lexsort((np.arange(len(d)), -d))[:k]  # most probable, ties by lower id
+                    ranked[c] = (order, d[order])
+                order, p = ranked[c]
+                ids[i, j, :len(order)] = order
+                probs[i, j, :len(order)] = p
+        return ids, probs
 
 
 def _patterns(patterns: Any) -> list[list[Optional[int]]]:

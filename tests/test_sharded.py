@@ -108,6 +108,11 @@ def test_sharded_model_equals_single_model(built, single, tokens, shards, per_ac
     for smoothed in (True, False):
         np.testing.assert_allclose(model.score(text, rules, smoothed=smoothed), m.score(text, rules, smoothed=smoothed),
                                    rtol=0, atol=1e-12)
+        assert model.perplexity(text, "+++", smoothed) == pytest.approx(m.perplexity(text, "+++", smoothed), rel=1e-12)
+        ids, probs = model.top_k(text, 5, [0, 3, 40], rules, smoothed)
+        want_ids, want_probs = m.top_k(text, 5, np.array([0, 3, 40]), rules, smoothed)
+        np.testing.assert_allclose(probs, want_probs, rtol=0, atol=1e-12)
+        assert np.array_equal(ids, want_ids)  # exact ties (unseen tokens) are broken alike
 
 
 def test_killed_actor_is_restarted_and_the_call_retried(built, tokens, vocabulary):
