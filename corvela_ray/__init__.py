@@ -175,16 +175,10 @@ class _ShardActor:
         return [self.models[s].get_counts(patterns) if patterns else np.zeros(0, np.int64)
                 for s, patterns in requests]
 
-    def followers(self, requests: list[tuple[int, list[tuple[Optional[int], ...]]]]) -> list[list[tuple]]:
-        """Per request (local shard, contexts): per context the sparse followers (keys, counts,
-        classes) of its count map."""
-        out = []
-        for s, contexts in requests:
-            offsets, keys, counts, classes = self.models[s].followers([list(c) for c in contexts])
-            keys = keys.astype(np.int64)
-            counts = counts.astype(np.int64)
-            out.append([(keys[a:b], counts[a:b], classes[a:b]) for a, b in zip(offsets[:-1], offsets[1:])])
-        return out
+    def followers(self, requests: list[tuple[int, list[tuple[Optional[int], ...]]]]) -> list[tuple]:
+        """Per request (local shard, contexts): PySmoothedTrie.followers of the contexts, flat
+        arrays that the coordinator slices (one array each, not one per context, to move)."""
+        return [self.models[s].followers([list(c) for c in contexts]) for s, contexts in requests]
 
 
 def _read_manifest(location: str) -> tuple[str, dict[str, Any]]:
@@ -334,9 +328,13 @@ class ShardedModel:
             for s in self._route(c[0]):
                 by_shard.setdefault(s, []).append(c)
         parts: dict[tuple, list[tuple]] = {}
-        for s, rows in self._call("followers", by_shard).items():
-            for c, r in zip(by_shard[s], rows):
-                parts.setdefault(c, []).append(r)
+        for s, (offsets, keys, counts, classes) in self._call("followers", by_shard).items():
+            keys = keys.astype(np.int64)
+            counts = counts.astype(np.int64)
+            bounds = offsets.tolist()
+            for i, c in enumerate(by_shard[s]):
+                a, b = bounds[i], bounds[i + 1]
+                parts.setdefault(c, []).append((keys[a:b], counts[a:b], classes[a:b]))
         for c, p in parts.items():
             if len(p) == 1:
                 out[c] = p[0]
