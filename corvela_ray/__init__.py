@@ -217,9 +217,10 @@ class ShardedModel:
         self._owner = np.zeros(_TOKEN_IDS, dtype=np.int64)
         self._owner[: self.vocabulary_size] = np.argmax(owners, axis=0)
         self._root_children = root_children.sum(axis=0)
+        # Every shard has the root and all V root children; deeper nodes lie in one shard each.
         self._count_nodes = [int(x) for x in np.sum([i["count_nodes"] for i in info], axis=0)]
+        self._count_nodes[0] = 1
         if len(self._count_nodes) > 1:
-            self._count_nodes[0] = 1
             self._count_nodes[1] = self.vocabulary_size
         self.smoothing = first["smoothing"]
         self._model = BackoffModel(self.smoothing, self._root_children, self.root_count, self.depth)

@@ -5,6 +5,7 @@ single model's only in the order its normalising sum is taken."""
 
 from __future__ import annotations
 
+import math
 from collections import OrderedDict
 from collections.abc import Sequence
 from typing import Any, Optional
@@ -106,7 +107,8 @@ class BackoffModel:
                 out[keys] = counts / float(t)
             return out
         r = self.raw(c, maps)
-        return r / r.sum()
+        with np.errstate(divide="ignore", invalid="ignore"):  # a zero sum gives NaN, as in the engine
+            return r / r.sum()
 
     # ---- one token ------------------------------------------------------------------------------
 
@@ -127,7 +129,10 @@ class BackoffModel:
                 gamma, keys, a, _ = level
                 i = int(np.searchsorted(keys, w))
                 value = gamma * value + (float(a[i]) if i < len(keys) and keys[i] == w else 0.0)
-        return value / self._kn_sum(c, maps, memo)
+        total = self._kn_sum(c, maps, memo)
+        if total == 0:  # as the engine's division: NaN, or an infinity
+            return math.nan if value == 0 or math.isnan(value) else math.copysign(math.inf, value)
+        return value / total
 
     def _kn_level(self, c: tuple, maps: dict[tuple, Followers], memo: dict):
         """(gamma, follower keys, a at them, sum of a) of a context, None when nothing follows it:

@@ -158,3 +158,17 @@ def test_shard_sets_that_are_not_one_model_are_refused(built, tmp_path, vocabula
     for directory, message in cases.items():
         with pytest.raises(corvela_ray.ShardError, match=message):
             corvela_ray.ShardedModel.open(directory)
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_short_n_grams(cluster, tmp_path, tokens, vocabulary, n):
+    """n = 1 has no context at all (every smoothed value is 0 / 0 = NaN), n = 2 only the root's."""
+    m = corvela.PySmoothedTrie(n, 0)
+    m.fit(tokens, n, vocabulary)
+    corvela_ray.build_shards(CORPUS, tmp_path, n, 2, root_capacity=vocabulary, max_tokens=TOKENS)
+    model = corvela_ray.ShardedModel.open(tmp_path)
+    assert model.count_nodes() == m.count_nodes()
+    patterns = [[], [None], [int(tokens[0])], [None, None]][: n + 2]
+    assert model.get_counts(patterns).tolist() == m.get_counts(patterns).tolist()
+    rules = ["", "-", "*", "+"]
+    np.testing.assert_allclose(model.score(tokens[:30], rules), m.score(tokens[:30], rules), rtol=0, atol=1e-12)
