@@ -23,6 +23,8 @@ wheel=(build/wheelhouse/corvela-*manylinux*.whl)
 "$WHEEL_VENV/bin/python" -m pip install -q --disable-pip-version-check "${wheel[0]}[test]"
 # The tests must see the installed wheel, not a build tree.
 "$WHEEL_VENV/bin/python" -c 'import corvela, sys; assert corvela.__file__.startswith(sys.prefix), corvela.__file__'
+# The sharded model's package comes with the wheel (checked outside the source tree).
+(cd / && "$WHEEL_VENV/bin/python" -c 'import corvela_ray, sys; assert corvela_ray.__file__.startswith(sys.prefix)')
 # pytest exits 5 when it collected no test; that fails too.
 "$WHEEL_VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
 echo "== all tests passed in ${SECONDS}s"

@@ -83,6 +83,9 @@ METHODS = [
 
 
 BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "get_counts"]
+SHARD_METHODS = [
+    "fit_shard", "smoothing_statistics", "set_smoothing_statistics", "smoothing_parameters", "followers",
+]
 
 
 def test_module_surface():
@@ -111,8 +114,9 @@ def test_class_surface():
     assert T.__text_signature__ == "(n_gram_max_length, root_capacity)"
     assert str(inspect.signature(T)) == "(n_gram_max_length, root_capacity)"
     assert "__init__" not in vars(T)
-    # The fourteen original methods keep their order; the model-file and batch methods follow them.
-    assert [name for name in vars(T) if not name.startswith("__")] == [m for m, _, _ in METHODS] + BATCH_METHODS
+    # The fourteen original methods keep their order; the model-file, batch and shard methods follow them.
+    expected = [m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS
+    assert [name for name in vars(T) if not name.startswith("__")] == expected
     for name, signature, doc in METHODS:
         method = getattr(T, name)
         assert method.__text_signature__ == signature, name

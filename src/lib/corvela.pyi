@@ -124,3 +124,27 @@ class PySmoothedTrie:
         """Fit straight into a model file within about `memory_budget` bytes beyond the tokens (a
         uint16 numpy array or numpy.memmap is read in place), then open it. Same model as fit()
         followed by save_model()."""
+    def fit_shard(
+        self,
+        tokens: Sequence[int],
+        n_gram_max_length: int,
+        first_tokens: Sequence[int],
+        root_tokens: Sequence[int],
+        max_tokens: Optional[int] = None,
+        smoothing_name: Optional[str] = None,
+    ) -> None:
+        """Fit one shard: only the windows whose first token is in first_tokens; the root holds a
+        child for every id in root_tokens (count 0 unless owned)."""
+    def smoothing_statistics(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+        """Counts of counts (n, 4) and continuation predecessors (V): what modified Kneser-Ney is
+        estimated from; they add up over shards."""
+    def set_smoothing_statistics(self, counts_of_counts: npt.ArrayLike, predecessors: npt.ArrayLike) -> None:
+        """Install the modified Kneser-Ney model estimated from the given (summed) figures."""
+    def smoothing_parameters(self) -> dict[str, Any]:
+        """The smoothing model's parameters: 'name', and 'd1', 'd2', 'd3', 'unigram' (float64
+        arrays) for modified Kneser-Ney or 'backoff_factor' for stupid backoff."""
+    def followers(
+        self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
+        """The tokens that follow each pattern: offsets (patterns + 1), tokens (ascending per
+        pattern), counts and class bits (1 / 2 / 4: follows a matched node with count 1 / 2 / other)."""

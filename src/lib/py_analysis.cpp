@@ -156,6 +156,8 @@ std::vector<std::uint64_t> all_positions(std::uint64_t n) {
   return out;
 }
 
+}  // namespace
+
 // Patterns from a 2-D integer array (-1: wildcard) or a sequence of patterns.
 std::vector<RuleContext> to_patterns(PyObject* o) {
   std::vector<RuleContext> out;
@@ -194,8 +196,6 @@ std::vector<RuleContext> to_patterns(PyObject* o) {
   for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_pattern(PySequence_Fast_GET_ITEM(items.get(), i)));
   return out;
 }
-
-}  // namespace
 
 PyObject* get_rule_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.get_rule_set", {}, 0};

@@ -2,7 +2,10 @@
 // on the pool with the interpreter lock released.
 #pragma once
 
+#include <vector>
+
 #include "lib/py_ref.hpp"
+#include "trie/rule_context.hpp"
 
 namespace corvela::py {
 
@@ -13,6 +16,9 @@ PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* get_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Patterns from a 2-D integer array (-1: wildcard) or a sequence of patterns as get_count takes them.
+std::vector<RuleContext> to_patterns(PyObject* o);
 
 extern const char kGetRuleSetDoc[];
 extern const char kDistributionsDoc[];

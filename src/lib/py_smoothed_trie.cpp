@@ -18,6 +18,7 @@
 #include "lib/numpy_arrays.hpp"
 #include "lib/py_analysis.hpp"
 #include "lib/py_model.hpp"
+#include "lib/py_shard.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
 
 namespace corvela::py {
@@ -444,6 +445,11 @@ PyMethodDef g_methods[] = {
     method<py::top_k>("top_k", kTopKDoc),
     method<py::rule_distances>("rule_distances", kRuleDistancesDoc),
     method<py::get_counts>("get_counts", kGetCountsDoc),
+    method<py::fit_shard>("fit_shard", kFitShardDoc),
+    method<py::smoothing_statistics>("smoothing_statistics", kSmoothingStatisticsDoc),
+    method<py::set_smoothing_statistics>("set_smoothing_statistics", kSetSmoothingStatisticsDoc),
+    method<py::smoothing_parameters>("smoothing_parameters", kSmoothingParametersDoc),
+    method<py::followers>("followers", kFollowersDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,6 +22,8 @@
 
 namespace corvela {
 
+struct KneserNeyStatistics;
+
 // (rule, distribution) pairs in rule order.
 using RuleDistributions = std::vector<std::pair<std::string, std::vector<double>>>;
 
@@ -38,6 +40,15 @@ class SmoothedTrie {
   void fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
            std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name);
   void fit_smoothing(const std::optional<std::string>& smoothing_name);
+  // fit() of one shard: only the windows whose first token is in `first_tokens`, the root holding
+  // a child for every id in `root_tokens` (Corvela::fit_shard). Its Kneser-Ney model is the
+  // shard's own until set_smoothing_statistics installs the one of all shards.
+  void fit_shard(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
+                 std::span<const TokenId> first_tokens, std::span<const TokenId> root_tokens,
+                 std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name);
+  // Installs the Kneser-Ney model estimated from `stats` (n depths, V predecessor counts, as this
+  // trie has; Error otherwise), as fit_smoothing would from a trie with these figures.
+  void set_smoothing_statistics(const KneserNeyStatistics& stats);
   // Stores the rules in canonical order and logs them.
   void set_rule_set(std::vector<std::string> rules);
 

@@ -64,9 +64,12 @@ struct Discounts {
 // Discounts of one context length from the counts of counts of the depth one below it. The
 // products are formed exactly as written (multiple of Y, then ratio, then product) and the results
 // are not clamped; any empty count class gives the defaults.
-Discounts discounts(const CountsOfCounts& n) {
+// The counts are exact in a double below 2^53, so summed 64-bit figures give the same values as
+// one trie's 32-bit ones.
+Discounts discounts(const std::array<std::uint64_t, 4>& n) {
   if (n[0] == 0 || n[1] == 0 || n[2] == 0 || n[3] == 0) return {0.1, 0.2, 0.3};
-  const double n1 = n[0], n2 = n[1], n3 = n[2], n4 = n[3];
+  const auto n1 = static_cast<double>(n[0]), n2 = static_cast<double>(n[1]), n3 = static_cast<double>(n[2]),
+             n4 = static_cast<double>(n[3]);
   const double y = n1 / (n1 + 2.0 * n2);
   return {1.0 - (2.0 * y) * (n2 / n1), 2.0 - (3.0 * y) * (n3 / n2), 3.0 - (4.0 * y) * (n4 / n3)};
 }
@@ -81,17 +84,17 @@ std::string vector_log(const std::vector<double>& v) {
   return out;
 }
 
-// Continuation-count unigram, before renormalisation: entry w2 is |S(w2)| / s, where S(w2) is the
-// set of distinct tokens w1 with a depth-2 node (w1, w2) and s is the sum of the set sizes.
+// Predecessor counts of the continuation unigram: entry w2 is |S(w2)|, the number of distinct
+// tokens w1 with a depth-2 node (w1, w2).
 //
 // With strictly ascending keys among the root's children and among every node's children (every
 // trie this program builds or writes), the depth-2 nodes are distinct (w1, w2) pairs, so |S(w2)|
 // is the number of level-2 nodes with key w2. A trie read from a file is taken as it stands; if
 // its keys repeat, the pairs are deduplicated explicitly. Throws IndexError(V, w2) for the
 // smallest w2 that is not below V.
-std::vector<double> continuation_unigram(const Corvela& trie, std::uint64_t v) {
-  std::vector<double> unigram(v, 0.0);
-  if (trie.depth() < 2) return unigram;
+std::vector<std::uint64_t> continuation_predecessors(const Corvela& trie, std::uint64_t v) {
+  std::vector<std::uint64_t> out(v, 0);
+  if (trie.depth() < 2) return out;
   const Corvela::Level& l1 = trie.level(1);
   const Corvela::Level& l2 = trie.level(2);
 
@@ -118,14 +121,21 @@ std::vector<double> continuation_unigram(const Corvela& trie, std::uint64_t v) {
     std::fill(predecessors.begin(), predecessors.end(), 0);
     for (const std::uint32_t p : pairs) ++predecessors[p & 0xFFFF];
   }
-
-  std::uint64_t s = 0;
   for (std::uint32_t w2 = 0; w2 < kTokenIdCount; ++w2) {
     if (predecessors[w2] == 0) continue;
     if (w2 >= v) throw IndexError(v, w2);
-    s += predecessors[w2];
+    out[w2] = predecessors[w2];
   }
-  for (std::uint32_t w2 = 0; w2 < v; ++w2) {
+  return out;
+}
+
+// Continuation-count unigram, before renormalisation: entry w2 is |S(w2)| / s, where s is the sum
+// of the set sizes.
+std::vector<double> continuation_unigram(const std::vector<std::uint64_t>& predecessors) {
+  std::vector<double> unigram(predecessors.size(), 0.0);
+  std::uint64_t s = 0;
+  for (const std::uint64_t p : predecessors) s += p;
+  for (std::size_t w2 = 0; w2 < predecessors.size(); ++w2) {
     if (predecessors[w2] != 0) unigram[w2] = static_cast<double>(predecessors[w2]) / static_cast<double>(s);
   }
   return unigram;
@@ -174,12 +184,40 @@ SharedDistribution combine(const ModifiedBackoffKneserNey& model, const std::siz
 }  // namespace
 
 std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const std::shared_ptr<const Corvela>& trie) {
-  const std::uint64_t v = trie->vocabulary_size();
-  const std::uint32_t n = trie->n_gram_max_length();
+  return from_statistics(statistics(*trie));
+}
+
+namespace {
+
+void check_tabulated(std::uint64_t n) {
   if (n > Corvela::kMaxTabulatedDepths) {
     throw Error("Cannot estimate discounts for n_gram_max_length " + std::to_string(n) + ": at most " +
                 std::to_string(Corvela::kMaxTabulatedDepths) + " context lengths are supported");
   }
+}
+
+}  // namespace
+
+KneserNeyStatistics ModifiedBackoffKneserNey::statistics(const Corvela& trie) {
+  const std::uint64_t v = trie.vocabulary_size();
+  const std::uint32_t n = trie.n_gram_max_length();
+  check_tabulated(n);
+  KneserNeyStatistics stats;
+  stats.counts_of_counts.assign(n, {0, 0, 0, 0});
+  if (v > 0) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const CountsOfCounts c = counts_of_counts(trie, k + 1);
+      for (std::size_t i = 0; i < 4; ++i) stats.counts_of_counts[k][i] = c[i];
+    }
+  }
+  stats.predecessors = continuation_predecessors(trie, v);
+  return stats;
+}
+
+std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::from_statistics(const KneserNeyStatistics& stats) {
+  const std::uint64_t v = stats.predecessors.size();
+  const std::size_t n = stats.counts_of_counts.size();
+  check_tabulated(n);
   auto model = std::make_unique<ModifiedBackoffKneserNey>();
   model->d1.assign(n, 0.0);
   model->d2.assign(n, 0.0);
@@ -188,8 +226,8 @@ std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const s
   if (v > 0) {
     CORVELA_LOG(info, log::kSmoothing, log::banner("Calculating d values for smoothing"));
     const auto start = std::chrono::steady_clock::now();
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const Discounts d = discounts(counts_of_counts(*trie, k + 1));
+    for (std::size_t k = 0; k < n; ++k) {
+      const Discounts d = discounts(stats.counts_of_counts[k]);
       model->d1[k] = d.d1;
       model->d2[k] = d.d2;
       model->d3[k] = d.d3;
@@ -201,7 +239,7 @@ std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const s
                     ", d3: " + vector_log(model->d3) + ", uniform: " + fmt::fixed(uniform, 4));
   }
 
-  model->unigram = continuation_unigram(*trie, v);
+  model->unigram = continuation_unigram(stats.predecessors);
   const double m = sum_in_index_order(model->unigram);
   if (m > 0.0) {
     for (double& x : model->unigram) x /= m;

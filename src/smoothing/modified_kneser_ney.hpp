@@ -2,15 +2,30 @@
 // estimated from a fitted trie; distributions back off to the context without its first element.
 #pragma once
 
+#include <array>
+
 #include "smoothing/smoothing.hpp"
 
 namespace corvela {
+
+// What the model is estimated from. Both are sums over nodes, so the figures of tries that hold
+// disjoint sets of n-grams (shards split by first token) add up to those of their union.
+struct KneserNeyStatistics {
+  // counts_of_counts[z - 1][c - 1]: nodes at depth z (1..n) whose count is exactly c (1..4).
+  std::vector<std::array<std::uint64_t, 4>> counts_of_counts;
+  // predecessors[w2]: distinct w1 with a depth-2 node (w1, w2); V entries.
+  std::vector<std::uint64_t> predecessors;
+};
 
 class ModifiedBackoffKneserNey final : public Smoothing {
  public:
   // Estimates the model from `trie` (logs under "corvela::smoothing"). Throws IndexError when a
   // depth-2 token is not below the trie's vocabulary size.
   static std::unique_ptr<ModifiedBackoffKneserNey> new_(const std::shared_ptr<const Corvela>& trie);
+  // The two halves of new_: the figures of one trie (same IndexError), and the model of a trie of
+  // n-grams up to n with V root children whose figures (possibly summed over shards) are `stats`.
+  static KneserNeyStatistics statistics(const Corvela& trie);
+  static std::unique_ptr<ModifiedBackoffKneserNey> from_statistics(const KneserNeyStatistics& stats);
 
   SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
   using Smoothing::save;

@@ -252,15 +252,16 @@ void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windo
   }
 }
 
-// 4. Level 1: every bucket and every premade id; first_l2[k] is the index of token k's first
-// depth-2 node (for tokens that start a window) and level2_size the size of level 2.
+// 4. Level 1: every bucket and every premade id (below root_capacity, or marked in `extra`);
+// first_l2[k] is the index of token k's first depth-2 node (for tokens that start a window) and
+// level2_size the size of level 2.
 Corvela::LevelData level_one(std::uint32_t n, const std::vector<std::uint64_t>& bucket_size,
                              std::uint64_t root_capacity, const std::vector<std::uint32_t>& first_l2,
-                             std::uint64_t level2_size) {
+                             std::uint64_t level2_size, const std::vector<bool>* extra = nullptr) {
   const std::uint64_t premade = std::min<std::uint64_t>(root_capacity, kTokenIdCount);
   Corvela::LevelData l1;
   for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
-    if (k < premade || bucket_size[k] > 0) {
+    if (k < premade || bucket_size[k] > 0 || (extra && (*extra)[k])) {
       l1.key.push_back(static_cast<TokenId>(k));
       l1.count.push_back(static_cast<std::uint32_t>(bucket_size[k]));
     }
@@ -292,19 +293,19 @@ std::uint64_t count_windows(std::uint32_t n, std::uint64_t usable) {
   return windows;
 }
 
-// Levels 2..n (levels[0] is left empty) of the windows whose first token lies in [lo, hi), among
+// Levels 2..n (levels[0] is left empty) of the windows whose first token k has in_group(k), among
 // the first `windows` window starts; records for each such token the index of its first depth-2
-// node in `first_l2`. Returns the number of windows of the range in `group_windows`.
-template <class Lcp>
+// node in `first_l2` and its number of windows in `bucket_size`.
+template <class Lcp, class InGroup>
 std::vector<Corvela::LevelData> build_deeper_levels(std::span<const TokenId> tokens, std::uint32_t n,
-                                                    std::uint64_t windows, std::uint32_t lo, std::uint32_t hi,
+                                                    std::uint64_t windows, const InGroup& in_group,
                                                     std::vector<std::uint32_t>& first_l2,
                                                     std::vector<std::uint64_t>& bucket_size, SharedProgress& progress) {
   const TokenId* t = tokens.data();
-  // Windows whose first token is outside [lo, hi) go to an extra bucket past the last (branch-free:
-  // the first tokens of a group's windows are scattered over the input).
+  // Windows whose first token is outside the group go to an extra bucket past the last (without a
+  // branch where in_group has none: the first tokens of a group's windows are scattered over the input).
   constexpr std::uint32_t kOutside = kTokenIdCount;
-  auto bucket = [lo, hi](TokenId k) { return k - lo < hi - lo ? std::uint32_t{k} : kOutside; };
+  auto bucket = [&in_group](TokenId k) { return in_group(k) ? std::uint32_t{k} : kOutside; };
   // 1. Counting sort of window starts by first token.
   std::vector<std::uint64_t> offsets(kTokenIdCount + 2, 0);
   for (std::uint64_t g = 0; g < windows; ++g) ++offsets[bucket(t[g]) + 1];
@@ -346,7 +347,7 @@ std::vector<Corvela::LevelData> build_levels(std::span<const TokenId> tokens, st
   std::vector<std::uint32_t> first_l2;
   std::vector<std::uint64_t> bucket_size;
   std::vector<Corvela::LevelData> levels =
-      build_deeper_levels<Lcp>(tokens, n, windows, 0, kTokenIdCount, first_l2, bucket_size, progress);
+      build_deeper_levels<Lcp>(tokens, n, windows, [](TokenId) { return true; }, first_l2, bucket_size, progress);
   levels[0] = level_one(n, bucket_size, root_capacity, first_l2, n >= 2 ? levels[1].size() : 0);
   return levels;
 }
@@ -397,6 +398,44 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
   CORVELA_LOG(info, log::kTrie, log::banner("Shrinking trie"));
   const auto shrink_start = Clock::now();
   CORVELA_LOG(info, log::kTrie, "Time taken to shrink to fit: " + fmt::duration_since(shrink_start));
+  return trie;
+}
+
+std::shared_ptr<const Corvela> Corvela::fit_shard(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
+                                                  std::span<const TokenId> first_tokens,
+                                                  std::span<const TokenId> root_tokens,
+                                                  std::optional<std::uint64_t> max_tokens) {
+  const std::uint32_t n = n_gram_max_length;
+  if (n == 0) throw Error("A shard needs n_gram_max_length of at least 1");
+  const std::uint64_t usable = max_tokens ? std::min<std::uint64_t>(*max_tokens, tokens.size()) : tokens.size();
+  const std::uint64_t windows = count_windows(n, usable);
+  std::vector<std::uint8_t> owned(kTokenIdCount, 0);
+  for (const TokenId k : first_tokens) owned[k] = 1;
+  std::vector<bool> root(kTokenIdCount, false);
+  for (const TokenId k : root_tokens) root[k] = true;
+
+  CORVELA_LOG(info, log::kTrie, log::banner("Trie fitting, one shard"));
+  const auto start = Clock::now();
+  std::vector<std::uint32_t> first_l2;
+  std::vector<std::uint64_t> bucket_size;
+  std::vector<LevelData> levels;
+  std::uint64_t shard_windows = 0;
+  {
+    ProgressBar bar(windows);
+    SharedProgress progress(bar, windows, 2 * windows);
+    const auto in_group = [&owned](TokenId k) { return owned[k] != 0; };
+    levels = pool::run([&] {
+      return n < 255 ? build_deeper_levels<std::uint8_t>(tokens.first(usable), n, windows, in_group, first_l2,
+                                                         bucket_size, progress)
+                     : build_deeper_levels<std::uint32_t>(tokens.first(usable), n, windows, in_group, first_l2,
+                                                          bucket_size, progress);
+    });
+    bar.finish();
+  }
+  for (const std::uint64_t b : bucket_size) shard_windows += b;
+  levels[0] = level_one(n, bucket_size, 0, first_l2, n >= 2 ? levels[1].size() : 0, &root);
+  auto trie = from_levels(n, static_cast<std::uint32_t>(shard_windows), std::move(levels));
+  CORVELA_LOG(info, log::kTrie, "Time taken to fit shard: " + fmt::duration_since(start));
   return trie;
 }
 
@@ -528,10 +567,11 @@ std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId>
     std::vector<std::uint32_t> group_first_l2;
     std::vector<std::uint64_t> bucket_size;
     for (const auto& [lo, hi] : groups) {
+      const auto in_range = [lo, hi](TokenId k) { return std::uint32_t{k} - lo < hi - lo; };
       std::vector<LevelData> levels = pool::run([&] {
-        return n < 255 ? build_deeper_levels<std::uint8_t>(tokens.first(usable), n, windows, lo, hi, group_first_l2,
-                                                           bucket_size, progress)
-                       : build_deeper_levels<std::uint32_t>(tokens.first(usable), n, windows, lo, hi,
+        return n < 255 ? build_deeper_levels<std::uint8_t>(tokens.first(usable), n, windows, in_range,
+                                                           group_first_l2, bucket_size, progress)
+                       : build_deeper_levels<std::uint32_t>(tokens.first(usable), n, windows, in_range,
                                                             group_first_l2, bucket_size, progress);
       });
       for (std::uint32_t k = lo; k < hi; ++k) {

@@ -70,6 +70,14 @@ class Corvela : public Levels {
                                                         std::optional<std::uint64_t> max_tokens,
                                                         std::uint64_t memory_budget, const std::string& scratch_parent);
 
+  // The part of fit()'s trie below the root children in `first_tokens`: only the windows whose
+  // first token is one of them are counted (the root count is their number), and the root holds a
+  // child for every id in `root_tokens` besides (count 0 unless it starts a counted window). The
+  // tries of disjoint sets of first tokens with the same `root_tokens` partition fit()'s nodes.
+  static std::shared_ptr<const Corvela> fit_shard(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
+                                                  std::span<const TokenId> first_tokens,
+                                                  std::span<const TokenId> root_tokens,
+                                                  std::optional<std::uint64_t> max_tokens);
   // Logs the expected time and memory of fitting T tokens.
   static void estimate_time_and_ram(std::uint64_t tokens);
 

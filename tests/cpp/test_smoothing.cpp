@@ -189,6 +189,49 @@ TEST(KneserNeyEstimation, EdgeCases) {
   }
 }
 
+// Shards split by first token (odd and even ids here) hold disjoint nodes: their figures add up to
+// the whole trie's, and the model from the sums is the whole trie's model bit for bit.
+TEST(KneserNeyEstimation, ShardFiguresAddUpToTheWholeTrie) {
+  std::vector<TokenId> tokens(4000);
+  std::uint32_t x = 12345;
+  for (TokenId& t : tokens) {
+    x = x * 1103515245u + 12345u;
+    t = static_cast<TokenId>((x >> 16) % 11 % (1 + (x >> 8) % 7));  // skewed, so counts 1..4 all occur
+  }
+  const std::uint32_t n = 4;
+  const auto whole = Corvela::fit(tokens, n, 16, std::nullopt);
+  std::vector<TokenId> root(16), even, odd;
+  for (TokenId k = 0; k < 16; ++k) {
+    root[k] = k;
+    (k % 2 ? odd : even).push_back(k);
+  }
+  KneserNeyStatistics sum = ModifiedBackoffKneserNey::statistics(*whole);
+  for (auto& row : sum.counts_of_counts) row = {0, 0, 0, 0};
+  std::fill(sum.predecessors.begin(), sum.predecessors.end(), 0);
+  std::uint32_t windows = 0;
+  for (const auto& owned : {even, odd}) {
+    const auto shard = Corvela::fit_shard(tokens, n, owned, root, std::nullopt);
+    ASSERT_EQ(shard->vocabulary_size(), whole->vocabulary_size());
+    windows += shard->root_count();
+    const KneserNeyStatistics s = ModifiedBackoffKneserNey::statistics(*shard);
+    for (std::size_t z = 0; z < n; ++z) {
+      for (std::size_t i = 0; i < 4; ++i) sum.counts_of_counts[z][i] += s.counts_of_counts[z][i];
+    }
+    for (std::size_t w = 0; w < s.predecessors.size(); ++w) sum.predecessors[w] += s.predecessors[w];
+  }
+  EXPECT_EQ(windows, whole->root_count());
+  const KneserNeyStatistics expected = ModifiedBackoffKneserNey::statistics(*whole);
+  EXPECT_EQ(sum.counts_of_counts, expected.counts_of_counts);
+  EXPECT_EQ(sum.predecessors, expected.predecessors);
+  const auto from_sum = ModifiedBackoffKneserNey::from_statistics(sum);
+  const auto direct = ModifiedBackoffKneserNey::new_(whole);
+  EXPECT_NE(direct->d1.back(), 0.1);  // estimated, not the defaults
+  EXPECT_EQ(from_sum->d1, direct->d1);
+  EXPECT_EQ(from_sum->d2, direct->d2);
+  EXPECT_EQ(from_sum->d3, direct->d3);
+  EXPECT_EQ(from_sum->unigram, direct->unigram);
+}
+
 TEST(KneserNeyEstimation, SecondTokenOutsideTheVocabularyIsAnIndexError) {
   auto trie = fit({0, 5}, 2, 0);  // V = 1, depth-2 node (0, 5)
   EXPECT_EQ(error_text<IndexError>([&] { ModifiedBackoffKneserNey::new_(trie); }),

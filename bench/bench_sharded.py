@@ -1,0 +1,108 @@
+"""The sharded model on a local Ray cluster next to the single model: build time, peak memory of
+each shard's fit against the single fit's, and scoring throughput. Prints one JSON line.
+
+    .venv/bin/python bench/bench_sharded.py bench/data/corpus_x16.u16 --shards 4 --n 5
+
+Peak memory is the growth of the fitting process's peak resident set (VmHWM, reset before the
+fit) over its resident set before the fit, so the Python and Ray baseline is not counted."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+import ray
+
+import corvela
+import corvela_ray
+
+
+def _status(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field)
+
+
+def measured(fit) -> tuple[float, int]:
+    """(seconds, peak bytes beyond the resident set before) of fit()."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to the current resident set
+    before = _status("VmRSS")
+    start = time.perf_counter()
+    fit()
+    return time.perf_counter() - start, _status("VmHWM") - before
+
+
+def single_fit(path: str, n: int, v: int, tokens: int) -> tuple[float, int]:
+    data = np.memmap(path, dtype=np.uint16, mode="r")
+    model = corvela.PySmoothedTrie(n, 0)
+    return measured(lambda: model.fit(data, n, v, tokens))
+
+
+def shard_fit(path: str, n: int, owned: np.ndarray, root: np.ndarray, tokens: int) -> tuple[float, int]:
+    data = np.memmap(path, dtype=np.uint16, mode="r")
+    model = corvela.PySmoothedTrie(n, 0)
+    return measured(lambda: model.fit_shard(data, n, owned, root, tokens))
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("corpus")
+    ap.add_argument("--shards", type=int, default=4)
+    ap.add_argument("--n", type=int, default=5)
+    ap.add_argument("--tokens", type=int, default=None, help="use only the first TOKENS tokens")
+    ap.add_argument("--positions", type=int, default=2000, help="positions scored")
+    ap.add_argument("--cpus", type=int, default=2)
+    args = ap.parse_args()
+    path = os.path.abspath(args.corpus)
+    data = np.memmap(path, dtype=np.uint16, mode="r")
+    tokens = len(data) if args.tokens is None else min(args.tokens, len(data))
+    v = int(data[:tokens].max()) + 1
+    ray.init(num_cpus=args.cpus, include_dashboard=False, log_to_driver=False)
+    fresh = {"max_calls": 1}  # every fit in a fresh worker process
+
+    single_s, single_peak = ray.get(ray.remote(**fresh)(single_fit).remote(path, args.n, v, tokens))
+    counts = corvela_ray.first_token_counts(path, args.n, tokens)
+    owned = corvela_ray.assign_first_tokens(counts, args.shards)
+    root = np.nonzero((counts > 0) | (np.arange(1 << 16) < v))[0].astype(np.uint16)
+    task = ray.remote(**fresh)(shard_fit)
+    shards = ray.get([task.remote(path, args.n, o, root, tokens) for o in owned])
+
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(path)) as d:
+        start = time.perf_counter()
+        corvela_ray.build_shards(path, d, args.n, args.shards, root_capacity=v, max_tokens=tokens)
+        build_s = time.perf_counter() - start
+        model = corvela_ray.ShardedModel.open(d, shards_per_actor=max(1, args.shards // args.cpus))
+        single = corvela.PySmoothedTrie(args.n, 0)
+        single.fit(data, args.n, v, tokens)
+        text = np.asarray(data[tokens - args.positions:tokens]) if tokens > args.positions else np.asarray(data)
+        rules = ["+" * (args.n - 1)]
+        start = time.perf_counter()
+        sharded_p = model.score(text, rules)
+        sharded_s = time.perf_counter() - start
+        start = time.perf_counter()
+        single_p = single.score(text, rules)
+        single_score_s = time.perf_counter() - start
+        assert np.allclose(sharded_p, single_p, rtol=0, atol=1e-12, equal_nan=True)
+
+    print(json.dumps({
+        "tokens": tokens, "n": args.n, "shards": args.shards, "cpus": args.cpus,
+        "single_fit_s": round(single_s, 3), "single_fit_peak_mib": round(single_peak / 2**20, 1),
+        "shard_fit_s": [round(s, 3) for s, _ in shards],
+        "shard_fit_peak_mib": [round(p / 2**20, 1) for _, p in shards],
+        "shard_windows": [int(counts[o].sum()) for o in owned],
+        "build_shards_s": round(build_s, 3),
+        "score_positions_per_s": {"sharded": round(len(text) / sharded_s), "single": round(len(text) / single_score_s)},
+    }))
+    ray.shutdown()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

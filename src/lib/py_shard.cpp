@@ -1,0 +1,189 @@
+// PySmoothedTrie's shard methods: fit one shard, exchange the figures global smoothing is
+// estimated from, and answer count maps with the per-token classes that combine across shards.
+#include "lib/py_shard.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/arguments.hpp"
+#include "lib/gil.hpp"
+#include "lib/numpy_arrays.hpp"
+#include "lib/py_analysis.hpp"
+#include "lib/py_model.hpp"
+#include "smoothed_trie/shard.hpp"
+#include "smoothing/modified_kneser_ney.hpp"
+#include "smoothing/stupid_backoff.hpp"
+#include "util/interrupt.hpp"
+
+namespace corvela::py {
+
+const char kFitShardDoc[] =
+    "fit_shard($self, tokens, n_gram_max_length, first_tokens, root_tokens, max_tokens=None, smoothing_name=None)"
+    "\n--\n\n"
+    "Fit one shard: only the windows whose first token is in first_tokens are counted.\n\nArgs:\n"
+    "tokens (List[int]): List of token IDs (must be uint16); a uint16 array is read in place\n"
+    "n_gram_max_length (int): Maximum length of n-grams to store\n"
+    "first_tokens (List[int]): The first tokens this shard owns\n"
+    "root_tokens (List[int]): Ids the root holds a child for (count 0 unless owned), the same in every shard\n"
+    "max_tokens (Optional[int]): Maximum number of tokens to use\n"
+    "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')";
+const char kSmoothingStatisticsDoc[] =
+    "smoothing_statistics($self)\n--\n\n"
+    "The figures modified Kneser-Ney is estimated from; they add up over shards.\n\n"
+    "Returns:\ntuple: counts of counts (int64, (n, 4): nodes per depth with count 1..4) and the "
+    "continuation predecessors (int64, V: distinct w1 before each w2)";
+const char kSetSmoothingStatisticsDoc[] =
+    "set_smoothing_statistics($self, counts_of_counts, predecessors)\n--\n\n"
+    "Install the modified Kneser-Ney model estimated from the given figures (summed over shards).\n\n"
+    "Args:\ncounts_of_counts (array): int64, (n, 4)\npredecessors (array): int64, V";
+const char kSmoothingParametersDoc[] =
+    "smoothing_parameters($self)\n--\n\n"
+    "The installed smoothing model's parameters: a dict with 'name' and, for modified Kneser-Ney, "
+    "'d1', 'd2', 'd3' and 'unigram' (float64 arrays), for stupid backoff 'backoff_factor'.";
+const char kFollowersDoc[] =
+    "followers($self, patterns)\n--\n\n"
+    "The tokens that follow each of many patterns, with their counts and classes.\n\n"
+    "Args:\npatterns (array or List[List[Optional[int]]]): a 2-D integer array with -1 as the "
+    "wildcard, or a list of patterns as get_count takes them\n\n"
+    "Returns:\ntuple: offsets (int64, patterns + 1: pattern i's followers are entries offsets[i] to "
+    "offsets[i + 1]), tokens (uint16, ascending per pattern), counts (uint32) and classes (uint8: bit 1 "
+    "when the token follows a matched node with count 1, bit 2 with count 2, bit 4 with any other count)";
+
+namespace {
+
+constexpr const char* kFitShardParams[] = {"tokens",      "n_gram_max_length", "first_tokens",
+                                           "root_tokens", "max_tokens",        "smoothing_name"};
+constexpr const char* kStatisticsParams[] = {"counts_of_counts", "predecessors"};
+constexpr const char* kPatternsParams[] = {"patterns"};
+
+PyObject* float_array(const std::vector<double>& values) {
+  NewArray out({values.size()}, "float64");
+  std::copy(values.begin(), values.end(), out.data<double>().begin());
+  return out.release();
+}
+
+// An int64 array of the given shape, as a vector of non-negative values.
+std::vector<std::uint64_t> to_counts(PyObject* o, std::size_t ndim, std::uint64_t columns, const char* name) {
+  const ArrayView view(o, "int64");
+  if (view.shape().size() != ndim || (ndim == 2 && view.shape()[1] != columns)) {
+    PyErr_Format(PyExc_ValueError, "%s has the wrong shape", name);
+    throw PythonError{};
+  }
+  std::uint64_t size = 1;
+  for (const std::uint64_t d : view.shape()) size *= d;
+  const auto* p = static_cast<const std::int64_t*>(view.data());
+  std::vector<std::uint64_t> out(size);
+  for (std::uint64_t i = 0; i < size; ++i) {
+    if (p[i] < 0) {
+      PyErr_Format(PyExc_ValueError, "%s holds a negative count", name);
+      throw PythonError{};
+    }
+    out[i] = static_cast<std::uint64_t>(p[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+PyObject* fit_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.fit_shard", kFitShardParams, 4};
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const auto tokens = convert_argument("tokens", [&] { return std::make_unique<TokenInput>(a[0]); });
+    const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[1]); });
+    const std::vector<TokenId> first = convert_argument("first_tokens", [&] { return to_token_list(a[2]); });
+    const std::vector<TokenId> root = convert_argument("root_tokens", [&] { return to_token_list(a[3]); });
+    const auto max_tokens = convert_optional("max_tokens", a[4], to_size);
+    const auto smoothing_name = convert_optional("smoothing_name", a[5], to_text);
+    without_gil([&] { m.fit_shard(tokens->tokens(), n, first, root, max_tokens, smoothing_name); });
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.smoothing_statistics", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
+    const KneserNeyStatistics stats = without_gil([&] { return ModifiedBackoffKneserNey::statistics(*m.trie); });
+    NewArray coc({stats.counts_of_counts.size(), 4}, "int64");
+    const std::span<std::int64_t> c = coc.data<std::int64_t>();
+    for (std::size_t z = 0; z < stats.counts_of_counts.size(); ++z) {
+      for (std::size_t i = 0; i < 4; ++i) c[4 * z + i] = static_cast<std::int64_t>(stats.counts_of_counts[z][i]);
+    }
+    NewArray pred({stats.predecessors.size()}, "int64");
+    const std::span<std::int64_t> p = pred.data<std::int64_t>();
+    for (std::size_t w = 0; w < stats.predecessors.size(); ++w) p[w] = static_cast<std::int64_t>(stats.predecessors[w]);
+    Ref first = Ref::steal(coc.release());
+    Ref second = Ref::steal(pred.release());
+    return check(PyTuple_Pack(2, first.get(), second.get()));
+  });
+}
+
+PyObject* set_smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.set_smoothing_statistics", kStatisticsParams, 2};
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    KneserNeyStatistics stats;
+    const std::vector<std::uint64_t> coc = to_counts(a[0], 2, 4, "counts_of_counts");
+    stats.counts_of_counts.resize(coc.size() / 4);
+    for (std::size_t z = 0; z < stats.counts_of_counts.size(); ++z) {
+      for (std::size_t i = 0; i < 4; ++i) stats.counts_of_counts[z][i] = coc[4 * z + i];
+    }
+    stats.predecessors = to_counts(a[1], 1, 0, "predecessors");
+    without_gil([&] { m.set_smoothing_statistics(stats); });
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.smoothing_parameters", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
+    Ref out = Ref::steal(check(PyDict_New()));
+    auto set = [&](const char* key, PyObject* value) {
+      Ref v = Ref::steal(check(value));
+      check_status(PyDict_SetItemString(out.get(), key, v.get()));
+    };
+    if (const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(m.smoothing.get())) {
+      set("name", PyUnicode_FromString("modified_kneser_ney"));
+      set("d1", float_array(kn->d1));
+      set("d2", float_array(kn->d2));
+      set("d3", float_array(kn->d3));
+      set("unigram", float_array(kn->unigram));
+    } else if (const auto* sb = dynamic_cast<const StupidBackoff*>(m.smoothing.get())) {
+      set("name", PyUnicode_FromString("stupid_backoff"));
+      set("backoff_factor", PyFloat_FromDouble(sb->backoff_factor));
+    }
+    return out.release();
+  });
+}
+
+PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.followers", kPatternsParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::vector<RuleContext> patterns = convert_argument("patterns", [&] { return to_patterns(a[0]); });
+    std::vector<std::int64_t> offsets{0};
+    std::vector<TokenId> keys;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint8_t> classes;
+    without_gil([&] {
+      for (const RuleContext& p : patterns) {
+        interrupt::check();
+        classed_followers(*m.trie, p, keys, counts, classes);
+        offsets.push_back(static_cast<std::int64_t>(keys.size()));
+      }
+    });
+    NewArray o({offsets.size()}, "int64");
+    NewArray k({keys.size()}, "uint16");
+    NewArray c({counts.size()}, "uint32");
+    NewArray b({classes.size()}, "uint8");
+    std::copy(offsets.begin(), offsets.end(), o.data<std::int64_t>().begin());
+    std::copy(keys.begin(), keys.end(), k.data<TokenId>().begin());
+    std::copy(counts.begin(), counts.end(), c.data<std::uint32_t>().begin());
+    std::copy(classes.begin(), classes.end(), b.data<std::uint8_t>().begin());
+    Ref r0 = Ref::steal(o.release()), r1 = Ref::steal(k.release()), r2 = Ref::steal(c.release()),
+        r3 = Ref::steal(b.release());
+    return check(PyTuple_Pack(4, r0.get(), r1.get(), r2.get(), r3.get()));
+  });
+}
+
+}  // namespace corvela::py

@@ -1,0 +1,24 @@
+// What a coordinator needs of one shard (a trie holding the windows of some first tokens) to put
+// answers of several shards together exactly.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "trie/corvela.hpp"
+#include "trie/rule_context.hpp"
+
+namespace corvela {
+
+// Bits of a token's class in classed_followers: the token follows some matched node with a child
+// count of exactly 1, exactly 2, or any other count (a token may have several bits).
+inline constexpr std::uint8_t kSeenOnce = 1, kSeenTwice = 2, kSeenOther = 4;
+
+// The followers of `context`: every token that follows a matched node, ascending, with its summed
+// count (as get_token_count_map gives it) and its class bits, appended to the three vectors. Unlike
+// the map's n_once, n_twice and n_three_plus, the bits of several shards combine exactly: by union,
+// because each matched node lies in exactly one shard. Throws IndexError for a follower not below V.
+void classed_followers(const Corvela& trie, const RuleContext& context, std::vector<TokenId>& keys,
+                       std::vector<std::uint32_t>& counts, std::vector<std::uint8_t>& classes);
+
+}  // namespace corvela
