@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/py_ref.hpp"
-#include "trie/rule_context.hpp"
+#include "trie/trienode/rule_context.hpp"
 
 namespace corvela::py {
 

@@ -105,7 +105,7 @@ PyObject* fit_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.smoothing_statistics", {}, 0};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
-    const KneserNeyStatistics stats = without_gil([&] { return ModifiedBackoffKneserNey::statistics(*m.trie); });
+    const KneserNeyStatistics stats = without_gil([&] { return ModifiedBackoffKneserNey::statistics(*m.trie()); });
     NewArray coc({stats.counts_of_counts.size(), 4}, "int64");
     const std::span<std::int64_t> c = coc.data<std::int64_t>();
     for (std::size_t z = 0; z < stats.counts_of_counts.size(); ++z) {
@@ -143,13 +143,13 @@ PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t
       Ref v = Ref::steal(check(value));
       check_status(PyDict_SetItemString(out.get(), key, v.get()));
     };
-    if (const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(m.smoothing.get())) {
+    if (const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(&m.smoothing())) {
       set("name", PyUnicode_FromString("modified_kneser_ney"));
       set("d1", float_array(kn->d1));
       set("d2", float_array(kn->d2));
       set("d3", float_array(kn->d3));
       set("unigram", float_array(kn->unigram));
-    } else if (const auto* sb = dynamic_cast<const StupidBackoff*>(m.smoothing.get())) {
+    } else if (const auto* sb = dynamic_cast<const StupidBackoff*>(&m.smoothing())) {
       set("name", PyUnicode_FromString("stupid_backoff"));
       set("backoff_factor", PyFloat_FromDouble(sb->backoff_factor));
     }
@@ -168,7 +168,7 @@ PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     without_gil([&] {
       for (const RuleContext& p : patterns) {
         interrupt::check();
-        classed_followers(*m.trie, p, keys, counts, classes);
+        classed_followers(*m.trie(), p, keys, counts, classes);
         offsets.push_back(static_cast<std::int64_t>(keys.size()));
       }
     });

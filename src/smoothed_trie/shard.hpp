@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "trie/corvela.hpp"
-#include "trie/rule_context.hpp"
+#include "trie/trienode/rule_context.hpp"
 
 namespace corvela {
 

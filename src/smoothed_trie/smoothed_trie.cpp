@@ -140,24 +140,24 @@ void SmoothedTrie::fit_shard(std::span<const TokenId> tokens, std::uint32_t n_gr
   std::shared_ptr<const Corvela> fitted =
       Corvela::fit_shard(tokens, n_gram_max_length, first_tokens, root_tokens, max_tokens);
   interrupt::check();
-  trie = std::move(fitted);
+  trie_ = std::move(fitted);
   set_rule_set(std::move(rules));
   fit_smoothing(smoothing_name);
 }
 
 void SmoothedTrie::set_smoothing_statistics(const KneserNeyStatistics& stats) {
-  if (stats.counts_of_counts.size() != trie->n_gram_max_length() ||
-      stats.predecessors.size() != trie->vocabulary_size()) {
+  if (stats.counts_of_counts.size() != trie_->n_gram_max_length() ||
+      stats.predecessors.size() != trie_->vocabulary_size()) {
     throw Error("Smoothing statistics of " + std::to_string(stats.counts_of_counts.size()) + " depths and " +
                 std::to_string(stats.predecessors.size()) + " tokens do not fit a model of n_gram_max_length " +
-                std::to_string(trie->n_gram_max_length()) + " and vocabulary size " +
-                std::to_string(trie->vocabulary_size()));
+                std::to_string(trie_->n_gram_max_length()) + " and vocabulary size " +
+                std::to_string(trie_->vocabulary_size()));
   }
   std::unique_ptr<Smoothing> model = ModifiedBackoffKneserNey::from_statistics(stats);
-  model_path.reset();
-  smoothing->reset_cache(*trie);
-  smoothing = std::move(model);
-  smoothing->reset_cache(*trie);
+  model_path_.reset();
+  smoothing_->reset_cache(*trie_);
+  smoothing_ = std::move(model);
+  smoothing_->reset_cache(*trie_);
 }
 
 void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
