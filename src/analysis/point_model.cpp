@@ -152,14 +152,14 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
   // The follower-only recursion reproduces the dense one exactly only where the dense one reads
   // every vector in bounds: otherwise the dense path raises its own errors.
   const std::uint64_t depth = trie_->depth();
-  if (!kn || kn->unigram.size() != v_ || kn->d1.size() < depth || kn->d2.size() < depth || kn->d3.size() < depth) {
+  if (!kn || kn->unigram().size() != v_ || kn->d1().size() < depth || kn->d2().size() < depth || kn->d3().size() < depth) {
     return;
   }
   sparse_ = true;
-  d1_ = kn->d1;
-  d2_ = kn->d2;
-  d3_ = kn->d3;
-  unigram_ = kn->unigram;
+  d1_ = kn->d1();
+  d2_ = kn->d2();
+  d3_ = kn->d3();
+  unigram_ = kn->unigram();
   unigram_sum_ = -0.0;
   for (const double x : unigram_) unigram_sum_ += x;
   if (max_k > 0) {

@@ -145,13 +145,13 @@ PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t
     };
     if (const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(&m.smoothing())) {
       set("name", PyUnicode_FromString("modified_kneser_ney"));
-      set("d1", float_array(kn->d1));
-      set("d2", float_array(kn->d2));
-      set("d3", float_array(kn->d3));
-      set("unigram", float_array(kn->unigram));
+      set("d1", float_array(kn->d1()));
+      set("d2", float_array(kn->d2()));
+      set("d3", float_array(kn->d3()));
+      set("unigram", float_array(kn->unigram()));
     } else if (const auto* sb = dynamic_cast<const StupidBackoff*>(&m.smoothing())) {
       set("name", PyUnicode_FromString("stupid_backoff"));
-      set("backoff_factor", PyFloat_FromDouble(sb->backoff_factor));
+      set("backoff_factor", PyFloat_FromDouble(sb->backoff_factor()));
     }
     return out.release();
   });

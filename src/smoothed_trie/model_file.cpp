@@ -82,15 +82,16 @@ void append_doubles(std::string& out, const std::vector<double>& v) {
 // The smoothing section and its kind.
 std::pair<SmoothingKind, std::string> smoothing_section(const Smoothing& s) {
   std::string out;
-  if (const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(&s)) {
-    append<std::uint64_t>(out, kn->vocabulary_size);
-    for (const auto* v : {&kn->d1, &kn->d2, &kn->d3, &kn->unigram}) append<std::uint64_t>(out, v->size());
-    for (const auto* v : {&kn->d1, &kn->d2, &kn->d3, &kn->unigram}) append_doubles(out, *v);
+  if (const auto* model = dynamic_cast<const ModifiedBackoffKneserNey*>(&s)) {
+    const KneserNeyParameters& kn = model->parameters();
+    append<std::uint64_t>(out, kn.vocabulary_size);
+    for (const auto* v : {&kn.d1, &kn.d2, &kn.d3, &kn.unigram}) append<std::uint64_t>(out, v->size());
+    for (const auto* v : {&kn.d1, &kn.d2, &kn.d3, &kn.unigram}) append_doubles(out, *v);
     return {SmoothingKind::kneser_ney, std::move(out)};
   }
   if (const auto* sb = dynamic_cast<const StupidBackoff*>(&s)) {
-    append<std::uint64_t>(out, sb->vocabulary_size);
-    append<double>(out, sb->backoff_factor);
+    append<std::uint64_t>(out, sb->vocabulary_size());
+    append<double>(out, sb->backoff_factor());
     return {SmoothingKind::stupid_backoff, std::move(out)};
   }
   throw Error("model file: unknown smoothing model");
@@ -201,16 +202,16 @@ std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const un
     total += lengths[k];
   }
   if (40 + 8 * total != s.size()) throw FormatError("Kneser-Ney section is longer than its arrays");
-  auto model = std::make_unique<ModifiedBackoffKneserNey>();
-  model->vocabulary_size = u64_at(0);
+  KneserNeyParameters p;
+  p.vocabulary_size = u64_at(0);
   std::size_t at = 40;
   for (int k = 0; k < 4; ++k) {
-    std::vector<double>& v = k == 0 ? model->d1 : k == 1 ? model->d2 : k == 2 ? model->d3 : model->unigram;
+    std::vector<double>& v = k == 0 ? p.d1 : k == 1 ? p.d2 : k == 2 ? p.d3 : p.unigram;
     v.resize(static_cast<std::size_t>(lengths[k]));
     if (!v.empty()) std::memcpy(v.data(), s.data() + at, v.size() * sizeof(double));
     at += v.size() * sizeof(double);
   }
-  return model;
+  return std::make_unique<ModifiedBackoffKneserNey>(std::move(p));
 }
 
 }  // namespace

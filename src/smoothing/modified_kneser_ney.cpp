@@ -160,11 +160,12 @@ SharedDistribution combine(const ModifiedBackoffKneserNey& model, const std::siz
     if (l.size() == v) return lower;
     return std::make_shared<const Distribution>(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(v));
   }
-  if (k >= model.d1.size()) throw IndexError(model.d1.size(), k);
-  if (k >= model.d2.size()) throw IndexError(model.d2.size(), k);
-  if (k >= model.d3.size()) throw IndexError(model.d3.size(), k);
+  const KneserNeyParameters& p = model.parameters();
+  if (k >= p.d1.size()) throw IndexError(p.d1.size(), k);
+  if (k >= p.d2.size()) throw IndexError(p.d2.size(), k);
+  if (k >= p.d3.size()) throw IndexError(p.d3.size(), k);
   if (l.size() < v) throw IndexError(l.size(), l.size());
-  const double d1 = model.d1[k], d2 = model.d2[k], d3 = model.d3[k];
+  const double d1 = p.d1[k], d2 = p.d2[k], d3 = p.d3[k];
   const double t = map.total;
   const double gamma = (d1 * map.n_once + d2 * map.n_twice + d3 * map.n_three_plus) / t;
   auto r = std::make_shared<Distribution>(v);
@@ -218,44 +219,44 @@ std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::from_statist
   const std::uint64_t v = stats.predecessors.size();
   const std::size_t n = stats.counts_of_counts.size();
   check_tabulated(n);
-  auto model = std::make_unique<ModifiedBackoffKneserNey>();
-  model->d1.assign(n, 0.0);
-  model->d2.assign(n, 0.0);
-  model->d3.assign(n, 0.0);
+  KneserNeyParameters p;
+  p.d1.assign(n, 0.0);
+  p.d2.assign(n, 0.0);
+  p.d3.assign(n, 0.0);
 
   if (v > 0) {
     CORVELA_LOG(info, log::kSmoothing, log::banner("Calculating d values for smoothing"));
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < n; ++k) {
       const Discounts d = discounts(stats.counts_of_counts[k]);
-      model->d1[k] = d.d1;
-      model->d2[k] = d.d2;
-      model->d3[k] = d.d3;
+      p.d1[k] = d.d1;
+      p.d2[k] = d.d2;
+      p.d3[k] = d.d3;
     }
     const double uniform = 1.0 / static_cast<double>(v);
     CORVELA_LOG(info, log::kSmoothing, "Time taken: " + fmt::duration_since(start));
     CORVELA_LOG(info, log::kSmoothing,
-                "Smoothing calculated, d1: " + vector_log(model->d1) + ", d2: " + vector_log(model->d2) +
-                    ", d3: " + vector_log(model->d3) + ", uniform: " + fmt::fixed(uniform, 4));
+                "Smoothing calculated, d1: " + vector_log(p.d1) + ", d2: " + vector_log(p.d2) +
+                    ", d3: " + vector_log(p.d3) + ", uniform: " + fmt::fixed(uniform, 4));
   }
 
-  model->unigram = continuation_unigram(stats.predecessors);
-  const double m = sum_in_index_order(model->unigram);
+  p.unigram = continuation_unigram(stats.predecessors);
+  const double m = sum_in_index_order(p.unigram);
   if (m > 0.0) {
-    for (double& x : model->unigram) x /= m;
+    for (double& x : p.unigram) x /= m;
   }
   if (log::enabled(log::Level::debug, log::kSmoothing)) {
-    CORVELA_LOG(debug, log::kSmoothing, "Sum of unigrams: " + fmt::fixed(sum_in_index_order(model->unigram), 4));
+    CORVELA_LOG(debug, log::kSmoothing, "Sum of unigrams: " + fmt::fixed(sum_in_index_order(p.unigram), 4));
   }
-  model->vocabulary_size = v;
-  return model;
+  p.vocabulary_size = v;
+  return std::make_unique<ModifiedBackoffKneserNey>(std::move(p));
 }
 
 SharedDistribution ModifiedBackoffKneserNey::smoothing(const std::shared_ptr<const Corvela>& trie,
                                                        const RuleContext& context) const {
   return backoff_distribution(
       *trie, SmoothingCacheKey{id(), trie->id(), context},
-      [this] { return std::make_shared<const Distribution>(unigram); },
+      [this] { return std::make_shared<const Distribution>(p_.unigram); },
       [this](std::size_t k, const TokenCountMap& map, const SharedDistribution& lower) {
         return combine(*this, k, map, lower);
       });
@@ -264,7 +265,7 @@ SharedDistribution ModifiedBackoffKneserNey::smoothing(const std::shared_ptr<con
 void ModifiedBackoffKneserNey::reset_cache(const Corvela& trie) const {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Resetting smoothing cache"));
   CACHE_S().clear();
-  CACHE_S().insert({id(), trie.id(), {}}, std::make_shared<const Distribution>(unigram));
+  CACHE_S().insert({id(), trie.id(), {}}, std::make_shared<const Distribution>(p_.unigram));
 }
 
 }  // namespace corvela

@@ -17,8 +17,19 @@ struct KneserNeyStatistics {
   std::vector<std::uint64_t> predecessors;
 };
 
+// The model's parameters, in file order. Entry k of d1/d2/d3 serves contexts of length k.
+struct KneserNeyParameters {
+  std::vector<double> d1{}, d2{}, d3{};
+  std::vector<double> unigram{};  // distribution of the empty context, indexed by token id
+  std::uint64_t vocabulary_size = 0;
+};
+
 class ModifiedBackoffKneserNey final : public Smoothing {
  public:
+  ModifiedBackoffKneserNey() = default;
+  // A model with these parameters (and, like every model, a fresh id).
+  explicit ModifiedBackoffKneserNey(KneserNeyParameters parameters) : p_(std::move(parameters)) {}
+
   // Estimates the model from `trie` (logs under "corvela::smoothing"). Throws IndexError when a
   // depth-2 token is not below the trie's vocabulary size.
   static std::unique_ptr<ModifiedBackoffKneserNey> new_(const std::shared_ptr<const Corvela>& trie);
@@ -33,10 +44,16 @@ class ModifiedBackoffKneserNey final : public Smoothing {
   void load(const std::string& filename, const Corvela& trie) override;
   void reset_cache(const Corvela& trie) const override;
 
-  // Fields in file order. Entry k of d1/d2/d3 serves contexts of length k.
-  std::vector<double> d1, d2, d3;
-  std::vector<double> unigram;  // distribution of the empty context, indexed by token id
-  std::uint64_t vocabulary_size = 0;
+  // Read-only: only load() changes the parameters, and it renews the model's id with them.
+  const KneserNeyParameters& parameters() const { return p_; }
+  const std::vector<double>& d1() const { return p_.d1; }
+  const std::vector<double>& d2() const { return p_.d2; }
+  const std::vector<double>& d3() const { return p_.d3; }
+  const std::vector<double>& unigram() const { return p_.unigram; }
+  std::uint64_t vocabulary_size() const { return p_.vocabulary_size; }
+
+ private:
+  KneserNeyParameters p_;
 };
 
 }  // namespace corvela

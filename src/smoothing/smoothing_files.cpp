@@ -310,7 +310,8 @@ bool file_exists(const std::string& path) {
 
 }  // namespace
 
-std::string to_json(const ModifiedBackoffKneserNey& m) {
+std::string to_json(const ModifiedBackoffKneserNey& model) {
+  const KneserNeyParameters& m = model.parameters();
   std::string out;
   out.reserve(64 + 24 * (m.d1.size() + m.d2.size() + m.d3.size() + m.unigram.size()));
   out += "{\"d1\":";
@@ -327,7 +328,8 @@ std::string to_json(const ModifiedBackoffKneserNey& m) {
   return out;
 }
 
-std::string to_json(const StupidBackoff& m) {
+std::string to_json(const StupidBackoff& model) {
+  const StupidBackoffParameters& m = model.parameters();
   return "{\"backoff_factor\":" + fmt::float_json(m.backoff_factor) +
          ",\"vocabulary_size\":" + std::to_string(m.vocabulary_size) + "}";
 }
@@ -387,11 +389,7 @@ void ModifiedBackoffKneserNey::load(const std::string& filename, const Corvela& 
   auto p = smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_kneser_ney);
   smoothing_files::refuse_if(path, smoothing_files::kneser_ney_problem(p, trie));
   // Nothing below throws: the instance changes all at once or not at all.
-  d1 = std::move(p.d1);
-  d2 = std::move(p.d2);
-  d3 = std::move(p.d3);
-  unigram = std::move(p.unigram);
-  vocabulary_size = p.vocabulary_size;
+  p_ = std::move(p);
   renew_id();
 }
 
@@ -406,8 +404,7 @@ void StupidBackoff::load(const std::string& filename, const Corvela& trie) {
   const auto p =
       smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_stupid_backoff);
   smoothing_files::refuse_if(path, smoothing_files::vocabulary_problem(p.vocabulary_size, trie));
-  backoff_factor = p.backoff_factor;
-  vocabulary_size = p.vocabulary_size;
+  p_ = p;
   renew_id();
 }
 

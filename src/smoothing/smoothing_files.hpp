@@ -28,15 +28,8 @@
 
 namespace corvela::smoothing_files {
 
-struct KneserNeyParameters {
-  std::vector<double> d1, d2, d3, unigram;
-  std::uint64_t vocabulary_size = 0;
-};
-
-struct StupidBackoffParameters {
-  double backoff_factor = 0;
-  std::uint64_t vocabulary_size = 0;
-};
+using corvela::KneserNeyParameters;
+using corvela::StupidBackoffParameters;
 
 std::string to_json(const ModifiedBackoffKneserNey& model);
 std::string to_json(const StupidBackoff& model);

@@ -35,7 +35,7 @@ SharedDistribution combine(const StupidBackoff& model, const TokenCountMap& map,
   const Distribution& l = *lower;
   if (l.size() < v) throw IndexError(l.size(), l.size());
   const double t = map.total;
-  const double factor = model.backoff_factor;
+  const double factor = model.backoff_factor();
   auto r = std::make_shared<Distribution>(v);
   double* out = r->data();
   for (std::size_t i = 0; i < v; ++i) {
@@ -50,7 +50,7 @@ SharedDistribution combine(const StupidBackoff& model, const TokenCountMap& map,
 SharedDistribution StupidBackoff::smoothing(const std::shared_ptr<const Corvela>& trie,
                                             const RuleContext& context) const {
   return backoff_distribution(
-      *trie, SmoothingCacheKey{id(), trie->id(), context}, [&] { return base(*trie, vocabulary_size); },
+      *trie, SmoothingCacheKey{id(), trie->id(), context}, [&] { return base(*trie, p_.vocabulary_size); },
       [this](std::size_t, const TokenCountMap& map, const SharedDistribution& lower) {
         return combine(*this, map, lower);
       });
@@ -59,7 +59,7 @@ SharedDistribution StupidBackoff::smoothing(const std::shared_ptr<const Corvela>
 void StupidBackoff::reset_cache(const Corvela& trie) const {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Resetting stupid backoff cache"));
   CACHE_S().clear();
-  CACHE_S().insert({id(), trie.id(), {}}, base(trie, vocabulary_size));
+  CACHE_S().insert({id(), trie.id(), {}}, base(trie, p_.vocabulary_size));
 }
 
 }  // namespace corvela

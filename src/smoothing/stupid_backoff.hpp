@@ -7,11 +7,17 @@
 
 namespace corvela {
 
+// The model's parameters, in file order.
+struct StupidBackoffParameters {
+  double backoff_factor = 0;
+  std::uint64_t vocabulary_size = 0;  // length of the base distribution
+};
+
 class StupidBackoff final : public Smoothing {
  public:
   static constexpr double kDefaultBackoffFactor = 0.4;
 
-  StupidBackoff(double factor, std::uint64_t vocabulary) : backoff_factor(factor), vocabulary_size(vocabulary) {}
+  StupidBackoff(double factor, std::uint64_t vocabulary) : p_{factor, vocabulary} {}
 
   SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
   using Smoothing::save;
@@ -19,9 +25,13 @@ class StupidBackoff final : public Smoothing {
   void load(const std::string& filename, const Corvela& trie) override;
   void reset_cache(const Corvela& trie) const override;
 
-  // Fields in file order.
-  double backoff_factor;
-  std::uint64_t vocabulary_size;
+  // Read-only: only load() changes the parameters, and it renews the model's id with them.
+  const StupidBackoffParameters& parameters() const { return p_; }
+  double backoff_factor() const { return p_.backoff_factor; }
+  std::uint64_t vocabulary_size() const { return p_.vocabulary_size; }
+
+ private:
+  StupidBackoffParameters p_;
 };
 
 }  // namespace corvela

@@ -47,7 +47,7 @@ TEST(ModelFile, AcceptedBytesAreTheWritersBytes) {
   const auto c = model_file::parse({buffer.get(), bytes.size()}, buffer);
   EXPECT_EQ(model_file::serialize(*c.trie, *c.smoothing, c.rule_set), bytes);
   EXPECT_EQ(c.rule_set, (std::vector<std::string>{"+", "-"}));
-  EXPECT_EQ(dynamic_cast<const StupidBackoff&>(*c.smoothing).backoff_factor, 0.25);
+  EXPECT_EQ(dynamic_cast<const StupidBackoff&>(*c.smoothing).backoff_factor(), 0.25);
 
   // A nonzero padding byte is refused: there is only one file for a model.
   std::memcpy(buffer.get(), bytes.data(), bytes.size());

@@ -9,6 +9,15 @@
 namespace corvela::testing {
 namespace {
 
+// A model like `m` with some parameters changed by `edit` (as if loaded from another file): a
+// new model, with an id of its own.
+template <class Edit>
+std::unique_ptr<ModifiedBackoffKneserNey> edited(const ModifiedBackoffKneserNey& m, Edit edit) {
+  KneserNeyParameters p = m.parameters();
+  edit(p);
+  return std::make_unique<ModifiedBackoffKneserNey>(std::move(p));
+}
+
 using Vec = std::vector<double>;
 
 // Trie of the windows (0, 1, 0), (1, 0, 2), (0, 2, 0), (2, 0, 1); V = 3; every count of counts
@@ -43,11 +52,11 @@ TEST(KneserNeyEstimation, WorkedExampleParametersAndLog) {
   auto m = ModifiedBackoffKneserNey::new_(trie);
   log::set_sink(nullptr);
 
-  EXPECT_EQ(m->d1, (Vec{0.1, 0.1, 0.1}));
-  EXPECT_EQ(m->d2, (Vec{0.2, 0.2, 0.2}));
-  EXPECT_EQ(m->d3, (Vec{0.3, 0.3, 0.3}));
-  EXPECT_EQ(m->unigram, (Vec{0.5, 0.25, 0.25}));
-  EXPECT_EQ(m->vocabulary_size, 3u);
+  EXPECT_EQ(m->d1(), (Vec{0.1, 0.1, 0.1}));
+  EXPECT_EQ(m->d2(), (Vec{0.2, 0.2, 0.2}));
+  EXPECT_EQ(m->d3(), (Vec{0.3, 0.3, 0.3}));
+  EXPECT_EQ(m->unigram(), (Vec{0.5, 0.25, 0.25}));
+  EXPECT_EQ(m->vocabulary_size(), 3u);
 
   const auto recs = smoothing_records(*sink);
   ASSERT_EQ(recs.size(), 4u);
@@ -96,17 +105,17 @@ TEST(KneserNeyEstimation, DiscountsFromCountsOfCounts) {
   auto trie = Corvela::from_levels(2, sum, {l1, l2});
   auto m = ModifiedBackoffKneserNey::new_(trie);
 
-  ASSERT_EQ(m->d1.size(), 2u);
-  EXPECT_DOUBLE_EQ(m->d1[1], 0.5);
-  EXPECT_DOUBLE_EQ(m->d2[1], 1.4);
-  EXPECT_DOUBLE_EQ(m->d3[1], 2.0);
-  EXPECT_EQ(m->d1[0], 0.1);
-  EXPECT_EQ(m->d2[0], 0.2);
-  EXPECT_EQ(m->d3[0], 0.3);
+  ASSERT_EQ(m->d1().size(), 2u);
+  EXPECT_DOUBLE_EQ(m->d1()[1], 0.5);
+  EXPECT_DOUBLE_EQ(m->d2()[1], 1.4);
+  EXPECT_DOUBLE_EQ(m->d3()[1], 2.0);
+  EXPECT_EQ(m->d1()[0], 0.1);
+  EXPECT_EQ(m->d2()[0], 0.2);
+  EXPECT_EQ(m->d3()[0], 0.3);
   // Every w2 below 19 has the single predecessor 0.
-  ASSERT_EQ(m->unigram.size(), 20u);
-  for (std::size_t w = 0; w < 19; ++w) EXPECT_NEAR(m->unigram[w], 1.0 / 19, 1e-16);
-  EXPECT_EQ(m->unigram[19], 0.0);
+  ASSERT_EQ(m->unigram().size(), 20u);
+  for (std::size_t w = 0; w < 19; ++w) EXPECT_NEAR(m->unigram()[w], 1.0 / 19, 1e-16);
+  EXPECT_EQ(m->unigram()[19], 0.0);
 }
 
 // A trie read from a file may repeat keys; the predecessor sets still hold distinct tokens.
@@ -123,7 +132,7 @@ TEST(KneserNeyEstimation, RepeatedKeysCountEachPredecessorOnce) {
   for (const Case& c : cases) {
     auto m = ModifiedBackoffKneserNey::new_(Corvela::from_levels(2, 4, {c.l1, c.l2}));
     // S(1) = {0}, S(2) = {1}, S(3) = {1}: s = 3.
-    expect_close(m->unigram, {0.0, 1.0 / 3, 1.0 / 3, 1.0 / 3});
+    expect_close(m->unigram(), {0.0, 1.0 / 3, 1.0 / 3, 1.0 / 3});
   }
 }
 
@@ -172,11 +181,11 @@ TEST(KneserNeyEstimation, EdgeCases) {
     auto sink = CapturingSink::install();
     auto m = ModifiedBackoffKneserNey::new_(c.trie);
     log::set_sink(nullptr);
-    EXPECT_EQ(m->d1, c.d1);
-    EXPECT_EQ(m->d2, c.d2);
-    EXPECT_EQ(m->d3, c.d3);
-    EXPECT_EQ(m->unigram, c.unigram);
-    EXPECT_EQ(m->vocabulary_size, c.trie->vocabulary_size());
+    EXPECT_EQ(m->d1(), c.d1);
+    EXPECT_EQ(m->d2(), c.d2);
+    EXPECT_EQ(m->d3(), c.d3);
+    EXPECT_EQ(m->unigram(), c.unigram);
+    EXPECT_EQ(m->vocabulary_size(), c.trie->vocabulary_size());
     const auto recs = smoothing_records(*sink);
     ASSERT_EQ(recs.size(), c.messages.size());
     for (std::size_t i = 0; i < recs.size(); ++i) {
@@ -225,11 +234,11 @@ TEST(KneserNeyEstimation, ShardFiguresAddUpToTheWholeTrie) {
   EXPECT_EQ(sum.predecessors, expected.predecessors);
   const auto from_sum = ModifiedBackoffKneserNey::from_statistics(sum);
   const auto direct = ModifiedBackoffKneserNey::new_(whole);
-  EXPECT_NE(direct->d1.back(), 0.1);  // estimated, not the defaults
-  EXPECT_EQ(from_sum->d1, direct->d1);
-  EXPECT_EQ(from_sum->d2, direct->d2);
-  EXPECT_EQ(from_sum->d3, direct->d3);
-  EXPECT_EQ(from_sum->unigram, direct->unigram);
+  EXPECT_NE(direct->d1().back(), 0.1);  // estimated, not the defaults
+  EXPECT_EQ(from_sum->d1(), direct->d1());
+  EXPECT_EQ(from_sum->d2(), direct->d2());
+  EXPECT_EQ(from_sum->d3(), direct->d3());
+  EXPECT_EQ(from_sum->unigram(), direct->unigram());
 }
 
 TEST(KneserNeyEstimation, SecondTokenOutsideTheVocabularyIsAnIndexError) {
@@ -266,8 +275,8 @@ TEST(KneserNey, EmptyContextIsACopyOfTheUnigramEvenWhenNotCached) {
   auto m = ModifiedBackoffKneserNey::new_(trie);
   CACHE_S().clear();
   auto r = m->smoothing(trie, {});
-  EXPECT_EQ(*r, m->unigram);
-  EXPECT_NE(r->data(), m->unigram.data());
+  EXPECT_EQ(*r, m->unigram());
+  EXPECT_NE(r->data(), m->unigram().data());
   EXPECT_EQ(CACHE_S().size(), 1u);
   EXPECT_TRUE(cached(*m, *trie, {}));
 }
@@ -288,9 +297,9 @@ TEST(KneserNey, DiscountsFollowCountAndFullContextLength) {
   {
     auto trie = worked_trie();
     auto m = ModifiedBackoffKneserNey::new_(trie);
-    m->d1 = {0.9, 0.5, 0.25};
-    m->d2 = {0.9, 1.0, 0.9};
-    m->d3 = {0.9, 0.9, 0.9};
+    m = edited(*m, [](KneserNeyParameters& p) { p.d1 = {0.9, 0.5, 0.25}; });
+    m = edited(*m, [](KneserNeyParameters& p) { p.d2 = {0.9, 1.0, 0.9}; });
+    m = edited(*m, [](KneserNeyParameters& p) { p.d3 = {0.9, 0.9, 0.9}; });
     m->reset_cache(*trie);
     // (*): counts (2, 1, 1), T = 4, three ids seen once: gamma = 0.5 * 3 / 4.
     expect_close(*m->smoothing(trie, ctx({W})), {0.4375, 0.21875, 0.21875});
@@ -301,11 +310,11 @@ TEST(KneserNey, DiscountsFollowCountAndFullContextLength) {
   {
     auto trie = fit({0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 2}, 2, 3);  // (0) is followed by 1 five times, by 2 once
     auto m = ModifiedBackoffKneserNey::new_(trie);
-    m->d1 = {0.9, 0.25};
-    m->d2 = {0.9, 0.5};
-    m->d3 = {0.9, 0.75};
+    m = edited(*m, [](KneserNeyParameters& p) { p.d1 = {0.9, 0.25}; });
+    m = edited(*m, [](KneserNeyParameters& p) { p.d2 = {0.9, 0.5}; });
+    m = edited(*m, [](KneserNeyParameters& p) { p.d3 = {0.9, 0.75}; });
     m->reset_cache(*trie);
-    expect_close(m->unigram, {1.0 / 3, 1.0 / 3, 1.0 / 3});
+    expect_close(m->unigram(), {1.0 / 3, 1.0 / 3, 1.0 / 3});
     const double gamma = (0.25 + 0.75) / 6;
     expect_close(*m->smoothing(trie, ctx({0})),
                  {gamma / 3, gamma / 3 + (5 - 0.75) / 6, gamma / 3 + (1 - 0.25) / 6});
@@ -316,7 +325,7 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
   {
     auto trie = worked_trie(4);  // id 3 starts no window
     auto m = ModifiedBackoffKneserNey::new_(trie);
-    m->d1 = {0.1};  // as if loaded from a file of a model with N = 1
+    m = edited(*m, [](KneserNeyParameters& p) { p.d1 = {0.1}; });  // as if loaded from a file of a model with N = 1
     m->reset_cache(*trie);
     // (0, 1) fails in its shorter context (1), the first one of length 1 with followers.
     EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({0, 1})); }),
@@ -325,10 +334,10 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     EXPECT_FALSE(cached(*m, *trie, ctx({1})));
     EXPECT_FALSE(cached(*m, *trie, ctx({0, 1})));
     // A context without followers needs no discount.
-    EXPECT_EQ(*m->smoothing(trie, ctx({3})), m->unigram);
+    EXPECT_EQ(*m->smoothing(trie, ctx({3})), m->unigram());
     // Any of the three vectors may be the short one.
-    m->d1 = {0.1, 0.1, 0.1};
-    m->d3 = {0.3};
+    m = edited(*m, [](KneserNeyParameters& p) { p.d1 = {0.1, 0.1, 0.1}; });
+    m = edited(*m, [](KneserNeyParameters& p) { p.d3 = {0.3}; });
     m->reset_cache(*trie);
     EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({0})); }),
               "index out of bounds: the len is 1 but the index is 1");
@@ -336,7 +345,7 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
   {
     auto trie = worked_trie();
     auto m = ModifiedBackoffKneserNey::new_(trie);
-    m->unigram = {0.5, 0.5};  // shorter than the trie's vocabulary
+    m = edited(*m, [](KneserNeyParameters& p) { p.unigram = {0.5, 0.5}; });  // shorter than the trie's vocabulary
     m->reset_cache(*trie);
     EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({2, 0})); }),
               "index out of bounds: the len is 2 but the index is 2");
@@ -344,7 +353,7 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     EXPECT_FALSE(cached(*m, *trie, ctx({2, 0})));
     EXPECT_EQ(CACHE_S().size(), 1u);
     // Longer than needed is fine: only the first V entries are read.
-    m->unigram = {0.5, 0.25, 0.25, 7.0};
+    m = edited(*m, [](KneserNeyParameters& p) { p.unigram = {0.5, 0.25, 0.25, 7.0}; });
     m->reset_cache(*trie);
     expect_close(*m->smoothing(trie, ctx({2})), {0.95, 0.025, 0.025});
     EXPECT_EQ(m->smoothing(trie, ctx({1, 1}))->size(), 3u);
@@ -444,7 +453,7 @@ TEST(SmoothingCache, ModelsAndTriesNeverShareEntries) {
   auto other_trie = fit({0, 1, 2, 0, 1}, 3, 3);
   auto kn = ModifiedBackoffKneserNey::new_(trie);
   auto kn2 = ModifiedBackoffKneserNey::new_(trie);
-  kn2->d1 = {0.5, 0.5, 0.5};
+  kn2 = edited(*kn2, [](KneserNeyParameters& p) { p.d1 = {0.5, 0.5, 0.5}; });
   StupidBackoff sb(0.4, 3);
   EXPECT_NE(kn->id(), kn2->id());
   EXPECT_NE(kn->id(), sb.id());

@@ -65,10 +65,7 @@ TEST(SmoothingFiles, LoadReplacesEveryFieldAndRenewsTheId) {
   write_bytes(dir / "m_smoothing.json", kWorkedDocument);
   write_bytes(dir / "m_stupid_backoff.json", R"({"backoff_factor":1,"vocabulary_size":3})");
 
-  ModifiedBackoffKneserNey kn;
-  kn.d1 = {9};
-  kn.unigram = {1, 2, 3, 4};
-  kn.vocabulary_size = 4;
+  ModifiedBackoffKneserNey kn({.d1 = {9}, .unigram = {1, 2, 3, 4}, .vocabulary_size = 4});
   StupidBackoff sb(0.9, 0);
   const auto kn_id = kn.id();
   const auto sb_id = sb.id();
@@ -78,13 +75,13 @@ TEST(SmoothingFiles, LoadReplacesEveryFieldAndRenewsTheId) {
   sb.load(dir / "m", *trie);
   log::set_sink(nullptr);
 
-  EXPECT_EQ(kn.d1, (Vec{0.1, 0.1, 0.1}));
-  EXPECT_EQ(kn.d2, (Vec{0.2, 0.2, 0.2}));
-  EXPECT_EQ(kn.d3, (Vec{0.3, 0.3, 0.3}));
-  EXPECT_EQ(kn.unigram, (Vec{0.5, 0.25, 0.25}));
-  EXPECT_EQ(kn.vocabulary_size, 3u);
-  EXPECT_EQ(sb.backoff_factor, 1.0);
-  EXPECT_EQ(sb.vocabulary_size, 3u);
+  EXPECT_EQ(kn.d1(), (Vec{0.1, 0.1, 0.1}));
+  EXPECT_EQ(kn.d2(), (Vec{0.2, 0.2, 0.2}));
+  EXPECT_EQ(kn.d3(), (Vec{0.3, 0.3, 0.3}));
+  EXPECT_EQ(kn.unigram(), (Vec{0.5, 0.25, 0.25}));
+  EXPECT_EQ(kn.vocabulary_size(), 3u);
+  EXPECT_EQ(sb.backoff_factor(), 1.0);
+  EXPECT_EQ(sb.vocabulary_size(), 3u);
   EXPECT_NE(kn.id(), kn_id);
   EXPECT_NE(sb.id(), sb_id);
   const auto records = smoothing_records(*sink);
@@ -94,20 +91,19 @@ TEST(SmoothingFiles, LoadReplacesEveryFieldAndRenewsTheId) {
 }
 
 TEST(SmoothingFiles, FloatsAndEmptyVectorsRoundTripExactly) {
-  ModifiedBackoffKneserNey kn;
-  kn.d1 = {1e-7, 0.1 + 0.2, 1e300, 2.0, -0.0, 5e-324, DBL_MAX, 0.00001, 1e16};
-  kn.vocabulary_size = 18446744073709551615ULL;
+  const ModifiedBackoffKneserNey kn({.d1 = {1e-7, 0.1 + 0.2, 1e300, 2.0, -0.0, 5e-324, DBL_MAX, 0.00001, 1e16},
+                                     .vocabulary_size = 18446744073709551615ULL});
   const std::string text = smoothing_files::to_json(kn);
   EXPECT_EQ(text, R"({"d1":[1e-7,0.30000000000000004,1e300,2.0,-0.0,5e-324,1.7976931348623157e308,0.00001,1e16],)"
                   R"("d2":[],"d3":[],"unigram":[],"vocabulary_size":18446744073709551615})");
   const auto p = smoothing_files::parse_kneser_ney(text);
-  ASSERT_EQ(p.d1.size(), kn.d1.size());
+  ASSERT_EQ(p.d1.size(), kn.d1().size());
   for (std::size_t i = 0; i < p.d1.size(); ++i) {
-    EXPECT_EQ(p.d1[i], kn.d1[i]) << i;
-    EXPECT_EQ(std::signbit(p.d1[i]), std::signbit(kn.d1[i])) << i;
+    EXPECT_EQ(p.d1[i], kn.d1()[i]) << i;
+    EXPECT_EQ(std::signbit(p.d1[i]), std::signbit(kn.d1()[i])) << i;
   }
   EXPECT_TRUE(p.unigram.empty());
-  EXPECT_EQ(p.vocabulary_size, kn.vocabulary_size);
+  EXPECT_EQ(p.vocabulary_size, kn.vocabulary_size());
 }
 
 TEST(SmoothingFiles, AcceptedForms) {
@@ -179,9 +175,7 @@ TEST(SmoothingFiles, RefusedFormsNameTheProblemAndItsPosition) {
 TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
   TempDir dir;
   const auto trie = fit({0, 1, 0, 2, 0, 1}, 3, 3);
-  ModifiedBackoffKneserNey kn;
-  kn.d1 = {0.5};
-  kn.vocabulary_size = 1;
+  ModifiedBackoffKneserNey kn({.d1 = {0.5}, .vocabulary_size = 1});
   const auto id = kn.id();
   const std::string base = dir / "m";
   const std::string path = base + "_smoothing.json";
@@ -192,8 +186,8 @@ TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
   write_bytes(path, "{\"d1\":[],\"x\":\"\xC3\x28\"}");
   EXPECT_EQ(error_text([&] { kn.load(base, *trie); }),
             "Unable to read file " + path + ": stream did not contain valid UTF-8 (byte 14)");
-  EXPECT_EQ(kn.d1, (Vec{0.5}));
-  EXPECT_EQ(kn.vocabulary_size, 1u);
+  EXPECT_EQ(kn.d1(), (Vec{0.5}));
+  EXPECT_EQ(kn.vocabulary_size(), 1u);
   EXPECT_EQ(kn.id(), id);
 
   // Each model reads only its own kind of file.
@@ -201,7 +195,7 @@ TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
   StupidBackoff sb(0.4, 3);
   EXPECT_EQ(error_text([&] { sb.load(base, *trie); }),
             "Unable to read file " + base + "_stupid_backoff.json: No such file or directory (os error 2)");
-  EXPECT_EQ(sb.backoff_factor, 0.4);
+  EXPECT_EQ(sb.backoff_factor(), 0.4);
 
   EXPECT_EQ(error_text([&] { sb.save(dir / "missing/m"); }),
             "Unable to write file " + (dir / "missing/m") + "_stupid_backoff.json: No such file or directory (os error 2)");
@@ -235,14 +229,13 @@ TEST(SmoothingFiles, LoadRefusesParametersThatDoNotFitTheTrie) {
       {"{" + d + R"("unigram":[0.5,0.25,0.25],"vocabulary_size":4})", "vocabulary_size 4 differs from the trie's vocabulary size 3"},
       {"{" + d + R"("unigram":[0.5,0.25,0.25],"vocabulary_size":67108864})", "vocabulary_size 67108864 is above 65536"},
   };
-  ModifiedBackoffKneserNey kn;
-  kn.d1 = {0.5};
+  ModifiedBackoffKneserNey kn({.d1 = {0.5}});
   const auto kn_id = kn.id();
   for (const auto& c : kn_cases) {
     SCOPED_TRACE(c.document);
     write_bytes(kn_path, c.document);
     EXPECT_EQ(error_text([&] { kn.load(base, *trie); }), "Unable to load file " + kn_path + ": " + c.problem);
-    EXPECT_EQ(kn.d1, (Vec{0.5}));
+    EXPECT_EQ(kn.d1(), (Vec{0.5}));
     EXPECT_EQ(kn.id(), kn_id);
   }
 
@@ -256,14 +249,14 @@ TEST(SmoothingFiles, LoadRefusesParametersThatDoNotFitTheTrie) {
     SCOPED_TRACE(c.document);
     write_bytes(sb_path, c.document);
     EXPECT_EQ(error_text([&] { sb.load(base, *trie); }), "Unable to load file " + sb_path + ": " + c.problem);
-    EXPECT_EQ(sb.backoff_factor, 0.9);
+    EXPECT_EQ(sb.backoff_factor(), 0.9);
   }
 
   // Negative discounts come from real fits (few singletons, many doubletons) and are kept, up to
   // the largest magnitude a fit can give.
   write_bytes(kn_path, R"({"d1":[0.1,0.1,0.1],"d2":[-3.5,0.2,-17179869184],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})");
   kn.load(base, *trie);
-  EXPECT_EQ(kn.d2, (Vec{-3.5, 0.2, -17179869184.0}));
+  EXPECT_EQ(kn.d2(), (Vec{-3.5, 0.2, -17179869184.0}));
 }
 
 }  // namespace

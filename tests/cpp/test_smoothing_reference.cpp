@@ -187,13 +187,13 @@ TEST(SmoothingReference, RandomTriesMatchBruteForce) {
     ref.estimate();
 
     auto kn = ModifiedBackoffKneserNey::new_(trie);
-    ASSERT_EQ(kn->d1.size(), ref.d1.size());
+    ASSERT_EQ(kn->d1().size(), ref.d1.size());
     for (std::size_t k = 0; k < ref.d1.size(); ++k) {
-      EXPECT_DOUBLE_EQ(kn->d1[k], ref.d1[k]);
-      EXPECT_DOUBLE_EQ(kn->d2[k], ref.d2[k]);
-      EXPECT_DOUBLE_EQ(kn->d3[k], ref.d3[k]);
+      EXPECT_DOUBLE_EQ(kn->d1()[k], ref.d1[k]);
+      EXPECT_DOUBLE_EQ(kn->d2()[k], ref.d2[k]);
+      EXPECT_DOUBLE_EQ(kn->d3()[k], ref.d3[k]);
     }
-    expect_near_all(kn->unigram, ref.unigram);
+    expect_near_all(kn->unigram(), ref.unigram);
 
     StupidBackoff sb(0.4, c.v);
     kn->reset_cache(*trie);

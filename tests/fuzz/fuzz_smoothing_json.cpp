@@ -22,12 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     const auto p = smoothing_files::parse_kneser_ney(text);
-    ModifiedBackoffKneserNey m;
-    m.d1 = p.d1;
-    m.d2 = p.d2;
-    m.d3 = p.d3;
-    m.unigram = p.unigram;
-    m.vocabulary_size = p.vocabulary_size;
+    const ModifiedBackoffKneserNey m(p);
     const auto q = smoothing_files::parse_kneser_ney(smoothing_files::to_json(m));
     if (!same_bits(p.d1, q.d1) || !same_bits(p.d2, q.d2) || !same_bits(p.d3, q.d3) || !same_bits(p.unigram, q.unigram) ||
         p.vocabulary_size != q.vocabulary_size) {
