@@ -66,7 +66,10 @@ void reset_all(const Corvela& trie, const Smoothing& model) {
   model.reset_cache(trie);
 }
 
+// The context's prefix (whose node list the count map's route expands) and the context it backs
+// off to (without its first element).
 RuleContext shorter(const RuleContext& c) { return RuleContext(c.begin(), c.end() - 1); }
+RuleContext backoff(const RuleContext& c) { return RuleContext(c.begin() + 1, c.end()); }
 
 nlohmann::json run_config(const std::vector<TokenId>& tokens, std::uint32_t n, std::uint64_t cap,
                           const std::vector<std::size_t>& positions) {
@@ -114,7 +117,7 @@ nlohmann::json run_config(const std::vector<TokenId>& tokens, std::uint32_t n, s
       }
 
       reset_all(*trie, *kn);
-      if (k > 0) kn->smoothing(trie, shorter(context));
+      if (k > 0) kn->smoothing(trie, backoff(context));
       if (k == 0) CACHE_S().clear();  // the empty context's own computation: the base copy
       t0 = Clock::now();
       consume(kn->smoothing(trie, context));
@@ -132,7 +135,7 @@ nlohmann::json run_config(const std::vector<TokenId>& tokens, std::uint32_t n, s
       warm.push_back(elapsed_us(t0) * 1e3 / kWarmReps);
 
       reset_all(*trie, sb);
-      if (k > 0) sb.smoothing(trie, shorter(context));
+      if (k > 0) sb.smoothing(trie, backoff(context));
       if (k == 0) CACHE_S().clear();
       t0 = Clock::now();
       consume(sb.smoothing(trie, context));
