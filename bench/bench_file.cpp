@@ -80,7 +80,8 @@ bool same(const Corvela& a, const Corvela& b) {
 
 int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : "";
-  if (path.empty()) path = std::filesystem::exists("bench/data/corpus_big.u16") ? "bench/data/corpus_big.u16" : "data/corpus.u16";
+  if (path.empty())
+    path = std::filesystem::exists("bench/data/corpus_big.u16") ? "bench/data/corpus_big.u16" : "data/corpus.u16";
   const std::uint32_t n = argc > 2 ? static_cast<std::uint32_t>(std::stoul(argv[2])) : 5;
   const std::uint64_t cap = argc > 3 ? std::stoull(argv[3]) : 65536;
   const auto tokens = read_tokens(path);
@@ -123,8 +124,8 @@ int main(int argc, char** argv) {
       "{\"tokens\":%zu,\"n\":%u,\"nodes\":%llu,\"bytes\":%llu,\"fit_s\":%.4f,\"save_s\":%.4f,\"load_s\":%.4f,"
       "\"read_s\":%.4f,\"save_mb_s\":%.1f,\"load_mb_s\":%.1f,\"read_mb_s\":%.1f,\"save_to_fit\":%.3f,"
       "\"load_to_fit\":%.3f,\"load_speed_to_read_speed\":%.3f,\"checksum\":%llu}\n",
-      tokens.size(), n, static_cast<unsigned long long>(trie->node_count()), static_cast<unsigned long long>(bytes), fit,
-      save, load, read, mb / save, mb / load, mb / read, save / fit, load / fit, read / load,
+      tokens.size(), n, static_cast<unsigned long long>(trie->node_count()), static_cast<unsigned long long>(bytes),
+      fit, save, load, read, mb / save, mb / load, mb / read, save / fit, load / fit, read / load,
       static_cast<unsigned long long>(sum % 1000));
   return 0;
 }

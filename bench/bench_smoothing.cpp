@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
   line["tokens"] = tokens.size();
   line["n"] = n;
   line["samples"] = samples;
-  line["configs"] = nlohmann::json::array(
-      {run_config(tokens, n, corpus_vocab, positions), run_config(tokens, n, 65536, positions)});
+  line["configs"] =
+      nlohmann::json::array({run_config(tokens, n, corpus_vocab, positions), run_config(tokens, n, 65536, positions)});
   std::cout << line.dump() << std::endl;
   return 0;
 }

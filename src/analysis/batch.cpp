@@ -110,7 +110,8 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
       list.clear();
       const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
       if (at && at->zero) {
-        for (std::uint32_t w = 0; w < k && w < pm.vocabulary_size(); ++w) list.push_back({static_cast<TokenId>(w), 0.0});
+        for (std::uint32_t w = 0; w < k && w < pm.vocabulary_size(); ++w)
+          list.push_back({static_cast<TokenId>(w), 0.0});
       } else if (at) {
         pm.top_k(at->context, k, memo, chain, list);
       }
@@ -165,17 +166,20 @@ void distributions(const SmoothedTrie& model, std::span<const TokenId> history, 
   const PointModel pm(model, smoothed);
   const std::size_t v = pm.vocabulary_size();
   pool::run([&] {
-    tbb::parallel_for(std::size_t{0}, rules.size(), std::size_t{1}, [&](std::size_t r) {
-      const std::span<double> row = out.subspan(r * v, v);
-      const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
-      if (!at) {
-        std::fill(row.begin(), row.end(), kNaN);
-      } else if (at->zero) {
-        std::fill(row.begin(), row.end(), 0.0);
-      } else {
-        pm.distribution(at->context, row);
-      }
-    }, tbb::simple_partitioner());
+    tbb::parallel_for(
+        std::size_t{0}, rules.size(), std::size_t{1},
+        [&](std::size_t r) {
+          const std::span<double> row = out.subspan(r * v, v);
+          const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+          if (!at) {
+            std::fill(row.begin(), row.end(), kNaN);
+          } else if (at->zero) {
+            std::fill(row.begin(), row.end(), 0.0);
+          } else {
+            pm.distribution(at->context, row);
+          }
+        },
+        tbb::simple_partitioner());
   });
 }
 

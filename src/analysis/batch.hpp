@@ -41,7 +41,8 @@ struct Reference {
   const void* data;
   bool single_precision;
   double value(std::size_t row, std::size_t v, std::size_t i) const {
-    return single_precision ? static_cast<const float*>(data)[row * v + i] : static_cast<const double*>(data)[row * v + i];
+    return single_precision ? static_cast<const float*>(data)[row * v + i]
+                            : static_cast<const double*>(data)[row * v + i];
   }
 };
 

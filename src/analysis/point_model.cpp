@@ -152,7 +152,8 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
   // The follower-only recursion reproduces the dense one exactly only where the dense one reads
   // every vector in bounds: otherwise the dense path raises its own errors.
   const std::uint64_t depth = trie_->depth();
-  if (!kn || kn->unigram().size() != v_ || kn->d1().size() < depth || kn->d2().size() < depth || kn->d3().size() < depth) {
+  if (!kn || kn->unigram().size() != v_ || kn->d1().size() < depth || kn->d2().size() < depth ||
+      kn->d3().size() < depth) {
     return;
   }
   sparse_ = true;

@@ -17,10 +17,10 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 

@@ -110,7 +110,8 @@ TokenId checked_token(long v) {
 
 // Refuses str and non-sequences before any element is read.
 void check_list_argument(PyObject* o) {
-  if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str cannot be taken as a list; pass a list, tuple or other sequence");
+  if (PyUnicode_Check(o))
+    raise(PyExc_TypeError, "a str cannot be taken as a list; pass a list, tuple or other sequence");
   if (!PySequence_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", Py_TYPE(o)->tp_name);
     throw PythonError{};
@@ -232,8 +233,7 @@ bool token_list_from_buffer(PyObject* o, std::vector<TokenId>& out) {
 
 }  // namespace
 
-void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** out) {
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   const auto given = static_cast<std::size_t>(PyVectorcall_NARGS(static_cast<std::size_t>(nargs)));
   bind_positional(sig, args, given, out);
   if (kwnames) {
@@ -300,7 +300,8 @@ std::vector<TokenId> to_token_list(PyObject* o) {
     for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++i) {
       PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
       if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
-        out.push_back(checked_token(static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)))));
+        out.push_back(
+            checked_token(static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)))));
       } else {
         const Ref hold = Ref::borrow(item);
         out.push_back(to_token_id(item));
@@ -315,8 +316,7 @@ std::vector<TokenId> to_token_list(PyObject* o) {
 }
 
 TokenInput::TokenInput(PyObject* o) {
-  if (!PyList_Check(o) && !PyTuple_Check(o) && PySequence_Check(o) && !PyUnicode_Check(o) &&
-      PyObject_CheckBuffer(o)) {
+  if (!PyList_Check(o) && !PyTuple_Check(o) && PySequence_Check(o) && !PyUnicode_Check(o) && PyObject_CheckBuffer(o)) {
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) == 0) {
       held_ = true;
       const std::string_view format = view_.format ? view_.format : "B";
@@ -366,7 +366,7 @@ void rename_type_error(const char* name) {
     return;
   }
   PyException_SetCause(exc, original);  // steals `original`
-  PyErr_SetRaisedException(exc);         // steals `exc`
+  PyErr_SetRaisedException(exc);        // steals `exc`
 }
 
 }  // namespace corvela::py

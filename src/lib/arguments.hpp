@@ -27,15 +27,14 @@
 namespace corvela::py {
 
 struct Signature {
-  const char* qualname;                  // e.g. "PySmoothedTrie.fit"
-  std::span<const char* const> names;    // parameters, in order
-  std::size_t required;                  // leading parameters without a default
+  const char* qualname;                // e.g. "PySmoothedTrie.fit"
+  std::span<const char* const> names;  // parameters, in order
+  std::size_t required;                // leading parameters without a default
 };
 
 // Binds vectorcall-style arguments: out[i] is the borrowed argument of parameter i, or nullptr
 // when omitted. `out` has names.size() entries.
-void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** out);
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 // The same for a tuple of positional arguments and a dict of keywords (either may be null).
 void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 

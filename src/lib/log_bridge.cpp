@@ -129,7 +129,8 @@ class PythonLogSink final : public log::Sink {
       }
     }
     if (const Target* t = find(target)) return t;
-    targets_.push_back(std::make_unique<Target>(Target{std::string(target), py_name.release(), logger.release(), noted}));
+    targets_.push_back(
+        std::make_unique<Target>(Target{std::string(target), py_name.release(), logger.release(), noted}));
     return targets_.back().get();
   }
 
@@ -147,8 +148,8 @@ class PythonLogSink final : public log::Sink {
     static PyObject* method = PyUnicode_InternFromString("isEnabledFor");
     if (!method) return -1;
     PyObject* args[] = {logger, py_level.get()};
-    const Ref result = Ref::steal_or_null(
-        PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    const Ref result =
+        Ref::steal_or_null(PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result) return -1;
     return PyObject_IsTrue(result.get());
   }
@@ -171,13 +172,14 @@ class PythonLogSink final : public log::Sink {
     if (!message) return;
     const Ref no_args = Ref::steal_or_null(PyTuple_New(0));
     if (!no_args) return;
-    PyObject* make_args[] = {t.logger, t.py_name, py_level.get(), file.get(), line.get(), message.get(), no_args.get(), Py_None};
+    PyObject* make_args[] = {t.logger,   t.py_name,     py_level.get(), file.get(),
+                             line.get(), message.get(), no_args.get(),  Py_None};
     const Ref record = Ref::steal_or_null(
         PyObject_VectorcallMethod(make_record, make_args, 8 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!record) return;
     PyObject* handle_args[] = {t.logger, record.get()};
-    const Ref handled = Ref::steal_or_null(
-        PyObject_VectorcallMethod(handle, handle_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    const Ref handled =
+        Ref::steal_or_null(PyObject_VectorcallMethod(handle, handle_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     static_cast<void>(handled);
   }
 

@@ -85,7 +85,9 @@ bool to_flag(PyObject* o) {
   return v != 0;
 }
 
-bool smoothed_flag(PyObject* o) { return !o || convert_argument("smoothed", [&] { return to_flag(o); }); }
+bool smoothed_flag(PyObject* o) {
+  return !o || convert_argument("smoothed", [&] { return to_flag(o); });
+}
 
 std::vector<std::string> rules_of(const SmoothedTrie& m, PyObject* given) {
   auto rules = convert_optional("rule_set", given, to_text_list);
@@ -271,8 +273,8 @@ PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       PyErr_SetString(PyExc_ValueError, "k must be at least 1");
       throw PythonError{};
     }
-    const std::vector<std::uint64_t> positions = a[2] && a[2] != Py_None ? to_positions(a[2], tokens.size())
-                                                                          : all_positions(tokens.size());
+    const std::vector<std::uint64_t> positions =
+        a[2] && a[2] != Py_None ? to_positions(a[2], tokens.size()) : all_positions(tokens.size());
     const std::vector<std::string> rules = rules_of(m, a[3]);
     const bool smoothed = smoothed_flag(a[4]);
     const std::uint64_t cells = positions.size() * rules.size() * k;

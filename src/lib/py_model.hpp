@@ -20,8 +20,7 @@ constexpr std::size_t kMaxParams = 7;
 // ---- the object and its access rules ---------------------------------------------------------
 
 struct PyModel {
-  PyObject_HEAD
-  SmoothedTrie* model;  // owned; set by tp_new before the object is returned
+  PyObject_HEAD SmoothedTrie* model;  // owned; set by tp_new before the object is returned
   // 0: free; > 0: that many shared calls running; -1: one exclusive call running.
   Py_ssize_t borrow;
 };

@@ -69,7 +69,8 @@ constexpr const char kFitSmoothingDoc[] =
 constexpr const char kDebugCacheSizesDoc[] =
     "debug_cache_sizes($self)\n--\n\nWrites cache sizes to the log (Debug level)";
 constexpr const char kSmoothedDoc[] =
-    "get_smoothed_probabilities($self, history, rule_set=None)\n--\n\nGet smoothed probabilities for a given history.\n\n"
+    "get_smoothed_probabilities($self, history, rule_set=None)\n--\n\nGet smoothed probabilities for a given "
+    "history.\n\n"
     "Args:\nhistory (List[int]): List of token IDs (must be uint16)\n"
     "rule_set (List[str]): List of smoothing rules. Example: ['+', '++', '+*-']";
 constexpr const char kUnsmoothedDoc[] =
@@ -168,8 +169,7 @@ PyObject* distributions_to_python(const RuleDistributions& pairs) {
   FloatCache floats;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& [rule, dist] = pairs[i];
-    Ref text = Ref::steal(
-        PyUnicode_DecodeUTF8(rule.data(), static_cast<Py_ssize_t>(rule.size()), "surrogateescape"));
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(rule.data(), static_cast<Py_ssize_t>(rule.size()), "surrogateescape"));
     Ref values = float_list(dist, floats);
     PyObject* pair = check(PyTuple_New(2));
     PyTuple_SET_ITEM(pair, 0, text.release());
@@ -403,8 +403,8 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       throw PythonError{};
     }
     Ref open = Ref::steal(check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open")));
-    Ref path = Ref::steal(check(PyUnicode_DecodeFSDefaultAndSize(m.model_path()->data(),
-                                                                  static_cast<Py_ssize_t>(m.model_path()->size()))));
+    Ref path = Ref::steal(check(
+        PyUnicode_DecodeFSDefaultAndSize(m.model_path()->data(), static_cast<Py_ssize_t>(m.model_path()->size()))));
     return check(Py_BuildValue("(O(O))", open.get(), path.get()));
   });
 }
@@ -413,8 +413,8 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 template <auto F>
 PyMethodDef method(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)), METH_FASTCALL | METH_KEYWORDS,
-                     doc};
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 PyMethodDef g_methods[] = {

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -110,7 +110,10 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   for (std::size_t i = 0; i < table.size(); ++i) {
     Entry& e = table[i];
     switch (static_cast<SectionKind>(e.kind)) {
-      case SectionKind::key: data[i] = trie.level(e.depth).key.data(); e.bytes = trie.level(e.depth).key.size_bytes(); break;
+      case SectionKind::key:
+        data[i] = trie.level(e.depth).key.data();
+        e.bytes = trie.level(e.depth).key.size_bytes();
+        break;
       case SectionKind::count:
         data[i] = trie.level(e.depth).count.data();
         e.bytes = trie.level(e.depth).count.size_bytes();
@@ -119,8 +122,14 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
         data[i] = trie.level(e.depth).first_child.data();
         e.bytes = trie.level(e.depth).first_child.size_bytes();
         break;
-      case SectionKind::smoothing: data[i] = smoothing_bytes.data(); e.bytes = smoothing_bytes.size(); break;
-      case SectionKind::ruleset: data[i] = ruleset_bytes.data(); e.bytes = ruleset_bytes.size(); break;
+      case SectionKind::smoothing:
+        data[i] = smoothing_bytes.data();
+        e.bytes = smoothing_bytes.size();
+        break;
+      case SectionKind::ruleset:
+        data[i] = ruleset_bytes.data();
+        e.bytes = ruleset_bytes.size();
+        break;
     }
     at = align_up(at);
     e.offset = at;
@@ -184,7 +193,8 @@ std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const un
     return v;
   };
   if (kind == static_cast<std::uint32_t>(SmoothingKind::stupid_backoff)) {
-    if (s.size() != 16) throw FormatError("stupid backoff section holds " + std::to_string(s.size()) + " bytes, not 16");
+    if (s.size() != 16)
+      throw FormatError("stupid backoff section holds " + std::to_string(s.size()) + " bytes, not 16");
     double factor;
     std::memcpy(&factor, s.data() + 8, 8);
     return std::make_unique<StupidBackoff>(factor, u64_at(0));
@@ -192,7 +202,8 @@ std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const un
   if (kind != static_cast<std::uint32_t>(SmoothingKind::kneser_ney)) {
     throw FormatError("unknown smoothing kind " + std::to_string(kind));
   }
-  if (s.size() < 40) throw FormatError("Kneser-Ney section holds " + std::to_string(s.size()) + " bytes, fewer than 40");
+  if (s.size() < 40)
+    throw FormatError("Kneser-Ney section holds " + std::to_string(s.size()) + " bytes, fewer than 40");
   const std::uint64_t room = (s.size() - 40) / 8;
   std::uint64_t lengths[4];
   std::uint64_t total = 0;
@@ -218,7 +229,8 @@ std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const un
 
 std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set) {
   std::string out;
-  write_model(trie, smoothing, rule_set, [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); });
+  write_model(trie, smoothing, rule_set,
+              [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); });
   return out;
 }
 
@@ -242,7 +254,8 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
     throw FormatError((h.file_size > size ? "truncated: " : "trailing bytes: ") + std::string("the header says ") +
                       std::to_string(h.file_size) + " bytes, the file has " + std::to_string(size));
   }
-  if (h.depth > kMaxDepth) throw FormatError("depth " + std::to_string(h.depth) + " above " + std::to_string(kMaxDepth));
+  if (h.depth > kMaxDepth)
+    throw FormatError("depth " + std::to_string(h.depth) + " above " + std::to_string(kMaxDepth));
   std::vector<Entry> expected = expected_sections(h.depth);
   if (h.section_count != expected.size()) {
     throw FormatError("section count " + std::to_string(h.section_count) + " does not match depth " +
@@ -361,7 +374,9 @@ void save(const std::string& path, const Corvela& trie, const Smoothing& smoothi
 }
 
 Contents open(const std::string& path) {
-  auto fail = [&](const std::string& what) -> Error { return Error("Unable to open model file " + path + ": " + what); };
+  auto fail = [&](const std::string& what) -> Error {
+    return Error("Unable to open model file " + path + ": " + what);
+  };
   file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw fail(file_io::os_error(errno));
   struct stat st {};

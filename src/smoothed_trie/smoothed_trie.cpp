@@ -135,7 +135,8 @@ void SmoothedTrie::fit_smoothing(const std::optional<std::string>& smoothing_nam
 
 void SmoothedTrie::fit_shard(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
                              std::span<const TokenId> first_tokens, std::span<const TokenId> root_tokens,
-                             std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name) {
+                             std::optional<std::uint64_t> max_tokens,
+                             const std::optional<std::string>& smoothing_name) {
   std::vector<std::string> rules = default_ruleset(n_gram_max_length);
   std::shared_ptr<const Corvela> fitted =
       Corvela::fit_shard(tokens, n_gram_max_length, first_tokens, root_tokens, max_tokens);
@@ -190,14 +191,17 @@ RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const Token
   RuleDistributions out(rules.size());
   const Smoothing& model = *smoothing_;
   pool::run([&] {
-    tbb::parallel_for(std::size_t{0}, rules.size(), std::size_t{1}, [&](std::size_t i) {
-      interrupt::check();
-      const RuleContext context = smoothed_context(history, rules[i]);
-      const std::shared_ptr<const Corvela> task_trie = trie_;
-      const SharedDistribution dist = model.smoothing(task_trie, context);
-      out[i].first = rules[i];
-      out[i].second.assign(dist->begin(), dist->end());
-    }, tbb::simple_partitioner());
+    tbb::parallel_for(
+        std::size_t{0}, rules.size(), std::size_t{1},
+        [&](std::size_t i) {
+          interrupt::check();
+          const RuleContext context = smoothed_context(history, rules[i]);
+          const std::shared_ptr<const Corvela> task_trie = trie_;
+          const SharedDistribution dist = model.smoothing(task_trie, context);
+          out[i].first = rules[i];
+          out[i].second.assign(dist->begin(), dist->end());
+        },
+        tbb::simple_partitioner());
   });
 
   // Rescale on the calling thread: the sum is taken in index order from -0.0, then each entry is

@@ -106,5 +106,4 @@ class SmoothedTrie {
 // as generated (not yet in canonical order). Throws Error when it cannot be held.
 std::vector<std::string> default_ruleset(std::uint32_t n_gram_max_length);
 
-
 }  // namespace corvela

@@ -8,9 +8,9 @@
 namespace corvela {
 
 // The distribution of key.context: from CACHE_S, or `base()` for the empty context, or else
-// `combine(k, count_map, lower)` (k: the context's length) where `lower` is the distribution of the context without its first
-// element (the one farthest from the predicted token), computed through the cache first. Every
-// computed vector is cached under its context; a context whose computation throws is not.
+// `combine(k, count_map, lower)` (k: the context's length) where `lower` is the distribution of the context without its
+// first element (the one farthest from the predicted token), computed through the cache first. Every computed vector is
+// cached under its context; a context whose computation throws is not.
 template <class Base, class Combine>
 SharedDistribution backoff_distribution(const Corvela& trie, const SmoothingCacheKey& key, const Base& base,
                                         const Combine& combine) {

@@ -30,7 +30,8 @@ class Smoothing {
   Smoothing& operator=(const Smoothing&) = delete;
 
   // The distribution of a context on `trie`: from CACHE_S, or computed, inserted and returned.
-  virtual SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const = 0;
+  virtual SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie,
+                                       const RuleContext& context) const = 0;
   // Stages the parameters in the model's own file, base name + the model's suffix, in `files`;
   // the caller commits it with the save's other files.
   virtual void save(const std::string& filename, file_io::StagedFiles& files) const = 0;

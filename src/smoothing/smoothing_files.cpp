@@ -50,13 +50,11 @@ class ParameterReader final : public json_sax::JsonReader {
 
   bool value(const Scalar& v) override {
     switch (state_) {
-      case State::root:
-        return fail("invalid type: " + v.describe() + ", expected " + document_expectation());
+      case State::root: return fail("invalid type: " + v.describe() + ", expected " + document_expectation());
       case State::top_array:
         if (!next_array_field()) return false;
         return field_value(v);
-      case State::field:
-        return field_value(v);
+      case State::field: return field_value(v);
       case State::float_array:
         if (!v.is_number()) return fail("invalid type: " + v.describe() + ", expected a number");
         if (!finite(v)) return false;
@@ -66,8 +64,7 @@ class ParameterReader final : public json_sax::JsonReader {
         if (skip_depth_ == 0) state_ = parent_;
         return true;
       case State::object:
-      case State::done:
-        break;
+      case State::done: break;
     }
     return fail("unexpected value");
   }
@@ -84,16 +81,12 @@ class ParameterReader final : public json_sax::JsonReader {
       case State::top_array:
         if (!next_array_field()) return false;
         return field_start(object);
-      case State::field:
-        return field_start(object);
+      case State::field: return field_start(object);
       case State::float_array:
         return fail(std::string("invalid type: ") + (object ? "object" : "array") + ", expected a number");
-      case State::skip:
-        ++skip_depth_;
-        return true;
+      case State::skip: ++skip_depth_; return true;
       case State::object:
-      case State::done:
-        break;
+      case State::done: break;
     }
     return fail("unexpected value");
   }
@@ -118,9 +111,7 @@ class ParameterReader final : public json_sax::JsonReader {
       case State::skip:
         if (--skip_depth_ == 0) state_ = parent_;
         return true;
-      case State::float_array:
-        state_ = parent_;
-        return true;
+      case State::float_array: state_ = parent_; return true;
       case State::top_array:
         if (array_index_ < fields_.size()) {
           return fail("invalid length " + std::to_string(array_index_) + ", expected " + document_expectation());
@@ -133,8 +124,7 @@ class ParameterReader final : public json_sax::JsonReader {
         }
         state_ = State::done;
         return true;
-      default:
-        break;
+      default: break;
     }
     (void)object;
     return fail("unexpected end of value");
@@ -163,8 +153,7 @@ class ParameterReader final : public json_sax::JsonReader {
   bool field_value(const Scalar& v) {
     const Field& f = fields_[field_];
     switch (f.kind) {
-      case FieldKind::float_array:
-        return fail("invalid type: " + v.describe() + ", expected an array of numbers");
+      case FieldKind::float_array: return fail("invalid type: " + v.describe() + ", expected an array of numbers");
       case FieldKind::float_value:
         if (!v.is_number()) return fail("invalid type: " + v.describe() + ", expected a number");
         if (!finite(v)) return false;
@@ -195,7 +184,7 @@ class ParameterReader final : public json_sax::JsonReader {
       state_ = State::float_array;
       return true;
     }
-    const char* expected = f.kind == FieldKind::float_array  ? "an array of numbers"
+    const char* expected = f.kind == FieldKind::float_array   ? "an array of numbers"
                            : f.kind == FieldKind::float_value ? "a number"
                                                               : "a non-negative integer";
     return fail(std::string("invalid type: ") + (object ? "object" : "array") + ", expected " + expected);
@@ -292,7 +281,8 @@ std::string kneser_ney_problem(const KneserNeyParameters& p, const Corvela& trie
     }
   }
   if (auto problem = vocabulary_problem(p.vocabulary_size, trie); !problem.empty()) return problem;
-  if (auto problem = length_problem("unigram", p.unigram, trie.vocabulary_size(), "vocabulary size"); !problem.empty()) {
+  if (auto problem = length_problem("unigram", p.unigram, trie.vocabulary_size(), "vocabulary size");
+      !problem.empty()) {
     return problem;
   }
   // The unigram a fit writes is a distribution: every entry in [0, 1].
@@ -386,7 +376,8 @@ void ModifiedBackoffKneserNey::save(const std::string& filename, file_io::Staged
 void ModifiedBackoffKneserNey::load(const std::string& filename, const Corvela& trie) {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Loading smoothing from file"));
   const std::string path = filename + "_smoothing.json";
-  auto p = smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_kneser_ney);
+  auto p =
+      smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_kneser_ney);
   smoothing_files::refuse_if(path, smoothing_files::kneser_ney_problem(p, trie));
   // Nothing below throws: the instance changes all at once or not at all.
   p_ = std::move(p);
@@ -401,8 +392,8 @@ void StupidBackoff::save(const std::string& filename, file_io::StagedFiles& file
 void StupidBackoff::load(const std::string& filename, const Corvela& trie) {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Loading stupid backoff from file"));
   const std::string path = filename + "_stupid_backoff.json";
-  const auto p =
-      smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_stupid_backoff);
+  const auto p = smoothing_files::parse_document(path, smoothing_files::read_document(path),
+                                                 smoothing_files::parse_stupid_backoff);
   smoothing_files::refuse_if(path, smoothing_files::vocabulary_problem(p.vocabulary_size, trie));
   p_ = p;
   renew_id();

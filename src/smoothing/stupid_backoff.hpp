@@ -21,7 +21,8 @@ class StupidBackoff final : public Smoothing {
 
   SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
   using Smoothing::save;
-  void save(const std::string& filename, file_io::StagedFiles& files) const override;  // filename + "_stupid_backoff.json"
+  void save(const std::string& filename,
+            file_io::StagedFiles& files) const override;  // filename + "_stupid_backoff.json"
   void load(const std::string& filename, const Corvela& trie) override;
   void reset_cache(const Corvela& trie) const override;
 

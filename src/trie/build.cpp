@@ -35,10 +35,10 @@
 #include "util/error.hpp"
 #include "util/file_io.hpp"
 #include "util/format.hpp"
+#include "util/interrupt.hpp"
 #include "util/log.hpp"
 #include "util/pages.hpp"
 #include "util/pool.hpp"
-#include "util/interrupt.hpp"
 #include "util/progress.hpp"
 
 namespace corvela {
@@ -123,60 +123,62 @@ void sort_buckets(std::span<const TokenId> tokens, std::uint32_t n, const std::v
     return k;
   };
   tbb::enumerable_thread_specific<std::vector<SortItem>> scratch, spare;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kTokenIdCount, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    auto& items = scratch.local();
-    for (std::size_t b = r.begin(); b != r.end(); ++b) {
-      const std::uint64_t begin = offsets[b], end = offsets[b + 1];
-      if (begin == end) continue;
-      lcp[begin] = 0;
-      if (n == 1) {
-        std::fill(lcp.begin() + static_cast<std::ptrdiff_t>(begin) + 1, lcp.begin() + static_cast<std::ptrdiff_t>(end), Lcp(1));
-        progress.add(end - begin);
-        continue;
-      }
-      const std::size_t m = end - begin;
-      items.resize(m);
-      for (std::size_t i = 0; i < m; ++i) {
-        const std::uint32_t p = pos[begin + i];
-        items[i] = {pack4(t + p + 1, packed), p};
-      }
-      auto less = [&](const SortItem& x, const SortItem& y) {
-        if (x.key != y.key) return x.key < y.key;
-        return n > 5 && tail_less(x.pos, y.pos);
-      };
-      if (n <= 5 && m >= kRadixItems) {
-        radix_sort(items, spare.local());  // the key is the whole window: any order of equal keys will do
-      } else if (m > (std::size_t{1} << 20)) {
-        tbb::parallel_sort(items.begin(), items.end(), less);
-      } else {
-        std::sort(items.begin(), items.end(), less);
-      }
-      pos[begin] = items[0].pos;
-      for (std::size_t i = 1; i < m; ++i) {
-        pos[begin + i] = items[i].pos;
-        const std::uint64_t x = items[i - 1].key ^ items[i].key;
-        std::uint32_t common;
-        if (x != 0) {
-          common = 1 + static_cast<std::uint32_t>(std::countl_zero(x)) / 16;
-        } else if (n > 5) {
-          common = tail_lcp(items[i - 1].pos, items[i].pos);
-        } else {
-          common = n;
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, kTokenIdCount, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        auto& items = scratch.local();
+        for (std::size_t b = r.begin(); b != r.end(); ++b) {
+          const std::uint64_t begin = offsets[b], end = offsets[b + 1];
+          if (begin == end) continue;
+          lcp[begin] = 0;
+          if (n == 1) {
+            std::fill(lcp.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
+                      lcp.begin() + static_cast<std::ptrdiff_t>(end), Lcp(1));
+            progress.add(end - begin);
+            continue;
+          }
+          const std::size_t m = end - begin;
+          items.resize(m);
+          for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t p = pos[begin + i];
+            items[i] = {pack4(t + p + 1, packed), p};
+          }
+          auto less = [&](const SortItem& x, const SortItem& y) {
+            if (x.key != y.key) return x.key < y.key;
+            return n > 5 && tail_less(x.pos, y.pos);
+          };
+          if (n <= 5 && m >= kRadixItems) {
+            radix_sort(items, spare.local());  // the key is the whole window: any order of equal keys will do
+          } else if (m > (std::size_t{1} << 20)) {
+            tbb::parallel_sort(items.begin(), items.end(), less);
+          } else {
+            std::sort(items.begin(), items.end(), less);
+          }
+          pos[begin] = items[0].pos;
+          for (std::size_t i = 1; i < m; ++i) {
+            pos[begin + i] = items[i].pos;
+            const std::uint64_t x = items[i - 1].key ^ items[i].key;
+            std::uint32_t common;
+            if (x != 0) {
+              common = 1 + static_cast<std::uint32_t>(std::countl_zero(x)) / 16;
+            } else if (n > 5) {
+              common = tail_lcp(items[i - 1].pos, items[i].pos);
+            } else {
+              common = n;
+            }
+            lcp[begin + i] = static_cast<Lcp>(common);
+          }
+          if (items.capacity() > (std::size_t{1} << 22) && m < (std::size_t{1} << 20)) items = {};
+          progress.add(m);
         }
-        lcp[begin + i] = static_cast<Lcp>(common);
-      }
-      if (items.capacity() > (std::size_t{1} << 22) && m < (std::size_t{1} << 20)) items = {};
-      progress.add(m);
-    }
-  });
+      });
 }
 
 // Fills levels 2..n from the sorted windows and the lcp array; records for every bucket the index
 // of its first depth-2 node in `first_l2`.
 template <class Lcp>
-void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows, const std::vector<std::uint32_t>& pos,
-           const std::vector<Lcp>& lcp, std::vector<Corvela::LevelData>& levels, std::vector<std::uint32_t>& first_l2,
-           SharedProgress& progress) {
+void sweep(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows,
+           const std::vector<std::uint32_t>& pos, const std::vector<Lcp>& lcp, std::vector<Corvela::LevelData>& levels,
+           std::vector<std::uint32_t>& first_l2, SharedProgress& progress) {
   const TokenId* t = tokens.data();
   const std::uint64_t chunks = std::clamp<std::uint64_t>(windows / (std::uint64_t{1} << 16), 1, 256);
   auto chunk_begin = [&](std::uint64_t c) { return windows * c / chunks; };
@@ -315,7 +317,7 @@ std::vector<Corvela::LevelData> build_deeper_levels(std::span<const TokenId> tok
     offsets[k + 1] += offsets[k];
   }
   const std::uint64_t group_windows = offsets[kTokenIdCount];
-  offsets.pop_back();  // the outside bucket is not sorted
+  offsets.pop_back();                                 // the outside bucket is not sorted
   std::vector<std::uint32_t> pos(group_windows + 1);  // the last slot takes every outside window
   {
     std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
@@ -343,11 +345,11 @@ std::vector<Corvela::LevelData> build_deeper_levels(std::span<const TokenId> tok
 
 template <class Lcp>
 std::vector<Corvela::LevelData> build_levels(std::span<const TokenId> tokens, std::uint32_t n, std::uint64_t windows,
-                                         std::uint64_t root_capacity, SharedProgress& progress) {
+                                             std::uint64_t root_capacity, SharedProgress& progress) {
   std::vector<std::uint32_t> first_l2;
   std::vector<std::uint64_t> bucket_size;
-  std::vector<Corvela::LevelData> levels =
-      build_deeper_levels<Lcp>(tokens, n, windows, [](TokenId) { return true; }, first_l2, bucket_size, progress);
+  std::vector<Corvela::LevelData> levels = build_deeper_levels<Lcp>(
+      tokens, n, windows, [](TokenId) { return true; }, first_l2, bucket_size, progress);
   levels[0] = level_one(n, bucket_size, root_capacity, first_l2, n >= 2 ? levels[1].size() : 0);
   return levels;
 }
@@ -484,7 +486,8 @@ void append_file(const std::string& path, const void* data, std::size_t bytes) {
     p += k;
     bytes -= static_cast<std::size_t>(k);
   }
-  if (const int err = fd.close(); err != 0) throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(err));
+  if (const int err = fd.close(); err != 0)
+    throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(err));
 }
 
 std::shared_ptr<const pages::Mapping> map_file(const std::string& path) {
@@ -512,10 +515,11 @@ struct OutOfCoreStorage {
 
 }  // namespace
 
-std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
-                                                        std::uint64_t root_capacity,
+std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId> tokens,
+                                                        std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
                                                         std::optional<std::uint64_t> max_tokens,
-                                                        std::uint64_t memory_budget, const std::string& scratch_parent) {
+                                                        std::uint64_t memory_budget,
+                                                        const std::string& scratch_parent) {
   const std::uint32_t n = n_gram_max_length;
   const std::uint64_t usable = max_tokens ? std::min<std::uint64_t>(*max_tokens, tokens.size()) : tokens.size();
   const std::uint64_t windows = count_windows(n, usable);
@@ -569,10 +573,10 @@ std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId>
     for (const auto& [lo, hi] : groups) {
       const auto in_range = [lo, hi](TokenId k) { return std::uint32_t{k} - lo < hi - lo; };
       std::vector<LevelData> levels = pool::run([&] {
-        return n < 255 ? build_deeper_levels<std::uint8_t>(tokens.first(usable), n, windows, in_range,
-                                                           group_first_l2, bucket_size, progress)
-                       : build_deeper_levels<std::uint32_t>(tokens.first(usable), n, windows, in_range,
-                                                            group_first_l2, bucket_size, progress);
+        return n < 255 ? build_deeper_levels<std::uint8_t>(tokens.first(usable), n, windows, in_range, group_first_l2,
+                                                           bucket_size, progress)
+                       : build_deeper_levels<std::uint32_t>(tokens.first(usable), n, windows, in_range, group_first_l2,
+                                                            bucket_size, progress);
       });
       for (std::uint32_t k = lo; k < hi; ++k) {
         if (windows_of[k] > 0) first_l2[k] = static_cast<std::uint32_t>(level_size[2] + group_first_l2[k]);

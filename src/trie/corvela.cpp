@@ -16,7 +16,6 @@ namespace corvela {
 namespace {
 std::atomic<std::uint64_t> g_next_trie_id{1};
 
-
 // True when v[0] <= v[1] <= ... Without an early exit, so that the loop vectorises; large arrays
 // are checked in blocks on the pool.
 bool ascending(std::span<const std::uint32_t> v) {

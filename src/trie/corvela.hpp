@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "trie/trienode/rule_context.hpp"
 #include "trie/token_count_map.hpp"
-#include "util/file_io.hpp"
 #include "trie/trienode/levels.hpp"
+#include "trie/trienode/rule_context.hpp"
 #include "trie/trienode/trie_node.hpp"
+#include "util/file_io.hpp"
 #include "util/types.hpp"
 
 namespace corvela {
@@ -65,8 +65,8 @@ class Corvela : public Levels {
   // a scratch directory made in `scratch_parent`, and the result refers to read-only mappings of
   // those files, which are unlinked at once (their space is freed with the trie). n < 2 and fits
   // without windows are built in memory: they hold at most the root's children.
-  static std::shared_ptr<const Corvela> fit_out_of_core(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
-                                                        std::uint64_t root_capacity,
+  static std::shared_ptr<const Corvela> fit_out_of_core(std::span<const TokenId> tokens,
+                                                        std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
                                                         std::optional<std::uint64_t> max_tokens,
                                                         std::uint64_t memory_budget, const std::string& scratch_parent);
 
@@ -104,7 +104,6 @@ class Corvela : public Levels {
   void save(const std::string& filename, file_io::StagedFiles& files) const;
   void save(const std::string& filename) const;
   static std::shared_ptr<const Corvela> load(const std::string& filename);
-
 
   std::uint32_t n_gram_max_length() const { return n_gram_max_length_; }
   // True when the levels lie in a mapped file rather than in owned vectors.

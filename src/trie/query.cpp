@@ -94,8 +94,9 @@ TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
   } else {
     tbb::enumerable_thread_specific<CountPartial> partials([v] { return CountPartial(v); });
     pool::run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, total, kCountBlock),
-                        [&](const tbb::blocked_range<std::uint64_t>& r) { visit(r.begin(), r.end(), partials.local()); });
+      tbb::parallel_for(
+          tbb::blocked_range<std::uint64_t>(0, total, kCountBlock),
+          [&](const tbb::blocked_range<std::uint64_t>& r) { visit(r.begin(), r.end(), partials.local()); });
     });
     check_bounds();
     for (const CountPartial& p : partials) {

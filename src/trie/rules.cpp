@@ -121,7 +121,8 @@ std::vector<std::string> _calculate_ruleset(std::uint32_t length, std::span<cons
   }
   if (length >= 2) {
     std::sort(result.begin(), result.end(), std::greater<>());
-    std::stable_sort(result.begin(), result.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    std::stable_sort(result.begin(), result.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   }
   return result;
 }

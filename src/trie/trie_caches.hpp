@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "trie/trienode/rule_context.hpp"
 #include "trie/token_count_map.hpp"
+#include "trie/trienode/rule_context.hpp"
 #include "trie/trienode/trie_node.hpp"
 #include "util/bounded_cache.hpp"
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "util/file_io.hpp"
-#include "util/interrupt.hpp"
 #include "util/format.hpp"
+#include "util/interrupt.hpp"
 #include "util/log.hpp"
 #include "util/pool.hpp"
 
@@ -162,7 +162,8 @@ class ChunkedArray {
 
   std::uint64_t size() const { return before_ + static_cast<std::uint64_t>(cur_ - chunk_begin_); }
   T* push_back(T v) {
-    if (cur_ == cur_end_) [[unlikely]] grow();
+    if (cur_ == cur_end_) [[unlikely]]
+      grow();
     *cur_ = v;
     return cur_++;
   }
@@ -304,7 +305,8 @@ Parsed read_trie(Source& src) {
     }
     check_children(src, children);
     ++d;
-    if (d == path.size()) [[unlikely]] add_level(d);  // f is not used after this
+    if (d == path.size()) [[unlikely]]
+      add_level(d);  // f is not used after this
     Frame& below = path[d];
     below.remaining = children;
     below.count = count;
@@ -398,7 +400,7 @@ Structure scan_structure(std::span<const unsigned char> bytes) {
   check_fits(root_children);
   s.level_size.assign(1, 0);
   std::vector<std::uint64_t> remaining(1, 0);  // [d]: children of the open node at depth d - 1 still to come
-  auto reach = [&](std::uint32_t d) {  // depth d is entered
+  auto reach = [&](std::uint32_t d) {          // depth d is entered
     if (d == remaining.size()) {
       if (d > kMaxDepth) throw FormatError("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
       remaining.push_back(0);
@@ -438,8 +440,7 @@ Structure scan_structure(std::span<const unsigned char> bytes) {
       p += 10;
       check_fits(children);
       // The bulk of a fitted trie: a node whose children are all leaves, read in one step.
-      if (leaves_only(p, end, children) &&
-          static_cast<std::uint64_t>(end - p) >= children * kMinEntryBytes + 4) {
+      if (leaves_only(p, end, children) && static_cast<std::uint64_t>(end - p) >= children * kMinEntryBytes + 4) {
         reach(d + 1);
         if ((s.level_size[d + 1] += children) > kMaxNodesPerLevel) throw too_many();
         p += children * kMinEntryBytes + 4;
@@ -549,23 +550,29 @@ Parsed read_trie_in_memory(std::span<const unsigned char> bytes) {
   std::vector<Corvela::LevelData> levels(depth);
   pool::run([&] {
     // Allocating (and zeroing) the arrays is a good part of the work: one task per array.
-    tbb::parallel_for(std::size_t{0}, std::size_t{3} * depth, std::size_t{1}, [&](std::size_t t) {
-      const auto d = static_cast<std::uint32_t>(t / 3 + 1);
-      Corvela::LevelData& l = levels[d - 1];
-      if (t % 3 == 0) l.key.resize(s.level_size[d]);
-      if (t % 3 == 1) l.count.resize(s.level_size[d]);
-      if (t % 3 == 2 && d < depth) {
-        l.first_child.resize(s.level_size[d] + 1);
-        l.first_child.back() = static_cast<std::uint32_t>(s.level_size[d + 1]);
-      }
-    }, tbb::simple_partitioner());
+    tbb::parallel_for(
+        std::size_t{0}, std::size_t{3} * depth, std::size_t{1},
+        [&](std::size_t t) {
+          const auto d = static_cast<std::uint32_t>(t / 3 + 1);
+          Corvela::LevelData& l = levels[d - 1];
+          if (t % 3 == 0) l.key.resize(s.level_size[d]);
+          if (t % 3 == 1) l.count.resize(s.level_size[d]);
+          if (t % 3 == 2 && d < depth) {
+            l.first_child.resize(s.level_size[d] + 1);
+            l.first_child.back() = static_cast<std::uint32_t>(s.level_size[d + 1]);
+          }
+        },
+        tbb::simple_partitioner());
   });
   if (depth > 0) {
     pool::run([&] {
-      tbb::parallel_for(std::size_t{0}, s.splits.size(), std::size_t{1}, [&](std::size_t k) {
-        const std::uint64_t stop = k + 1 < s.splits.size() ? s.splits[k + 1].offset : s.entries_end;
-        fill_span(bytes, s.splits[k], stop, levels);
-      }, tbb::simple_partitioner());
+      tbb::parallel_for(
+          std::size_t{0}, s.splits.size(), std::size_t{1},
+          [&](std::size_t k) {
+            const std::uint64_t stop = k + 1 < s.splits.size() ? s.splits[k + 1].offset : s.entries_end;
+            fill_span(bytes, s.splits[k], stop, levels);
+          },
+          tbb::simple_partitioner());
     });
   }
   try {

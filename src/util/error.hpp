@@ -18,8 +18,8 @@ class Error : public std::runtime_error {
 class IndexError : public Error {
  public:
   IndexError(std::uint64_t len, std::uint64_t index)
-      : Error("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-              std::to_string(index)) {}
+      : Error("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index)) {
+  }
 };
 
 }  // namespace corvela

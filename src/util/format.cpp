@@ -13,8 +13,7 @@ namespace {
 std::string two_decimals(bool negative, std::uint64_t units, std::uint64_t hundredths) {
   char buf[48];
   const int n = std::snprintf(buf, sizeof buf, "%s%llu.%02llu", negative ? "-" : "",
-                              static_cast<unsigned long long>(units),
-                              static_cast<unsigned long long>(hundredths));
+                              static_cast<unsigned long long>(units), static_cast<unsigned long long>(hundredths));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -115,18 +114,18 @@ std::string duration(std::chrono::nanoseconds d) {
       negative ? std::uint64_t{0} - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
   if (mag >= 1'000'000'000) return scaled_two_decimals(negative, mag, 1'000'000'000) + "s";
   if (mag >= 1'000'000) return scaled_two_decimals(negative, mag, 1'000'000) + "ms";
-  if (mag >= 1'000) return scaled_two_decimals(negative, mag, 1'000) + "\xC2\xB5" "s";
+  if (mag >= 1'000)
+    return scaled_two_decimals(negative, mag, 1'000) +
+           "\xC2\xB5"
+           "s";
   return two_decimals(negative, mag, 0) + "ns";
 }
 
 std::string duration_since(std::chrono::steady_clock::time_point start) {
-  return duration(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+  return duration(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  return scaled_two_decimals(false, bytes, std::uint64_t{1} << 20) + " MB";
-}
+std::string megabytes(std::uint64_t bytes) { return scaled_two_decimals(false, bytes, std::uint64_t{1} << 20) + " MB"; }
 
 std::string fixed(double v, int decimals) {
   if (decimals < 0) decimals = 0;

@@ -130,33 +130,24 @@ class Driver {
 
 double Scalar::as_double() const {
   switch (kind) {
-    case Kind::integer:
-      return static_cast<double>(integer);
-    case Kind::unsigned_integer:
-      return static_cast<double>(unsigned_integer);
-    case Kind::floating:
-      return floating;
-    default:
-      return 0;
+    case Kind::integer: return static_cast<double>(integer);
+    case Kind::unsigned_integer: return static_cast<double>(unsigned_integer);
+    case Kind::floating: return floating;
+    default: return 0;
   }
 }
 
 std::string Scalar::describe() const {
   switch (kind) {
-    case Kind::null:
-      return "null";
-    case Kind::boolean:
-      return boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::integer:
-      return "integer `" + std::to_string(integer) + "`";
-    case Kind::unsigned_integer:
-      return "integer `" + std::to_string(unsigned_integer) + "`";
+    case Kind::null: return "null";
+    case Kind::boolean: return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::integer: return "integer `" + std::to_string(integer) + "`";
+    case Kind::unsigned_integer: return "integer `" + std::to_string(unsigned_integer) + "`";
     case Kind::floating:
       // An integer literal too large for 64 bits arrives as a float; name it by its text.
       if (text.find_first_of(".eE") == std::string_view::npos) return "integer `" + std::string(text) + "`";
       return "floating point `" + fmt::float_log(floating) + "`";
-    case Kind::string:
-      return "string \"" + std::string(text.substr(0, 64)) + (text.size() > 64 ? "...\"" : "\"");
+    case Kind::string: return "string \"" + std::string(text.substr(0, 64)) + (text.size() > 64 ? "...\"" : "\"");
   }
   return "value";
 }

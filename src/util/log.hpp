@@ -47,5 +47,5 @@ std::string banner(std::string_view text);
 
 }  // namespace corvela::log
 
-#define CORVELA_LOG(level, target, message)                                                     \
+#define CORVELA_LOG(level, target, message) \
   ::corvela::log::write(::corvela::log::Level::level, (target), __FILE__, __LINE__, (message))

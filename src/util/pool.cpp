@@ -22,17 +22,20 @@ void warm_up(tbb::task_arena& a) {
   const int n = a.max_concurrency();
   std::atomic<int> arrived{0};
   a.execute([&] {
-    tbb::parallel_for(0, n, 1, [&](int) {
-      arrived.fetch_add(1);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (arrived.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    }, tbb::simple_partitioner());
+    tbb::parallel_for(
+        0, n, 1,
+        [&](int) {
+          arrived.fetch_add(1);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          while (arrived.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
   });
 }
 
 tbb::task_arena& create_locked(unsigned threads) {
-  g_arena = threads == 0 ? std::make_unique<tbb::task_arena>()
-                         : std::make_unique<tbb::task_arena>(static_cast<int>(threads));
+  g_arena =
+      threads == 0 ? std::make_unique<tbb::task_arena>() : std::make_unique<tbb::task_arena>(static_cast<int>(threads));
   g_arena->initialize();
   warm_up(*g_arena);
   g_ready.store(g_arena.get(), std::memory_order_release);

@@ -64,8 +64,8 @@ std::string ProgressBar::render(std::uint64_t pos, std::uint64_t length, double 
   const int head_len = std::snprintf(head, sizeof head, "%3llu%%|", static_cast<unsigned long long>(percent));
   char rate_buf[64];
   std::snprintf(rate_buf, sizeof rate_buf, "%.2f", rate);
-  const std::string tail = "| " + std::to_string(pos) + "/" + std::to_string(length) + " [" +
-                           clock_time(elapsed_s) + "<" + clock_time(remaining_s) + ", " + rate_buf + "it/s]";
+  const std::string tail = "| " + std::to_string(pos) + "/" + std::to_string(length) + " [" + clock_time(elapsed_s) +
+                           "<" + clock_time(remaining_s) + ", " + rate_buf + "it/s]";
 
   // Everything but the bar is ASCII, so its byte count is its column count.
   const std::uint64_t others = static_cast<std::uint64_t>(head_len) + tail.size();
@@ -92,8 +92,7 @@ ProgressBar::ProgressBar(std::uint64_t length, std::FILE* out)
     : length_(length),
       out_(out),
       tty_(isatty(fileno(out)) == 1),
-      min_interval_(tty_ ? Clock::duration(std::chrono::milliseconds(100))
-                         : Clock::duration(std::chrono::seconds(1))),
+      min_interval_(tty_ ? Clock::duration(std::chrono::milliseconds(100)) : Clock::duration(std::chrono::seconds(1))),
       start_(Clock::now()),
       last_draw_(start_),
       last_check_(start_) {

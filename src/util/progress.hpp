@@ -29,8 +29,7 @@ class ProgressBar {
   void finish();
 
   // One line of the bar without '\r' or '\n'. elapsed_s in seconds; width = terminal columns.
-  static std::string render(std::uint64_t pos, std::uint64_t length, double elapsed_s, unsigned width,
-                            bool colour);
+  static std::string render(std::uint64_t pos, std::uint64_t length, double elapsed_s, unsigned width, bool colour);
 
  private:
   using Clock = std::chrono::steady_clock;

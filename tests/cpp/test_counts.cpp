@@ -41,8 +41,8 @@ TEST_F(Counts, PatternCountsAgreeOnEveryRoute) {
     std::uint32_t expected;
   };
   const std::vector<Row> rows{
-      {ctx({}), 3},     {ctx({7, W}), 2}, {ctx({W, 8}), 2}, {ctx({8, 7}), 1}, {ctx({W, W}), 3},
-      {ctx({W}), 3},    {ctx({9}), 0},    {ctx({7, 7}), 0}, {ctx({7}), 2},    {ctx({W, W, 1}), 0},
+      {ctx({}), 3},  {ctx({7, W}), 2}, {ctx({W, 8}), 2}, {ctx({8, 7}), 1}, {ctx({W, W}), 3},
+      {ctx({W}), 3}, {ctx({9}), 0},    {ctx({7, 7}), 0}, {ctx({7}), 2},    {ctx({W, W, 1}), 0},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(count_all_routes(trie, row.pattern), std::vector<std::uint32_t>(3, row.expected));

@@ -135,16 +135,20 @@ TEST(FormatFloat, LogAndJsonLayouts) {
 // Both layouts must read back to the identical double for finite values of every magnitude.
 TEST(FormatFloat, RoundTripsBitExactly) {
   std::mt19937_64 rng(12345);
-  std::vector<double> values = {std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
-                                std::numeric_limits<double>::max(), 0.1, 1.0 / 3.0, 4.35, 1e23};
+  std::vector<double> values = {std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
+                                0.1,
+                                1.0 / 3.0,
+                                4.35,
+                                1e23};
   while (values.size() < 20'000) {
     const double v = std::bit_cast<double>(rng());
     if (std::isfinite(v)) values.push_back(v);
   }
   for (const double v : values) {
     for (const std::string& s : {fmt::float_log(v), fmt::float_json(v)}) {
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(s.c_str(), nullptr)), std::bit_cast<std::uint64_t>(v))
-          << s;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(s.c_str(), nullptr)), std::bit_cast<std::uint64_t>(v)) << s;
       ASSERT_EQ(s.find('+'), std::string::npos) << s;
       ASSERT_EQ(s.find("e0"), std::string::npos) << s;
       ASSERT_EQ(s.find("e-0"), std::string::npos) << s;

@@ -41,8 +41,9 @@ TEST(ModelFile, AcceptedBytesAreTheWritersBytes) {
   auto trie = fit({5, 1, 5, 1, 2}, 2, 3);
   const StupidBackoff sb(0.25, trie->vocabulary_size());
   const std::string bytes = model_file::serialize(*trie, sb, {"+", "-"});
-  auto buffer = std::shared_ptr<unsigned char[]>(new (std::align_val_t{model_file::kAlignment}) unsigned char[bytes.size()],
-                                                 [](unsigned char* p) { ::operator delete[](p, std::align_val_t{model_file::kAlignment}); });
+  auto buffer = std::shared_ptr<unsigned char[]>(
+      new (std::align_val_t{model_file::kAlignment}) unsigned char[bytes.size()],
+      [](unsigned char* p) { ::operator delete[](p, std::align_val_t{model_file::kAlignment}); });
   std::memcpy(buffer.get(), bytes.data(), bytes.size());
   const auto c = model_file::parse({buffer.get(), bytes.size()}, buffer);
   EXPECT_EQ(model_file::serialize(*c.trie, *c.smoothing, c.rule_set), bytes);
@@ -54,8 +55,9 @@ TEST(ModelFile, AcceptedBytesAreTheWritersBytes) {
   // Seven sections (three for depth 1, two for depth 2, smoothing, ruleset); the table ends at 232.
   const std::size_t after_table = model_file::kHeaderBytes + model_file::kEntryBytes * 7;
   buffer[after_table] = 1;
-  EXPECT_NE(error_text<model_file::FormatError>([&] { model_file::parse({buffer.get(), bytes.size()}, buffer); })
-                .find("padding"),
+  EXPECT_NE(error_text<model_file::FormatError>([&] {
+              model_file::parse({buffer.get(), bytes.size()}, buffer);
+            }).find("padding"),
             std::string::npos);
 }
 

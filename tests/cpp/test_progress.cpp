@@ -15,8 +15,9 @@ using corvela::ProgressBar;
 
 const std::string kFull = "\xE2\x96\x88";  // █
 // Edge glyph by eighths done, 0..7.
-const char* const kEdge[8] = {" ", "\xE2\x96\x8F", "\xE2\x96\x8E", "\xE2\x96\x8D",
-                              "\xE2\x96\x8C", "\xE2\x96\x8B", "\xE2\x96\x8A", "\xE2\x96\x89"};
+const char* const kEdge[8] = {
+    " ",           "\xE2\x96\x8F", "\xE2\x96\x8E", "\xE2\x96\x8D", "\xE2\x96\x8C", "\xE2\x96\x8B", "\xE2\x96\x8A",
+    "\xE2\x96\x89"};
 
 std::string repeat(const std::string& s, std::size_t n) {
   std::string out;
@@ -91,8 +92,7 @@ TEST(ProgressRender, TimeAndRateFields) {
       {50, 100, 125.7, "[02:05<02:05, 0.40it/s]"},  // whole seconds are truncated
       {0, 100, 30.0, "[00:30<00:00, 0.00it/s]"},    // rate 0: nothing to estimate from
       {1, 2, 6005.0, "[100:05<100:05, 0.00it/s]"},  // minutes grow past 99
-      {3, 4, 0.5, "[00:00<00:00, 6.00it/s]"},
-      {1'000'000, 2'000'000, 4.0, "[00:04<00:04, 250000.00it/s]"},
+      {3, 4, 0.5, "[00:00<00:00, 6.00it/s]"},      {1'000'000, 2'000'000, 4.0, "[00:04<00:04, 250000.00it/s]"},
   };
   for (const auto& c : cases) {
     const std::string line = ProgressBar::render(c.pos, c.length, c.elapsed, 100, false);

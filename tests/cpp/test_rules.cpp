@@ -87,9 +87,9 @@ TEST(PreprocessRuleContext, RulesTurnTheHistoryTailIntoPatterns) {
       {"*", ctx({W})},
       {"-", ctx({})},
       {"", ctx({})},
-      {"++++", ctx({5, 6, 7, 8})},   // the whole history
-      {"x?+", ctx({6, 7, 8})},       // any other character keeps its token
-      {"\xc3\xa9+", ctx({6, 7})},    // "é+" is 3 bytes: window 6 7 8, two characters
+      {"++++", ctx({5, 6, 7, 8})},  // the whole history
+      {"x?+", ctx({6, 7, 8})},      // any other character keeps its token
+      {"\xc3\xa9+", ctx({6, 7})},   // "é+" is 3 bytes: window 6 7 8, two characters
   };
   for (const Row& row : rows) EXPECT_EQ(_preprocess_rule_context(history, row.rule), row.expected) << row.rule;
 }

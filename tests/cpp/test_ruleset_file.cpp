@@ -59,16 +59,21 @@ TEST(RulesetFile, RefusesOtherDocuments) {
     std::string error;
   };
   const Case cases[] = {
-      {R"(["+"] x)", "syntax error while parsing value - invalid literal; last read: '\"+\"] x'; expected end of input at line 1 column 7"},
+      {R"(["+"] x)",
+       "syntax error while parsing value - invalid literal; last read: '\"+\"] x'; expected end of input at line 1 "
+       "column 7"},
       {R"(["+"]])", "syntax error while parsing value - unexpected ']'; expected end of input at line 1 column 6"},
       {R"(["+",1])", "invalid type: integer `1`, expected a string at line 1 column 7"},
       {R"(["+",["-"]])", "invalid type: array, expected a string at line 1 column 6"},
       {R"({"a":"+"})", "invalid type: object, expected an array of strings at line 1 column 1"},
       {R"("+")", "invalid type: string \"+\", expected an array of strings at line 1 column 3"},
-      {R"(["\ud800"])", "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
-                        "followed by U+DC00..U+DFFF; last read: '\"\\ud800\"' at line 1 column 9"},
+      {R"(["\ud800"])",
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+       "followed by U+DC00..U+DFFF; last read: '\"\\ud800\"' at line 1 column 9"},
       {"[\"+\"", "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 4"},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -145,7 +145,12 @@ TEST(KneserNeyEstimation, EdgeCases) {
   };
   const double third = 1.0 / 3;
   const std::vector<Case> cases{
-      {"empty vocabulary: no info lines, zero discounts", Corvela::new_(3, 0), {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {},
+      {"empty vocabulary: no info lines, zero discounts",
+       Corvela::new_(3, 0),
+       {0, 0, 0},
+       {0, 0, 0},
+       {0, 0, 0},
+       {},
        {"Sum of unigrams: 0.0000"}},
       {"no windows counted, N = 0: empty vectors are logged",
        Corvela::new_(0, 3),
@@ -316,8 +321,7 @@ TEST(KneserNey, DiscountsFollowCountAndFullContextLength) {
     m->reset_cache(*trie);
     expect_close(m->unigram(), {1.0 / 3, 1.0 / 3, 1.0 / 3});
     const double gamma = (0.25 + 0.75) / 6;
-    expect_close(*m->smoothing(trie, ctx({0})),
-                 {gamma / 3, gamma / 3 + (5 - 0.75) / 6, gamma / 3 + (1 - 0.25) / 6});
+    expect_close(*m->smoothing(trie, ctx({0})), {gamma / 3, gamma / 3 + (5 - 0.75) / 6, gamma / 3 + (1 - 0.25) / 6});
   }
 }
 
@@ -328,7 +332,9 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     m = edited(*m, [](KneserNeyParameters& p) { p.d1 = {0.1}; });  // as if loaded from a file of a model with N = 1
     m->reset_cache(*trie);
     // (0, 1) fails in its shorter context (1), the first one of length 1 with followers.
-    EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({0, 1})); }),
+    EXPECT_EQ(error_text<IndexError>([&] {
+                m->smoothing(trie, ctx({0, 1}));
+              }),
               "index out of bounds: the len is 1 but the index is 1");
     EXPECT_TRUE(cached(*m, *trie, {}));
     EXPECT_FALSE(cached(*m, *trie, ctx({1})));
@@ -347,7 +353,9 @@ TEST(KneserNey, IndexErrorsLeaveShorterContextsCached) {
     auto m = ModifiedBackoffKneserNey::new_(trie);
     m = edited(*m, [](KneserNeyParameters& p) { p.unigram = {0.5, 0.5}; });  // shorter than the trie's vocabulary
     m->reset_cache(*trie);
-    EXPECT_EQ(error_text<IndexError>([&] { m->smoothing(trie, ctx({2, 0})); }),
+    EXPECT_EQ(error_text<IndexError>([&] {
+                m->smoothing(trie, ctx({2, 0}));
+              }),
               "index out of bounds: the len is 2 but the index is 2");
     EXPECT_FALSE(cached(*m, *trie, ctx({0})));
     EXPECT_FALSE(cached(*m, *trie, ctx({2, 0})));

@@ -115,10 +115,18 @@ TEST(SmoothingFiles, AcceptedForms) {
   const Case cases[] = {
       {R"({"vocabulary_size":2,"unigram":[0.5,0.5],"d3":[3],"d2":[2],"d1":[1]})", {1}, {2}, {3}, {0.5, 0.5}, 2},
       {R"({"note":{"nested":[1,{"d1":"x"}]},"d1":[],"d2":[],"extra":null,"d3":[],"unigram":[],"vocabulary_size":0})",
-       {}, {}, {}, {}, 0},
+       {},
+       {},
+       {},
+       {},
+       0},
       {R"([[0.1],[0.2],[0.3],[1],7])", {0.1}, {0.2}, {0.3}, {1}, 7},
       {" \t\r\n{ \"d1\" : [ 1 , -2 , 3e2 ] , \"d2\":[], \"d3\":[], \"unigram\":[], \"vocabulary_size\": -0 }\n ",
-       {1, -2, 300}, {}, {}, {}, 0},
+       {1, -2, 300},
+       {},
+       {},
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -138,21 +146,32 @@ TEST(SmoothingFiles, RefusedFormsNameTheProblemAndItsPosition) {
   const Case kn_cases[] = {
       {R"({"d1":[],"d2":[],)" + tail, "missing field `d3` at line 1 column 50"},
       {R"({"d1":[],"d1":[],"d2":[],"d3":[],)" + tail, "duplicate field `d1` at line 1 column 13"},
-      {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":-1})", "invalid value: integer `-1`, expected a non-negative integer at line 1 column 59"},
-      {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":1.0})", "invalid type: floating point `1.0`, expected a non-negative integer at line 1 column 60"},
-      {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":1e3})", "invalid type: floating point `1000.0`, expected a non-negative integer at line 1 column 60"},
+      {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":-1})",
+       "invalid value: integer `-1`, expected a non-negative integer at line 1 column 59"},
+      {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":1.0})",
+       "invalid type: floating point `1.0`, expected a non-negative integer at line 1 column 60"},
+      {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":1e3})",
+       "invalid type: floating point `1000.0`, expected a non-negative integer at line 1 column 60"},
       {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":18446744073709551616})",
-       "invalid value: integer `18446744073709551616`, expected a non-negative integer that fits 64 bits at line 1 column 77"},
-      {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":"3"})", "invalid type: string \"3\", expected a non-negative integer at line 1 column 59"},
+       "invalid value: integer `18446744073709551616`, expected a non-negative integer that fits 64 bits at line 1 "
+       "column 77"},
+      {R"({"d1":[],"d2":[],"d3":[],"unigram":[],"vocabulary_size":"3"})",
+       "invalid type: string \"3\", expected a non-negative integer at line 1 column 59"},
       {R"({"d1":[null],"d2":[],"d3":[],)" + tail, "invalid type: null, expected a number at line 1 column 11"},
       {R"({"d1":[[1]],"d2":[],"d3":[],)" + tail, "invalid type: array, expected a number at line 1 column 8"},
-      {R"({"d1":1,"d2":[],"d3":[],)" + tail, "invalid type: integer `1`, expected an array of numbers at line 1 column 8"},
+      {R"({"d1":1,"d2":[],"d3":[],)" + tail,
+       "invalid type: integer `1`, expected an array of numbers at line 1 column 8"},
       {R"({"d1":[1e400],"d2":[],"d3":[],)" + tail, "number overflow parsing '1e400' at line 1 column 12"},
       {R"([[],[],[],[]])", "invalid length 4, expected an object or an array of 5 values at line 1 column 13"},
       {R"([[],[],[],[],0,0])", "invalid length 6, expected an object or an array of 5 values at line 1 column 17"},
-      {R"({"d1":[],"d2":[],"d3":[],)" + tail + " x", "syntax error while parsing value - invalid literal; last read: '0} x'; expected end of input at line 1 column 60"},
-      {R"({"d1":[],"d2":[],"d3":[],)" + tail + "{}", "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 59"},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {R"({"d1":[],"d2":[],"d3":[],)" + tail + " x",
+       "syntax error while parsing value - invalid literal; last read: '0} x'; expected end of input at line 1 column "
+       "60"},
+      {R"({"d1":[],"d2":[],"d3":[],)" + tail + "{}",
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 59"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "0"},
       {"3", "invalid type: integer `3`, expected an object or an array of 5 values at line 1 column 1"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 0"},
       {"{\n\"d1\":[],\n\"d2\":[]\n}", "missing field `d3` at line 4 column 1"},
@@ -168,8 +187,9 @@ TEST(SmoothingFiles, RefusedFormsNameTheProblemAndItsPosition) {
   }
   EXPECT_EQ(error_text([] { smoothing_files::parse_stupid_backoff(R"({"vocabulary_size":3})"); }),
             "missing field `backoff_factor` at line 1 column 21");
-  EXPECT_EQ(error_text([] { smoothing_files::parse_stupid_backoff(R"({"backoff_factor":[0.4],"vocabulary_size":3})"); }),
-            "invalid type: array, expected a number at line 1 column 19");
+  EXPECT_EQ(
+      error_text([] { smoothing_files::parse_stupid_backoff(R"({"backoff_factor":[0.4],"vocabulary_size":3})"); }),
+      "invalid type: array, expected a number at line 1 column 19");
 }
 
 TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
@@ -180,9 +200,11 @@ TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
   const std::string base = dir / "m";
   const std::string path = base + "_smoothing.json";
 
-  EXPECT_EQ(error_text([&] { kn.load(base, *trie); }), "Unable to read file " + path + ": No such file or directory (os error 2)");
+  EXPECT_EQ(error_text([&] { kn.load(base, *trie); }),
+            "Unable to read file " + path + ": No such file or directory (os error 2)");
   write_bytes(path, R"({"d1":[1],"d2":[],"unigram":[],"vocabulary_size":0})");
-  EXPECT_EQ(error_text([&] { kn.load(base, *trie); }), "Unable to parse file " + path + ": missing field `d3` at line 1 column 51");
+  EXPECT_EQ(error_text([&] { kn.load(base, *trie); }),
+            "Unable to parse file " + path + ": missing field `d3` at line 1 column 51");
   write_bytes(path, "{\"d1\":[],\"x\":\"\xC3\x28\"}");
   EXPECT_EQ(error_text([&] { kn.load(base, *trie); }),
             "Unable to read file " + path + ": stream did not contain valid UTF-8 (byte 14)");
@@ -197,8 +219,9 @@ TEST(SmoothingFiles, FailedLoadLeavesTheInstanceUnchanged) {
             "Unable to read file " + base + "_stupid_backoff.json: No such file or directory (os error 2)");
   EXPECT_EQ(sb.backoff_factor(), 0.4);
 
-  EXPECT_EQ(error_text([&] { sb.save(dir / "missing/m"); }),
-            "Unable to write file " + (dir / "missing/m") + "_stupid_backoff.json: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      error_text([&] { sb.save(dir / "missing/m"); }),
+      "Unable to write file " + (dir / "missing/m") + "_stupid_backoff.json: No such file or directory (os error 2)");
 }
 
 // Parameters that cannot serve the trie they are loaded for are refused, naming the file and the
@@ -223,10 +246,12 @@ TEST(SmoothingFiles, LoadRefusesParametersThatDoNotFitTheTrie) {
        "d2[1] is 1e300, outside [-17179869184, 17179869184]"},
       {R"({"d1":[0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3,-2e10],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
        "d3[2] is -20000000000.0, outside [-17179869184, 17179869184]"},
-      {"{" + d + R"("unigram":[0.5,0.25,0.25,0],"vocabulary_size":3})", "unigram has 4 entries but the trie's vocabulary size is 3"},
+      {"{" + d + R"("unigram":[0.5,0.25,0.25,0],"vocabulary_size":3})",
+       "unigram has 4 entries but the trie's vocabulary size is 3"},
       {"{" + d + R"("unigram":[0.5,0.25,1.5],"vocabulary_size":3})", "unigram[2] is 1.5, outside [0, 1]"},
       {"{" + d + R"("unigram":[0.5,-0.25,0.75],"vocabulary_size":3})", "unigram[1] is -0.25, outside [0, 1]"},
-      {"{" + d + R"("unigram":[0.5,0.25,0.25],"vocabulary_size":4})", "vocabulary_size 4 differs from the trie's vocabulary size 3"},
+      {"{" + d + R"("unigram":[0.5,0.25,0.25],"vocabulary_size":4})",
+       "vocabulary_size 4 differs from the trie's vocabulary size 3"},
       {"{" + d + R"("unigram":[0.5,0.25,0.25],"vocabulary_size":67108864})", "vocabulary_size 67108864 is above 65536"},
   };
   ModifiedBackoffKneserNey kn({.d1 = {0.5}});
@@ -254,7 +279,9 @@ TEST(SmoothingFiles, LoadRefusesParametersThatDoNotFitTheTrie) {
 
   // Negative discounts come from real fits (few singletons, many doubletons) and are kept, up to
   // the largest magnitude a fit can give.
-  write_bytes(kn_path, R"({"d1":[0.1,0.1,0.1],"d2":[-3.5,0.2,-17179869184],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})");
+  write_bytes(
+      kn_path,
+      R"({"d1":[0.1,0.1,0.1],"d2":[-3.5,0.2,-17179869184],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})");
   kn.load(base, *trie);
   EXPECT_EQ(kn.d2(), (Vec{-3.5, 0.2, -17179869184.0}));
 }

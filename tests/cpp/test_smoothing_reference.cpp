@@ -115,7 +115,8 @@ class BruteForce {
       // Relative frequency of each token as the first token of a window.
       const Followers first = followers({});
       Vec base(v_, 0.0);
-      for (std::size_t i = 0; i < v_ && first.total > 0; ++i) base[i] = static_cast<double>(first.counts[i]) / first.total;
+      for (std::size_t i = 0; i < v_ && first.total > 0; ++i)
+        base[i] = static_cast<double>(first.counts[i]) / first.total;
       return base;
     }
     const Followers f = followers(p);
@@ -219,7 +220,8 @@ TEST(SmoothingReference, ConcurrentQueriesMatchSequential) {
   std::vector<RuleContext> contexts;
   for (std::size_t end = 3; end < tokens.size() && contexts.size() < 400; end += 47) {
     const std::size_t k = end % 4;
-    RuleContext c(tokens.begin() + static_cast<std::ptrdiff_t>(end - k), tokens.begin() + static_cast<std::ptrdiff_t>(end));
+    RuleContext c(tokens.begin() + static_cast<std::ptrdiff_t>(end - k),
+                  tokens.begin() + static_cast<std::ptrdiff_t>(end));
     if (end % 5 == 0 && k > 0) c[0] = std::nullopt;
     contexts.push_back(c);
   }

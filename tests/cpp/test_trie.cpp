@@ -66,8 +66,7 @@ TEST(Fit, EstimateKeepsTheSignOfATinyNegativeTime) {
 
 TEST(Fit, PremadeRootChildrenHaveCountZero) {
   auto trie = fit({7, 8, 7, 8}, 2, 5);
-  EXPECT_EQ(children_of(trie->root()),
-            (std::vector<Child>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {7, 2}, {8, 1}}));
+  EXPECT_EQ(children_of(trie->root()), (std::vector<Child>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {7, 2}, {8, 1}}));
   EXPECT_EQ(trie->count_nodes(), (std::vector<std::uint64_t>{1, 7}));
   EXPECT_EQ(trie->vocabulary_size(), 7u);
   // Premade nodes have no children but sit between nodes that do.
@@ -133,9 +132,18 @@ TEST(Fit, MatchesBruteForceCounts) {
     std::size_t len;
     std::uint64_t cap;
   };
-  for (const Case& c : std::vector<Case>{{1, 5, 200, 0},   {2, 3, 500, 8},    {3, 50, 3000, 20}, {4, 2, 400, 0},
-                                         {5, 4, 5000, 2},  {6, 3, 2000, 0},   {9, 2, 1500, 3},   {300, 2, 700, 1},
-                                         {5, 60000, 300000, 65536}, {2, 1, 100, 0},   {2, 2, 3000, 0},   {3, 3, 4000, 0},
+  for (const Case& c : std::vector<Case>{{1, 5, 200, 0},
+                                         {2, 3, 500, 8},
+                                         {3, 50, 3000, 20},
+                                         {4, 2, 400, 0},
+                                         {5, 4, 5000, 2},
+                                         {6, 3, 2000, 0},
+                                         {9, 2, 1500, 3},
+                                         {300, 2, 700, 1},
+                                         {5, 60000, 300000, 65536},
+                                         {2, 1, 100, 0},
+                                         {2, 2, 3000, 0},
+                                         {3, 3, 4000, 0},
                                          {4, 200, 200000, 0}}) {
     std::uniform_int_distribution<int> tok(0, c.vocab - 1);
     std::vector<TokenId> tokens(c.len);

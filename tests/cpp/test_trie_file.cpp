@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <random>
 
+#include "smoothing/modified_kneser_ney.hpp"
 #include "temp_dir.hpp"
 #include "test_support.hpp"
-#include "smoothing/modified_kneser_ney.hpp"
 #include "trie/trie_file.hpp"
 #include "util/error.hpp"
 
@@ -123,7 +123,8 @@ TEST(TrieFile, SaveLoadSaveIsByteIdenticalOnRandomTries) {
   TempDir dir;
   std::mt19937 rng(7);
   // Sizes straddle the 8192-byte buffer many times; small vocabularies make deep shared prefixes.
-  for (const auto& [n, vocab, len] : {std::tuple{1u, 50u, 1000u}, {3u, 7u, 20000u}, {5u, 300u, 50000u}, {9u, 3u, 4000u}}) {
+  for (const auto& [n, vocab, len] :
+       {std::tuple{1u, 50u, 1000u}, {3u, 7u, 20000u}, {5u, 300u, 50000u}, {9u, 3u, 4000u}}) {
     std::vector<TokenId> tokens(len);
     for (auto& t : tokens) t = static_cast<TokenId>(rng() % vocab);
     auto trie = fit(tokens, n, vocab / 2);
@@ -146,7 +147,8 @@ TEST(TrieFile, EveryCutOffLengthFailsAsAnEarlyEnd) {
     auto sink = CapturingSink::install();
     EXPECT_EQ(error_text([&] { Corvela::load(dir / "cut"); }), "Deserialization failed") << "length " << len;
     log::set_sink(nullptr);
-    EXPECT_EQ(error_records(*sink), std::vector<std::string>{"Deserialization failed: io error: failed to fill whole buffer"})
+    EXPECT_EQ(error_records(*sink),
+              std::vector<std::string>{"Deserialization failed: io error: failed to fill whole buffer"})
         << "length " << len;
   }
 }
@@ -162,7 +164,8 @@ TEST(TrieFile, KeysAreTakenAsTheyStand) {
   // Root children 2 then 1 (descending, and once more 2): read and written back unchanged.
   Bytes b;
   b.u64(3);
-  for (const std::uint16_t key : {std::uint16_t{2}, std::uint16_t{1}, std::uint16_t{2}}) b.u16(key).u64(0).u32(key * 10u);
+  for (const std::uint16_t key : {std::uint16_t{2}, std::uint16_t{1}, std::uint16_t{2}})
+    b.u16(key).u64(0).u32(key * 10u);
   b.u32(7).u32(1);
   const auto parsed = trie_file::parse(span_of(b.s));
   EXPECT_EQ(parsed.trie->level(1).key, (std::vector<TokenId>{2, 1, 2}));
@@ -175,7 +178,8 @@ TEST(TrieFile, HostileCountsAndNestingAreRefusedFast) {
   const std::string early_end = "io error: failed to fill whole buffer";
   // A root child count no file could hold, one within the token range but beyond the file, and an
   // absurd count on an inner node.
-  EXPECT_EQ(format_error(Bytes{}.u64(~0ULL).u32(0).u32(1).s), "the root has 18446744073709551615 children, more than the 65536 token ids");
+  EXPECT_EQ(format_error(Bytes{}.u64(~0ULL).u32(0).u32(1).s),
+            "the root has 18446744073709551615 children, more than the 65536 token ids");
   EXPECT_EQ(format_error(Bytes{}.u64(65536).u16(0).u64(0).u32(0).s), early_end);
   EXPECT_EQ(format_error(Bytes{}.u64(1).u16(5).u64(1ULL << 62).u16(1).u64(0).u32(0).s), early_end);
 
@@ -200,7 +204,8 @@ TEST(TrieFile, HostileCountsAndNestingAreRefusedFast) {
 // stores the value (the file's shape decides the levels); a size derived from it, such as the node
 // census with one entry per depth below n, is the caller's to bound.
 TEST(TrieFile, FuzzFindingHugeNGramMaxLengthIsOnlyStored) {
-  const std::string bytes = Bytes{}.u64(0).u32(0x70000).u32(0xff60276f).s + std::string("\xff\xbf\x60\x00\x00\x01\x00\x00\x00", 9);
+  const std::string bytes =
+      Bytes{}.u64(0).u32(0x70000).u32(0xff60276f).s + std::string("\xff\xbf\x60\x00\x00\x01\x00\x00\x00", 9);
   const auto parsed = trie_file::parse(span_of(bytes));
   EXPECT_EQ(parsed.consumed, 16u);
   EXPECT_EQ(parsed.trie->n_gram_max_length(), 0xff60276fu);
@@ -228,13 +233,14 @@ TEST(TrieFile, FileSystemFailures) {
   EXPECT_EQ(error_text([&] { Corvela::load(dir / "zero"); }), "Unable to open file");
   log::set_sink(nullptr);
 
-  EXPECT_EQ(error_records(*sink), (std::vector<std::string>{
-                                      "Unable to create file " + missing_dir + ".trie: No such file or directory (os error 2)",
-                                      "Unable to open file " + (dir / "absent") + ".trie: No such file or directory (os error 2)",
-                                      "Unable to open file " + (dir / "folder") + ".trie: not a regular file (a directory)",
-                                      "Unable to create file " + (dir / "folder") + ".trie: Is a directory (os error 21)",
-                                      "Unable to open file " + (dir / "zero") + ".trie: not a regular file (a character device)",
-                                  }));
+  EXPECT_EQ(error_records(*sink),
+            (std::vector<std::string>{
+                "Unable to create file " + missing_dir + ".trie: No such file or directory (os error 2)",
+                "Unable to open file " + (dir / "absent") + ".trie: No such file or directory (os error 2)",
+                "Unable to open file " + (dir / "folder") + ".trie: not a regular file (a directory)",
+                "Unable to create file " + (dir / "folder") + ".trie: Is a directory (os error 21)",
+                "Unable to open file " + (dir / "zero") + ".trie: not a regular file (a character device)",
+            }));
   for (const auto& r : sink->records) EXPECT_EQ(r.target, "corvela::trie");
 }
 
@@ -258,7 +264,8 @@ TEST(TrieFile, FailedSaveKeepsThePreviousFile) {
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(error, "Serialization failed");
-  EXPECT_EQ(error_records(*sink), std::vector<std::string>{"Serialization failed: io error: File too large (os error 27)"});
+  EXPECT_EQ(error_records(*sink),
+            std::vector<std::string>{"Serialization failed: io error: File too large (os error 27)"});
   EXPECT_EQ(read_bytes(dir / "m.trie"), before);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());

@@ -13,8 +13,9 @@ namespace {
 
 std::shared_ptr<unsigned char[]> aligned_copy(const void* data, std::size_t size) {
   constexpr std::align_val_t kAlign{corvela::model_file::kAlignment};
-  std::shared_ptr<unsigned char[]> p(new (kAlign) unsigned char[size + 1],
-                                     [](unsigned char* q) { ::operator delete[](q, std::align_val_t{corvela::model_file::kAlignment}); });
+  std::shared_ptr<unsigned char[]> p(new (kAlign) unsigned char[size + 1], [](unsigned char* q) {
+    ::operator delete[](q, std::align_val_t{corvela::model_file::kAlignment});
+  });
   if (size > 0) std::memcpy(p.get(), data, size);
   return p;
 }

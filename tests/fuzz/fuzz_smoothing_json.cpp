@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto p = smoothing_files::parse_kneser_ney(text);
     const ModifiedBackoffKneserNey m(p);
     const auto q = smoothing_files::parse_kneser_ney(smoothing_files::to_json(m));
-    if (!same_bits(p.d1, q.d1) || !same_bits(p.d2, q.d2) || !same_bits(p.d3, q.d3) || !same_bits(p.unigram, q.unigram) ||
-        p.vocabulary_size != q.vocabulary_size) {
+    if (!same_bits(p.d1, q.d1) || !same_bits(p.d2, q.d2) || !same_bits(p.d3, q.d3) ||
+        !same_bits(p.unigram, q.unigram) || p.vocabulary_size != q.vocabulary_size) {
       std::abort();
     }
   } catch (const json_sax::JsonError&) {
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto p = smoothing_files::parse_stupid_backoff(text);
     StupidBackoff m(p.backoff_factor, p.vocabulary_size);
     const auto q = smoothing_files::parse_stupid_backoff(smoothing_files::to_json(m));
-    if (std::memcmp(&p.backoff_factor, &q.backoff_factor, sizeof(double)) != 0 || p.vocabulary_size != q.vocabulary_size) {
+    if (std::memcmp(&p.backoff_factor, &q.backoff_factor, sizeof(double)) != 0 ||
+        p.vocabulary_size != q.vocabulary_size) {
       std::abort();
     }
   } catch (const json_sax::JsonError&) {

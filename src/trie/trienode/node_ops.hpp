@@ -1,8 +1,8 @@
 // Operations on node lists shared by pattern search, counting and count maps.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "trie/trienode/levels.hpp"
 #include "trie/trienode/key_index.hpp"
+#include "trie/trienode/levels.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/pool.hpp"
 
@@ -57,9 +57,7 @@ void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint
   }
 }
 
-NodeList root_list(const Levels& trie) {
-  return NodeList{trie.shared_from_this(), 0, {{0, 1}}};
-}
+NodeList root_list(const Levels& trie) { return NodeList{trie.shared_from_this(), 0, {{0, 1}}}; }
 
 NodeList expand(const NodeList& list, std::optional<TokenId> element) {
   const Levels& trie = *list.owner;
@@ -106,9 +104,8 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
   const std::uint64_t chunks = std::min<std::uint64_t>(256, (total + kParallelNodes - 1) / kParallelNodes);
   std::vector<std::vector<NodeRange>> parts(chunks);
   pool::run([&] {
-    tbb::parallel_for(std::uint64_t{0}, chunks, [&](std::uint64_t c) {
-      search(total * c / chunks, total * (c + 1) / chunks, parts[c]);
-    });
+    tbb::parallel_for(std::uint64_t{0}, chunks,
+                      [&](std::uint64_t c) { search(total * c / chunks, total * (c + 1) / chunks, parts[c]); });
   });
   for (const auto& part : parts) {
     for (const NodeRange& r : part) append_range(out.ranges, r.begin, r.end);
