@@ -425,6 +425,42 @@ class ShardedModel:
                 probs[i, j, :len(order)] = p
         return ids, probs
 
+    def rule_distances(self, tokens: Any, positions: Any, reference: Any, rule_set: Optional[Sequence[str]] = None,
+                       metric: str = "tv", smoothed: bool = True) -> np.ndarray:
+        """Distance of every rule's distribution to reference[i] (shape (positions, V)) at each
+        position: total variation, or KL(reference || rule) in nats; NaN where a rule is longer
+        than the history. Uses whole distributions, fetched in one remote call per actor."""
+        if metric not in ("tv", "kl"):
+            raise ValueError(f"metric must be 'tv' or 'kl', not {metric!r}")
+        rules = list(self.rule_set if rule_set is None else rule_set)
+        t = [int(x) for x in np.asarray(tokens).ravel()]
+        at = [int(x) for x in np.asarray(positions).ravel()]
+        if any(p < 0 or p > len(t) for p in at):
+            raise ValueError("a position is outside the token sequence")
+        ref = np.asarray(reference, dtype=np.float64)
+        if ref.shape != (len(at), self.vocabulary_size):
+            raise ValueError(f"reference must have shape ({len(at)}, {self.vocabulary_size}): one distribution "
+                             "per position")
+        contexts = [self._contexts(t[:p], rules, smoothed) for p in at]
+        maps = self._followers(self._model.needed([c for row in contexts for c in row if c is not None], smoothed))
+        out = np.full((len(at), len(rules)), np.nan)
+        dense: dict[tuple, np.ndarray] = {}
+        for i, row in enumerate(contexts):
+            q = ref[i]
+            for j, c in enumerate(row):
+                if c is None:
+                    continue
+                if c not in dense:
+                    dense[c] = self._model.dense(c, maps, smoothed)
+                p = dense[c]
+                if metric == "tv":
+                    out[i, j] = 0.5 * float(np.abs(p - q).sum())
+                else:
+                    seen = q > 0
+                    with np.errstate(divide="ignore"):
+                        out[i, j] = float((q[seen] * (np.log(q[seen]) - np.log(p[seen]))).sum())
+        return out
+
 
 def _patterns(patterns: Any) -> list[list[Optional[int]]]:
     if isinstance(patterns, np.ndarray) and patterns.ndim == 2:

@@ -113,6 +113,11 @@ def test_sharded_model_equals_single_model(built, single, tokens, shards, per_ac
         want_ids, want_probs = m.top_k(text, 5, np.array([0, 3, 40]), rules, smoothed)
         np.testing.assert_allclose(probs, want_probs, rtol=0, atol=1e-12)
         assert np.array_equal(ids, want_ids)  # exact ties (unseen tokens) are broken alike
+        reference = rng.dirichlet(np.ones(model.vocabulary_size), size=3)
+        for metric in ("tv", "kl"):
+            np.testing.assert_allclose(
+                model.rule_distances(text, [0, 3, 40], reference, rules, metric, smoothed),
+                m.rule_distances(text, [0, 3, 40], reference, rules, metric, smoothed), rtol=1e-9, atol=1e-12)
 
 
 def test_killed_actor_is_restarted_and_the_call_retried(built, tokens, vocabulary):
