@@ -1,4 +1,5 @@
-"""A tour of corvela on the bundled corpus: fit, counts, distributions, save and load.
+"""A tour of corvela on the bundled corpus: fit, counts, distributions, whole-sequence scoring, save
+and load.
 
 Run with `bash scripts/demo.sh` (installs the module first) or, with corvela installed,
 `python scripts/demo.py`. Progress bars and corvela's log lines appear on standard error.
@@ -13,6 +14,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import numpy as np
 from corpus import CORPUS, VOCAB, load_tokens, load_vocab
 
 import corvela
@@ -20,6 +22,7 @@ import corvela
 N = 5           # longest n-gram counted; the default ruleset has the 34 rules of length 4
 TOP = 5         # tokens shown per distribution
 HISTORY = "the value of the"
+HELD_OUT = 20_000  # tokens scored by the suffix rules
 
 
 def main() -> None:
@@ -30,9 +33,11 @@ def main() -> None:
     ids = {word: i for i, word in enumerate(vocab)}
     print(f"corpus: {len(tokens):,} tokens, vocabulary of {len(vocab):,} words")
 
+    # The last HELD_OUT tokens are kept out of training for the scoring section.
+    train, held_out = tokens[:-HELD_OUT], tokens[-HELD_OUT:]
     model = corvela.PySmoothedTrie(N, len(vocab))
     start = time.perf_counter()
-    model.fit(tokens, N, len(vocab))
+    model.fit(train, N, len(vocab))
     print(f"fit in {time.perf_counter() - start:.2f}s")
 
     section("Nodes per depth")
@@ -53,6 +58,17 @@ def main() -> None:
     show(model.get_unsmoothed_probabilities(history), vocab, limit=8)
     section("A given ruleset, in canonical order")
     show(model.get_smoothed_probabilities(history, ["+++", "+", "++*"]), vocab)
+
+    section(f"Held-out perplexity of the suffix rules over {HELD_OUT:,} tokens (numpy batch scoring)")
+    suffix = ["+" * k for k in range(N)]
+    start = time.perf_counter()
+    p = model.score(held_out, suffix)[N - 1:]  # positions with a full history
+    seconds = time.perf_counter() - start
+    scored = (p > 0).all(axis=1)  # a token never seen in training has no probability
+    for i, rule in enumerate(suffix):
+        print(f"  {rule or '(empty)':7} {math.exp(-np.log(p[scored, i]).mean()):10.1f}")
+    print(f"  {len(p):,} positions x {len(suffix)} rules in {seconds * 1e3:.0f} ms; "
+          f"{int((~scored).sum())} positions with an unseen token left out")
 
     section("Save and load")
     with tempfile.TemporaryDirectory() as tmp:
