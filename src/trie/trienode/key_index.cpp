@@ -8,8 +8,10 @@
 namespace corvela {
 namespace {
 
-// Indexes kept at once (across tries and levels); the oldest is dropped first.
+// Indexes kept at once (across tries and levels), and the bytes they may hold together; the oldest
+// is dropped first. A level whose index alone would exceed the bytes is searched without one.
 constexpr std::size_t kKeptIndexes = 16;
+constexpr std::size_t kIndexBytes = std::size_t{1} << 30;
 
 struct Entry {
   std::uint64_t trie_id;
@@ -17,9 +19,12 @@ struct Entry {
   std::shared_ptr<const KeyIndex> index;  // null: the level cannot be indexed
 };
 
+std::size_t bytes_of(const Entry& e) { return e.index ? e.index->bytes() : 0; }
+
 std::shared_ptr<const KeyIndex> build(const Levels& trie, std::uint32_t depth) {
   const Level& parent = trie.level(depth - 1);
   const Level& level = trie.level(depth);
+  if ((level.size() + kTokenIdCount + 1) * sizeof(std::uint32_t) > kIndexBytes) return nullptr;
   // Sibling keys must be strictly ascending for "the child with key x" to be unique.
   for (std::size_t p = 0; p + 1 < parent.first_child.size(); ++p) {
     for (std::uint32_t j = parent.first_child[p] + 1; j < parent.first_child[p + 1]; ++j) {
@@ -45,10 +50,15 @@ std::shared_ptr<const KeyIndex> key_index(const Levels& trie, std::uint32_t dept
   for (const Entry& e : entries) {
     if (e.trie_id == trie.id() && e.depth == depth) return e.index;
   }
-  std::shared_ptr<const KeyIndex> index = build(trie, depth);
-  if (entries.size() >= kKeptIndexes) entries.erase(entries.begin());
-  entries.push_back({trie.id(), depth, index});
-  return index;
+  Entry added{trie.id(), depth, build(trie, depth)};
+  std::size_t held = bytes_of(added);
+  for (const Entry& e : entries) held += bytes_of(e);
+  while (!entries.empty() && (entries.size() >= kKeptIndexes || held > kIndexBytes)) {
+    held -= bytes_of(entries.front());
+    entries.erase(entries.begin());
+  }
+  entries.push_back(added);
+  return added.index;
 }
 
 }  // namespace corvela

@@ -2,7 +2,8 @@
 // token without searching every listed node's children.
 //
 // nodes[offset[x], offset[x + 1]) are the indices of the level's nodes with key x, ascending (so
-// in path order). Built on first use per (trie, level) and kept in a small process-wide registry;
+// in path order). Built on first use per (trie, level) and kept in a small process-wide registry
+// (at most 16 indexes and 1 GiB together, the oldest dropped first);
 // an index is only made for a level whose sibling keys are strictly ascending, where "the child
 // with key x" is unique and the index gives exactly what a search would.
 #pragma once
