@@ -28,10 +28,10 @@ def tbb_config_dir() -> str:
 
 
 def json_include_dir() -> str:
-    spec = importlib.util.find_spec("nlohmann_json")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("nlohmann_json")
+    if found is None or not found.submodule_search_locations:
         return ""
-    for location in spec.submodule_search_locations:
+    for location in found.submodule_search_locations:
         include = Path(location) / "include"
         if (include / "nlohmann" / "json.hpp").is_file():
             return include.resolve().as_posix()

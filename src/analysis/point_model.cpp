@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "smoothing/modified_kneser_ney.hpp"
+#include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
 
 namespace corvela::analysis {
@@ -174,45 +175,38 @@ namespace {
 
 using Walk = PointModel::Walk;
 
-// Children range of node `index` at `depth` (level depth + 1), empty below the deepest level.
-void children_of(const Corvela& trie, std::uint32_t depth, std::uint32_t index, Walk& w) {
-  if (depth >= trie.depth()) {
-    w.first = w.last = 0;
-  } else if (depth == 0) {
-    w.first = 0;
-    w.last = static_cast<std::uint32_t>(trie.level(1).size());
-  } else {
-    w.first = trie.level(depth).first_child[index];
-    w.last = trie.level(depth).first_child[index + 1];
-  }
+void set_children(const Corvela& trie, std::uint32_t depth, std::uint32_t index, Walk& w) {
+  const NodeRange c = node_ops::children_of(trie, depth, index);
+  w.first = c.begin;
+  w.last = c.end;
 }
 
 // One step down from a found node to its child with key x, as the pattern search does (first key
 // match); not found when there is none.
 Walk step(const Corvela& trie, Walk w, TokenId x) {
   if (!w.found || w.first == w.last) return Walk{};
-  const TokenId* keys = trie.level(w.depth + 1).key.data();
-  const TokenId* it;
+  const Level& level = trie.level(w.depth + 1);
+  std::uint32_t index;
   // The root's children are usually every id from 0: then id x sits at x.
-  if (w.depth == 0 && x < w.last && keys[x] == x && (x == 0 || keys[x - 1] < x)) {
-    it = keys + x;
+  if (w.depth == 0 && x < w.last && level.key[x] == x && (x == 0 || level.key[x - 1u] < x)) {
+    index = x;
+  } else if (const auto found = node_ops::find_key(level, {w.first, w.last}, x)) {
+    index = *found;
   } else {
-    it = std::lower_bound(keys + w.first, keys + w.last, x);
-    if (it == keys + w.last || *it != x) return Walk{};
+    return Walk{};
   }
-  const auto index = static_cast<std::uint32_t>(it - keys);
   Walk next;
   next.found = true;
   next.depth = w.depth + 1;
   next.node = std::uint64_t{next.depth} << 32 | index;
-  children_of(trie, next.depth, index, next);
+  set_children(trie, next.depth, index, next);
   return next;
 }
 
 Walk root_walk(const Corvela& trie) {
   Walk w;
   w.found = true;
-  children_of(trie, 0, 0, w);
+  set_children(trie, 0, 0, w);
   return w;
 }
 
@@ -299,30 +293,28 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
                                            Level& scratch) const {
   const Corvela& trie = *trie_;
   Level lv;
-  bool memoise = false;
+  const bool wildcard = has_wildcard(context);
   std::uint64_t node = 0;
-  if (has_wildcard(context)) {
-    const RuleContext key(context.begin(), context.end());
-    if (auto it = memo.contexts_.find(key); it != memo.contexts_.end()) return it->second;
+  bool many = false;  // a node with many children: its level is worth keeping for the call
+  if (wildcard) {
+    if (auto it = memo.contexts_.find(RuleContext(context.begin(), context.end())); it != memo.contexts_.end()) {
+      return it->second;
+    }
     lv.followers = gather(trie, context, v_, memo.sums_, memo.seen_, [&] { return from_map(trie, context); });
-    memo.bytes_ += 128 + key.size() * sizeof(std::optional<TokenId>) +
-                   (lv.followers.map ? lv.followers.map->bytes() : lv.followers.keys.size() * 6);
-    memoise = true;
   } else {
     const Walk w = walk(context, chain);
-    if (w.found && w.last - w.first > kMemoFollowers) {
-      node = w.node;
-      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
-      memoise = true;
-      memo.bytes_ += 128;
+    many = w.found && w.last - w.first > kMemoFollowers;
+    if (many) {
+      if (auto it = memo.nodes_.find(w.node); it != memo.nodes_.end()) return it->second;
     }
-    if (w.found && !from_children(trie, w, v_, lv.followers)) {
-      lv.followers = from_map(trie, context);
-      if (!memoise) memo.bytes_ += 128;
-      memoise = true;
-      node = w.node;
-      memo.bytes_ += lv.followers.map->bytes();
-    }
+    if (w.found && !from_children(trie, w, v_, lv.followers)) lv.followers = from_map(trie, context);
+    node = w.node;
+  }
+  // Wildcard contexts, nodes with many children and count maps are kept for the call.
+  const bool memoise = wildcard || many || lv.followers.map;
+  if (memoise) {
+    memo.bytes_ += 128 + context.size() * sizeof(std::optional<TokenId>) +
+                   (lv.followers.map ? lv.followers.map->bytes() : lv.followers.keys.size() * 6);
   }
   const Followers& f = lv.followers;
   if (!smoothed_) {
@@ -347,7 +339,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     scratch = std::move(lv);
     return scratch;
   }
-  if (has_wildcard(context)) {
+  if (wildcard) {
     return memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv)).first->second;
   }
   return memo.nodes_.emplace(node, std::move(lv)).first->second;

@@ -41,17 +41,9 @@ TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
   out.counts.assign(v, 0);
   // Children ranges, in path order.
   std::vector<NodeRange> children;
-  if (list.depth < trie.depth()) {
-    for (const NodeRange& r : list.ranges) {
-      NodeRange c;
-      if (list.depth == 0) {
-        c = {0, static_cast<std::uint32_t>(trie.level(1).size())};
-      } else {
-        const auto& fc = trie.level(list.depth).first_child;
-        c = {fc[r.begin], fc[r.end]};
-      }
-      node_ops::append_range(children, c.begin, c.end);
-    }
+  for (const NodeRange& r : list.ranges) {
+    const NodeRange c = node_ops::children_of_range(trie, list.depth, r);
+    node_ops::append_range(children, c.begin, c.end);
   }
   if (children.empty()) return out;
   const Corvela::Level& level = trie.level(list.depth + 1);

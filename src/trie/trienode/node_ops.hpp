@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "trie/trienode/levels.hpp"
 #include "trie/trienode/trie_node.hpp"
 
 namespace corvela::node_ops {
@@ -44,6 +45,15 @@ struct FlatCursor {
     }
   }
 };
+
+// Children of node `index` at `depth` as a range of level depth + 1 (empty at the deepest level).
+NodeRange children_of(const Levels& trie, std::uint32_t depth, std::uint32_t index);
+
+// Children of the node range r at `depth`: one contiguous range of the next level.
+NodeRange children_of_range(const Levels& trie, std::uint32_t depth, NodeRange r);
+
+// Position of the first `key` among the keys [r.begin, r.end) of `level` (ascending), or nullopt.
+std::optional<std::uint32_t> find_key(const Level& level, NodeRange r, TokenId key);
 
 // Appends [begin, end) to a list of ascending ranges, merging with the last range when adjacent.
 void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint32_t end);

@@ -19,6 +19,10 @@ constexpr std::uint64_t kParallelNodes = 8192;
 // Lists at least this long are expanded by a token through the level's key index.
 constexpr std::uint64_t kIndexedNodes = 64;
 
+}  // namespace
+
+namespace node_ops {
+
 // Children of node `index` at `depth` as a range of level depth + 1.
 NodeRange children_of(const Levels& trie, std::uint32_t depth, std::uint32_t index) {
   if (depth >= trie.depth()) return {0, 0};
@@ -43,10 +47,6 @@ std::optional<std::uint32_t> find_key(const Level& level, NodeRange r, TokenId k
   if (it == last || *it != key) return std::nullopt;
   return static_cast<std::uint32_t>(it - level.key.data());
 }
-
-}  // namespace
-
-namespace node_ops {
 
 void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint32_t end) {
   if (begin == end) return;
@@ -163,11 +163,11 @@ std::optional<TokenId> TrieNode::key() const {
   return trie->level(depth).key[index];
 }
 
-NodeRange TrieNode::children() const { return children_of(*trie, depth, index); }
+NodeRange TrieNode::children() const { return node_ops::children_of(*trie, depth, index); }
 
 std::optional<TrieNode> TrieNode::child(TokenId k) const {
   if (depth >= trie->depth()) return std::nullopt;
-  auto pos = find_key(trie->level(depth + 1), children(), k);
+  auto pos = node_ops::find_key(trie->level(depth + 1), children(), k);
   if (!pos) return std::nullopt;
   return TrieNode{trie, depth + 1, *pos};
 }
