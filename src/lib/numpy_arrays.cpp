@@ -44,6 +44,12 @@ PyObject* NewArray::release() {
   return array_.release();
 }
 
+PyObject* pair_of(NewArray& first, NewArray& second) {
+  const Ref a = Ref::steal(first.release());
+  const Ref b = Ref::steal(second.release());
+  return check(PyTuple_Pack(2, a.get(), b.get()));
+}
+
 ArrayView::ArrayView(PyObject* o, const char* dtype) {
   array_ = call_numpy("ascontiguousarray", o, dtype);
   check_status(PyObject_GetBuffer(array_.get(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT));

@@ -33,6 +33,9 @@ class NewArray {
   bool held_ = false;
 };
 
+// The tuple (first, second) of two filled arrays (their buffers released first).
+PyObject* pair_of(NewArray& first, NewArray& second);
+
 // A C-contiguous view of `o` as numpy would convert it: numpy.ascontiguousarray(o, dtype).
 // `dtype` null keeps o's dtype. The view is held while the object lives.
 class ArrayView {

@@ -286,9 +286,7 @@ PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     run_released([&](const analysis::Checkpoint& cp) {
       analysis::top_k(m, tokens, positions, rules, k, smoothed, id_data, p_data, cp);
     });
-    Ref i = Ref::steal(ids.release());
-    Ref p = Ref::steal(probs.release());
-    return check(PyTuple_Pack(2, i.get(), p.get()));
+    return pair_of(ids, probs);
   });
 }
 

@@ -114,9 +114,7 @@ PyObject* smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t
     NewArray pred({stats.predecessors.size()}, "int64");
     const std::span<std::int64_t> p = pred.data<std::int64_t>();
     for (std::size_t w = 0; w < stats.predecessors.size(); ++w) p[w] = static_cast<std::int64_t>(stats.predecessors[w]);
-    Ref first = Ref::steal(coc.release());
-    Ref second = Ref::steal(pred.release());
-    return check(PyTuple_Pack(2, first.get(), second.get()));
+    return pair_of(coc, pred);
   });
 }
 
