@@ -3,8 +3,13 @@
 Every window (n-gram) belongs to the shard that owns its first token, so every trie node below the
 root lies in exactly one shard. Counts of a pattern with a concrete first element come from one
 shard; a wildcard first element or the empty pattern sums every shard (in 64 bits). The Kneser-Ney
-discounts and continuation unigram are estimated once from the summed figures of all shards and
+discounts and base distribution are estimated once from the summed figures of all shards and
 stored in every shard file, so they are those of a single fit of the same tokens.
+
+The coordinator only routes contexts to the shards that hold them and sums their followers (in 64
+bits); the smoothing recursion, top-k lists, distances and perplexity run in the extension's own
+code (PySmoothedTrie.from_followers of a model that holds the smoothing parameters only), the same
+code that answers a single model.
 
     shards = corvela_ray.build_shards("corpus.u16", "model/", n_gram_max_length=4, shards=4,
                                       root_capacity=50257)
@@ -16,16 +21,14 @@ from __future__ import annotations
 
 import heapq
 import json
-import math
 import os
 from collections.abc import Callable, Sequence
 from typing import Any, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 import corvela
-
-from ._smoothing import BackoffModel, context_of_rule
 
 __all__ = ["build_shards", "first_token_counts", "assign_first_tokens", "ShardedModel", "ShardError"]
 
@@ -39,7 +42,7 @@ class ShardError(ValueError):
     """A set of shard files that cannot be served as one model."""
 
 
-def _ray():
+def _ray() -> Any:
     import ray
 
     return ray
@@ -50,13 +53,13 @@ def _usable(path: str | os.PathLike[str], max_tokens: Optional[int]) -> int:
     return size if max_tokens is None else min(size, max_tokens)
 
 
-def _count_slice(path: str, start: int, stop: int) -> np.ndarray:
+def _count_slice(path: str, start: int, stop: int) -> npt.NDArray[np.int64]:
     tokens = np.memmap(path, dtype=np.uint16, mode="r")
     return np.bincount(tokens[start:stop], minlength=_TOKEN_IDS).astype(np.int64)
 
 
 def first_token_counts(path: str | os.PathLike[str], n_gram_max_length: int,
-                       max_tokens: Optional[int] = None) -> np.ndarray:
+                       max_tokens: Optional[int] = None) -> npt.NDArray[np.int64]:
     """Windows per first token (int64, 65536 entries) of the uint16 token file `path`, counted
     by Ray tasks over slices of the file and summed."""
     ray = _ray()
@@ -71,7 +74,7 @@ def first_token_counts(path: str | os.PathLike[str], n_gram_max_length: int,
     return total
 
 
-def assign_first_tokens(counts: np.ndarray, shards: int) -> list[np.ndarray]:
+def assign_first_tokens(counts: npt.NDArray[np.int64], shards: int) -> list[npt.NDArray[np.uint16]]:
     """First tokens of each of `shards` shards: the tokens that start a window, largest first,
     each to the shard with the fewest windows so far (ties by lower shard)."""
     if shards < 1:
@@ -87,18 +90,21 @@ def assign_first_tokens(counts: np.ndarray, shards: int) -> list[np.ndarray]:
     return [np.array(sorted(o), dtype=np.uint16) for o in owned]
 
 
-def _fit_shard(path: str, n: int, owned: np.ndarray, root: np.ndarray, usable: int,
-               smoothing_name: Optional[str], out: str) -> Optional[tuple[np.ndarray, np.ndarray]]:
+_Statistics = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]
+
+
+def _fit_shard(path: str, n: int, owned: npt.NDArray[np.uint16], root: npt.NDArray[np.uint16], usable: int,
+               smoothing_name: Optional[str], out: str) -> tuple[str, _Statistics]:
+    """Fits and saves one shard; returns its smoothing kind and the figures smoothing is estimated from."""
     tokens = np.memmap(path, dtype=np.uint16, mode="r")
     model = corvela.PySmoothedTrie(n, 0)
     model.fit_shard(tokens, n, owned, root, usable, smoothing_name)
     model.save_model(out)
-    if smoothing_name == "stupid_backoff":
-        return None
-    return model.smoothing_statistics()
+    return str(model.smoothing_parameters()["name"]), model.smoothing_statistics()
 
 
-def _install_statistics(out: str, counts_of_counts: np.ndarray, predecessors: np.ndarray) -> None:
+def _install_statistics(out: str, counts_of_counts: npt.NDArray[np.int64],
+                        predecessors: npt.NDArray[np.int64]) -> None:
     model = corvela.PySmoothedTrie.open(out)
     model.set_smoothing_statistics(counts_of_counts, predecessors)
     model.save_model(out)
@@ -129,21 +135,26 @@ def build_shards(path: str | os.PathLike[str], directory: str | os.PathLike[str]
     names = [f"shard-{i:04d}-of-{shards:04d}.corvela" for i in range(shards)]
     outs = [os.path.join(directory, name) for name in names]
     fit = ray.remote(_fit_shard)
-    stats = ray.get([fit.remote(path, n, owned[i], root, usable, smoothing_name, outs[i]) for i in range(shards)])
-    if smoothing_name != "stupid_backoff":
-        counts_of_counts = sum(s[0] for s in stats)
-        predecessors = sum(s[1] for s in stats)
-        install = ray.remote(_install_statistics)
-        ray.get([install.remote(out, counts_of_counts, predecessors) for out in outs])
+    fitted: list[tuple[str, _Statistics]] = ray.get(
+        [fit.remote(path, n, owned[i], root, usable, smoothing_name, outs[i]) for i in range(shards)])
+    # Every shard is refitted with the figures of all shards (a kind that does not depend on them,
+    # such as stupid backoff, stays as it is).
+    counts_of_counts = np.sum([f[1][0] for f in fitted], axis=0, dtype=np.int64)
+    predecessors = np.sum([f[1][1] for f in fitted], axis=0, dtype=np.int64)
+    install = ray.remote(_install_statistics)
+    ray.get([install.remote(out, counts_of_counts, predecessors) for out in outs])
     manifest = {
         "n_gram_max_length": n,
         "windows": int(counts.sum()),
         "shards": names,
-        "smoothing": "stupid_backoff" if smoothing_name == "stupid_backoff" else "modified_kneser_ney",
+        "smoothing": fitted[0][0],
     }
     with open(os.path.join(directory, MANIFEST), "w", encoding="utf-8") as f:
         json.dump(manifest, f, indent=1)
     return outs
+
+
+_Followers = tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]
 
 
 class _ShardActor:
@@ -167,18 +178,20 @@ class _ShardActor:
                 "root_count": m.get_count([]),
                 "root_children": root_children,
                 "smoothing": m.smoothing_parameters(),
+                "statistics": m.smoothing_statistics(),
                 "rule_set": m.get_rule_set(),
             })
         return out
 
-    def get_counts(self, requests: list[tuple[int, list[list[Optional[int]]]]]) -> list[np.ndarray]:
+    def get_counts(self, requests: list[tuple[int, list[list[Optional[int]]]]]) -> list[npt.NDArray[np.int64]]:
         return [self.models[s].get_counts(patterns) if patterns else np.zeros(0, np.int64)
                 for s, patterns in requests]
 
-    def followers(self, requests: list[tuple[int, list[tuple[Optional[int], ...]]]]) -> list[tuple]:
-        """Per request (local shard, contexts): PySmoothedTrie.followers of the contexts, flat
-        arrays that the coordinator slices (one array each, not one per context, to move)."""
-        return [self.models[s].followers([list(c) for c in contexts]) for s, contexts in requests]
+    def followers(self, requests: list[tuple[int, list[npt.NDArray[np.int64]]]]) -> list[list[_Followers]]:
+        """Per request (local shard, groups of contexts: 2-D arrays with -1 as the wildcard, one
+        array per context length): PySmoothedTrie.followers of each group, flat arrays that the
+        coordinator slices (a few arrays per call, not a few per context, to move)."""
+        return [[self.models[s].followers(group) for group in groups] for s, groups in requests]
 
 
 def _read_manifest(location: str) -> tuple[str, dict[str, Any]]:
@@ -187,6 +200,27 @@ def _read_manifest(location: str) -> tuple[str, dict[str, Any]]:
         raise ShardError(f"no shard manifest at {manifest_path}")
     with open(manifest_path, encoding="utf-8") as f:
         return os.path.dirname(os.path.abspath(manifest_path)), json.load(f)
+
+
+# The followers of a query's contexts, as PySmoothedTrie.from_followers takes them: (patterns,
+# lengths, offsets, keys, counts, classes).
+_Table = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[Any],
+               npt.NDArray[np.int64], npt.NDArray[np.uint8]]
+
+
+def _engine(n: int, vocabulary_size: int, info: list[dict[str, Any]]) -> corvela.PySmoothedTrie:
+    """A model of n-grams up to n over V tokens with no windows, holding the smoothing of the
+    shards: estimated from their summed figures exactly as build_shards estimated it."""
+    parameters = info[0]["smoothing"]
+    engine = corvela.PySmoothedTrie(n, 0)
+    engine.fit(np.zeros(0, dtype=np.uint16), n, vocabulary_size, None, str(parameters["name"]))
+    counts_of_counts = np.sum([i["statistics"][0] for i in info], axis=0, dtype=np.int64)
+    predecessors = np.sum([i["statistics"][1] for i in info], axis=0, dtype=np.int64)
+    engine.set_smoothing_statistics(counts_of_counts, predecessors)
+    if not _same(engine.smoothing_parameters(), parameters):
+        raise ShardError("the shards' smoothing parameters are not those of the shards' summed figures: "
+                         "the shard files are not one model")
+    return engine
 
 
 class ShardedModel:
@@ -222,8 +256,8 @@ class ShardedModel:
         self._count_nodes[0] = 1
         if len(self._count_nodes) > 1:
             self._count_nodes[1] = self.vocabulary_size
-        self.smoothing = first["smoothing"]
-        self._model = BackoffModel(self.smoothing, self._root_children, self.root_count, self.depth)
+        self.smoothing: dict[str, Any] = first["smoothing"]
+        self._engine = _engine(n_gram_max_length, self.vocabulary_size, info)
 
     @classmethod
     def open(cls, location: str | os.PathLike[str], shards_per_actor: int = 1, max_restarts: int = -1,
@@ -279,7 +313,7 @@ class ShardedModel:
         """Count of one pattern; None is a wildcard."""
         return int(self.get_counts([list(rule)])[0])
 
-    def get_counts(self, patterns: Any) -> np.ndarray:
+    def get_counts(self, patterns: Any) -> npt.NDArray[np.int64]:
         """Counts of many patterns (a 2-D integer array with -1 as the wildcard, or a list of
         patterns), int64, summed in 64 bits across shards."""
         rows = _patterns(patterns)
@@ -301,165 +335,169 @@ class ShardedModel:
         """1, then the number of nodes at depths 1 .. n - 1 of the whole model."""
         return list(self._count_nodes)
 
-    def count_maps(self, patterns: Any) -> tuple[np.ndarray, np.ndarray]:
+    def count_maps(self, patterns: Any) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]:
         """Next-token counts (int64, (patterns, V)) and classes (uint8: bit 1 / 2 / 4 when a
         token follows some matched node with count 1 / 2 / other) of many patterns."""
-        rows = [tuple(p) for p in _patterns(patterns)]
-        maps = self._followers(set(rows))
+        rows = [tuple(r) for r in _patterns(patterns)]
+        distinct = list(dict.fromkeys(rows))
+        width = max((len(r) for r in distinct), default=0)
+        matrix = np.full((len(distinct), width), -1, dtype=np.int64)
+        for i, r in enumerate(distinct):
+            matrix[i, :len(r)] = [-1 if x is None else x for x in r]
+        lengths = np.array([len(r) for r in distinct], dtype=np.int64)
+        _, _, offsets, keys, counts, classes, order = self._merged_followers(matrix, lengths)
+        slot_of = {int(i): slot for slot, i in enumerate(order.tolist())}
+        index_of = {r: i for i, r in enumerate(distinct)}
         v = self.vocabulary_size
-        counts = np.zeros((len(rows), v), dtype=np.int64)
-        classes = np.zeros((len(rows), v), dtype=np.uint8)
+        out_counts = np.zeros((len(rows), v), dtype=np.int64)
+        out_classes = np.zeros((len(rows), v), dtype=np.uint8)
         for i, r in enumerate(rows):
-            keys, c, k = maps[r]
-            counts[i, keys] = c
-            classes[i, keys] = k
-        return counts, classes
+            slot = slot_of[index_of[r]]
+            a, b = int(offsets[slot]), int(offsets[slot + 1])
+            out_counts[i, keys[a:b]] = counts[a:b]
+            out_classes[i, keys[a:b]] = classes[a:b]
+        return out_counts, out_classes
 
-    def _followers(self, contexts: set[tuple]) -> dict[tuple, tuple[np.ndarray, np.ndarray, np.ndarray]]:
-        """Sparse followers of every context, merged over the shards that hold its matches."""
-        out: dict[tuple, tuple[np.ndarray, np.ndarray, np.ndarray]] = {}
-        by_shard: dict[int, list[tuple]] = {}
-        for c in contexts:
-            if not c:
-                keys = np.arange(self.vocabulary_size)
-                counts = self._root_children.astype(np.int64)
-                classes = np.where(counts == 1, 1, np.where(counts == 2, 2, 4)).astype(np.uint8)
-                out[c] = (keys, counts, classes)
-                continue
-            for s in self._route(c[0]):
-                by_shard.setdefault(s, []).append(c)
-        parts: dict[tuple, list[tuple]] = {}
-        for s, (offsets, keys, counts, classes) in self._call("followers", by_shard).items():
-            keys = keys.astype(np.int64)
-            counts = counts.astype(np.int64)
-            bounds = offsets.tolist()
-            for i, c in enumerate(by_shard[s]):
-                a, b = bounds[i], bounds[i + 1]
-                parts.setdefault(c, []).append((keys[a:b], counts[a:b], classes[a:b]))
-        for c, p in parts.items():
-            if len(p) == 1:
-                out[c] = p[0]
-                continue
-            keys = np.concatenate([x[0] for x in p])
-            uniq, inverse = np.unique(keys, return_inverse=True)
-            counts = np.zeros(len(uniq), dtype=np.int64)
-            classes = np.zeros(len(uniq), dtype=np.uint8)
-            np.add.at(counts, inverse, np.concatenate([x[1] for x in p]))
-            np.bitwise_or.at(classes, inverse, np.concatenate([x[2] for x in p]))
-            out[c] = (uniq, counts, classes)
-        return out
+    # ---- followers ------------------------------------------------------------------------------
 
-    # ---- distributions --------------------------------------------------------------------------
+    def _merged_followers(self, patterns: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64]) -> tuple[
+            npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[Any],
+            npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.int64]]:
+        """The followers of every context (row i of `patterns`, its first lengths[i] elements, -1
+        for a wildcard): a context with a concrete first element from the shard that owns it, a
+        wildcard one summed over every shard (counts in 64 bits, class bits united), the empty one
+        from the root counts. Returns the table from_followers takes, plus the row of each entry."""
+        m = len(lengths)
+        width = patterns.shape[1]
+        first = patterns[:, 0] if width else np.full(m, -1, dtype=np.int64)
+        nonempty = lengths > 0
+        wild = np.flatnonzero(nonempty & (first < 0))
+        owned = np.flatnonzero(nonempty & (first >= 0))
+        owner = self._owner[first[owned]] if owned.size else np.zeros(0, dtype=np.int64)
+        groups: dict[int, list[tuple[npt.NDArray[np.int64], bool]]] = {}
+        for s in range(len(self._placement)):
+            for idx, is_wild in ((owned[owner == s], False), (wild, True)):
+                for length in np.unique(lengths[idx]).tolist():
+                    groups.setdefault(s, []).append((idx[lengths[idx] == length], is_wild))
+        requests = {s: [patterns[idx, :int(lengths[idx[0]])] for idx, _ in g] for s, g in groups.items()}
+        replies = self._call("followers", requests) if requests else {}
 
-    def _contexts(self, history: Sequence[int], rules: Sequence[str], smoothed: bool) -> list[Optional[tuple]]:
-        return [context_of_rule(history, r, self.depth if smoothed else None) if len(r) <= len(history) else None
-                for r in rules]
+        ids: list[npt.NDArray[np.int64]] = []
+        starts: list[npt.NDArray[np.int64]] = []
+        keys: list[npt.NDArray[Any]] = []
+        counts: list[npt.NDArray[Any]] = []
+        classes: list[npt.NDArray[np.uint8]] = []
+        parts: list[tuple[npt.NDArray[np.int64], npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[np.uint8]]] = []
+        at = 0
+        for s, g in groups.items():
+            for (idx, is_wild), (off, k, c, b) in zip(g, replies[s]):
+                if is_wild:
+                    parts.append((np.repeat(idx, np.diff(off)), k, c, b))
+                    continue
+                ids.append(idx)
+                starts.append(off[:-1] + at)
+                keys.append(k)
+                counts.append(c)
+                classes.append(b)
+                at += len(k)
+        if wild.size:
+            ctx = np.concatenate([p[0] for p in parts])
+            k_all = np.concatenate([p[1] for p in parts]).astype(np.int64)
+            c_all = np.concatenate([p[2] for p in parts]).astype(np.int64)
+            b_all = np.concatenate([p[3] for p in parts])
+            order = np.lexsort((k_all, ctx))
+            ctx, k_all, c_all, b_all = ctx[order], k_all[order], c_all[order], b_all[order]
+            head = np.ones(len(ctx), dtype=bool)
+            head[1:] = (ctx[1:] != ctx[:-1]) | (k_all[1:] != k_all[:-1])
+            heads = np.flatnonzero(head)
+            merged_ctx = ctx[heads]
+            keys.append(k_all[heads])
+            counts.append(np.add.reduceat(c_all, heads) if heads.size else c_all[:0])
+            classes.append(np.bitwise_or.reduceat(b_all, heads) if heads.size else b_all[:0])
+            ids.append(wild)  # ascending, as the merged entries are
+            starts.append(np.searchsorted(merged_ctx, wild) + at)
+            at += len(heads)
+        empty = np.flatnonzero(~nonempty)
+        if empty.size:
+            root = self._root_children.astype(np.int64)
+            ids.append(empty[:1])
+            starts.append(np.array([at], dtype=np.int64))
+            keys.append(np.arange(self.vocabulary_size, dtype=np.int64))
+            counts.append(root)
+            classes.append(np.where(root == 1, 1, np.where(root == 2, 2, 4)).astype(np.uint8))
+            at += self.vocabulary_size
+        order_all = np.concatenate(ids) if ids else np.zeros(0, dtype=np.int64)
+        offsets = np.concatenate(starts + [np.array([at], dtype=np.int64)]).astype(np.int64)
+        return (patterns[order_all], lengths[order_all], offsets,
+                np.concatenate(keys) if keys else np.zeros(0, dtype=np.int64),
+                np.concatenate(counts).astype(np.int64) if counts else np.zeros(0, dtype=np.int64),
+                np.concatenate(classes) if classes else np.zeros(0, dtype=np.uint8),
+                order_all)
+
+    def _table(self, tokens: Any, positions: Any, rules: list[str], smoothed: bool) -> _Table:
+        """The followers of every context the query of these positions reads."""
+        patterns, lengths = self._engine.backoff_contexts(tokens, positions, rules, smoothed)
+        p, n, offsets, keys, counts, classes, _ = self._merged_followers(patterns, lengths)
+        return p, n, offsets, keys, counts, classes
+
+    def _rules(self, rule_set: Optional[Sequence[str]]) -> list[str]:
+        return list(self.rule_set if rule_set is None else rule_set)
+
+    # ---- queries: answered by the extension from the merged followers ---------------------------
 
     def distributions(self, history: Any, rule_set: Optional[Sequence[str]] = None,
-                      smoothed: bool = True) -> np.ndarray:
+                      smoothed: bool = True) -> npt.NDArray[np.float64]:
         """Next-token distributions of every rule for one history: float64 (rules, V); NaN rows
         for rules longer than the history."""
-        rules = list(self.rule_set if rule_set is None else rule_set)
-        h = [int(t) for t in np.asarray(history).ravel()]
-        contexts = self._contexts(h, rules, smoothed)
-        maps = self._followers(self._model.needed([c for c in contexts if c is not None], smoothed))
-        out = np.full((len(rules), self.vocabulary_size), np.nan)
-        for i, c in enumerate(contexts):
-            if c is not None:
-                out[i] = self._model.dense(c, maps, smoothed)
+        rules = self._rules(rule_set)
+        h = np.asarray(history).ravel()
+        table = self._table(h, [len(h)], rules, smoothed)
+        out: npt.NDArray[np.float64] = self._engine.from_followers(table, "distributions", h, None, rules, smoothed)
         return out
 
-    def score(self, tokens: Any, rule_set: Optional[Sequence[str]] = None, smoothed: bool = True) -> np.ndarray:
+    def score(self, tokens: Any, rule_set: Optional[Sequence[str]] = None,
+              smoothed: bool = True) -> npt.NDArray[np.float64]:
         """Probability of tokens[t] after tokens[:t] per rule: float64 (len(tokens), rules); NaN
-        where a rule is longer than the history. The count maps of every context and of its
+        where a rule is longer than the history. The followers of every context and of its
         shorter contexts are fetched in one remote call per actor."""
-        rules = list(self.rule_set if rule_set is None else rule_set)
-        t = [int(x) for x in np.asarray(tokens).ravel()]
-        contexts = [self._contexts(t[:i], rules, smoothed) for i in range(len(t))]
-        needed = self._model.needed([c for row in contexts for c in row if c is not None], smoothed)
-        maps = self._followers(needed)
-        out = np.full((len(t), len(rules)), np.nan)
-        memo: dict = {}
-        for i, row in enumerate(contexts):
-            for j, c in enumerate(row):
-                if c is not None:
-                    out[i, j] = self._model.point(c, t[i], maps, smoothed, memo)
+        rules = self._rules(rule_set)
+        table = self._table(tokens, None, rules, smoothed)
+        out: npt.NDArray[np.float64] = self._engine.from_followers(table, "score", tokens, None, rules, smoothed)
         return out
-
 
     def perplexity(self, tokens: Any, rule: str, smoothed: bool = True) -> float:
-        """exp of the mean negative log probability of one rule over the positions it answers."""
-        total, answered = 0.0, 0
-        for p in self.score(tokens, [rule], smoothed)[:, 0].tolist():
-            if math.isnan(p):
-                continue
-            total -= math.log(p) if p > 0 else -math.inf
-            answered += 1
-        return math.exp(total / answered) if answered else math.nan
+        """exp of the mean negative log probability of one rule over the positions it answers;
+        infinite, with a RuntimeWarning, where the rule gives a token probability 0."""
+        table = self._table(tokens, None, [rule], smoothed)
+        return float(self._engine.from_followers(table, "perplexity", tokens, None, [rule], smoothed))
 
     def top_k(self, tokens: Any, k: int, positions: Any = None, rule_set: Optional[Sequence[str]] = None,
-              smoothed: bool = True) -> tuple[np.ndarray, np.ndarray]:
+              smoothed: bool = True) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
         """The k most probable next tokens per rule at each position (a history length): ids and
-        probabilities of shape (positions, rules, k), ties by lower id, -1 / NaN padding. Ranks
-        whole distributions, so it suits a few hundred positions at a time."""
-        rules = list(self.rule_set if rule_set is None else rule_set)
-        t = [int(x) for x in np.asarray(tokens).ravel()]
-        at = list(range(len(t))) if positions is None else [int(x) for x in np.asarray(positions).ravel()]
-        if any(p < 0 or p > len(t) for p in at):
-            raise IndexError("a position is outside the token sequence")
-        contexts = [self._contexts(t[:p], rules, smoothed) for p in at]
-        maps = self._followers(self._model.needed([c for row in contexts for c in row if c is not None], smoothed))
-        ids = np.full((len(at), len(rules), k), -1, dtype=np.int32)
-        probs = np.full((len(at), len(rules), k), np.nan)
-        ranked: dict[tuple, tuple[np.ndarray, np.ndarray]] = {}
-        for i, row in enumerate(contexts):
-            for j, c in enumerate(row):
-                if c is None:
-                    continue
-                if c not in ranked:
-                    d = self._model.dense(c, maps, smoothed)
-                    order = np.lexsort((np.arange(len(d)), -d))[:k]  # most probable, ties by lower id
-                    ranked[c] = (order, d[order])
-                order, p = ranked[c]
-                ids[i, j, :len(order)] = order
-                probs[i, j, :len(order)] = p
+        probabilities of shape (positions, rules, k), ties by lower id, -1 / NaN padding."""
+        rules = self._rules(rule_set)
+        table = self._table(tokens, positions, rules, smoothed)
+        ids, probs = self._engine.from_followers(table, "top_k", tokens, positions, rules, smoothed, k)
         return ids, probs
 
     def rule_distances(self, tokens: Any, positions: Any, reference: Any, rule_set: Optional[Sequence[str]] = None,
-                       metric: str = "tv", smoothed: bool = True) -> np.ndarray:
+                       metric: str = "tv", smoothed: bool = True) -> npt.NDArray[np.float64]:
         """Distance of every rule's distribution to reference[i] (shape (positions, V)) at each
         position: total variation, or KL(reference || rule) in nats; NaN where a rule is longer
-        than the history. Uses whole distributions, fetched in one remote call per actor."""
-        if metric not in ("tv", "kl"):
-            raise ValueError(f"metric must be 'tv' or 'kl', not {metric!r}")
-        rules = list(self.rule_set if rule_set is None else rule_set)
-        t = [int(x) for x in np.asarray(tokens).ravel()]
-        at = [int(x) for x in np.asarray(positions).ravel()]
-        if any(p < 0 or p > len(t) for p in at):
-            raise ValueError("a position is outside the token sequence")
-        ref = np.asarray(reference, dtype=np.float64)
-        if ref.shape != (len(at), self.vocabulary_size):
-            raise ValueError(f"reference must have shape ({len(at)}, {self.vocabulary_size}): one distribution "
-                             "per position")
-        contexts = [self._contexts(t[:p], rules, smoothed) for p in at]
-        maps = self._followers(self._model.needed([c for row in contexts for c in row if c is not None], smoothed))
-        out = np.full((len(at), len(rules)), np.nan)
-        dense: dict[tuple, np.ndarray] = {}
-        for i, row in enumerate(contexts):
-            q = ref[i]
-            for j, c in enumerate(row):
-                if c is None:
-                    continue
-                if c not in dense:
-                    dense[c] = self._model.dense(c, maps, smoothed)
-                p = dense[c]
-                if metric == "tv":
-                    out[i, j] = 0.5 * float(np.abs(p - q).sum())
-                else:
-                    seen = q > 0
-                    with np.errstate(divide="ignore"):
-                        out[i, j] = float((q[seen] * (np.log(q[seen]) - np.log(p[seen]))).sum())
+        than the history."""
+        rules = self._rules(rule_set)
+        table = self._table(tokens, positions, rules, smoothed)
+        out: npt.NDArray[np.float64] = self._engine.from_followers(
+            table, "rule_distances", tokens, positions, rules, smoothed, None, reference, metric)
         return out
+
+
+def _same(a: Any, b: Any) -> bool:
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.shape == b.shape and bool((a == b).all())
+    return bool(a == b)
 
 
 def _patterns(patterns: Any) -> list[list[Optional[int]]]:
@@ -469,20 +507,13 @@ def _patterns(patterns: Any) -> list[list[Optional[int]]]:
 
 
 def _check_agreement(paths: list[str], info: list[dict[str, Any]], manifest: dict[str, Any]) -> None:
-    def same(a: Any, b: Any) -> bool:
-        if isinstance(a, dict):
-            return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-        if isinstance(a, np.ndarray):
-            return isinstance(b, np.ndarray) and a.shape == b.shape and bool((a == b).all())
-        return bool(a == b)
-
     ref = info[0]
     for p, i in zip(paths, info):
         if len(i["count_nodes"]) != len(ref["count_nodes"]):
             raise ShardError(f"shard {p} has another n_gram_max_length than {paths[0]}")
         if len(i["root_children"]) != len(ref["root_children"]):
             raise ShardError(f"shard {p} has another vocabulary size than {paths[0]}")
-        if not same(i["smoothing"], ref["smoothing"]):
+        if not _same(i["smoothing"], ref["smoothing"]):
             raise ShardError(f"shard {p} has other smoothing parameters than {paths[0]}")
         if i["rule_set"] != ref["rule_set"]:
             raise ShardError(f"shard {p} has another ruleset than {paths[0]}")

@@ -37,7 +37,8 @@ def vocabulary(tokens) -> int:
     return int(tokens.max()) + 1
 
 
-@pytest.fixture(scope="module", params=[None, "stupid_backoff"], ids=["kneser_ney", "stupid_backoff"])
+@pytest.fixture(scope="module", params=[None, "stupid_backoff", "modified_kneser_ney_uniform"],
+                ids=["kneser_ney", "stupid_backoff", "uniform_base"])
 def single(request, tokens, vocabulary):
     m = corvela.PySmoothedTrie(N, 0)
     m.fit(tokens, N, vocabulary, smoothing_name=request.param)

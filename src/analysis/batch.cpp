@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "analysis/point_model.hpp"
+#include "smoothing/kernel.hpp"
 #include "util/interrupt.hpp"
 #include "util/pool.hpp"
 
@@ -62,15 +64,20 @@ struct RuleAt {
   bool zero = false;
 };
 
-std::optional<RuleAt> rule_at(const SmoothedTrie& model, std::span<const TokenId> history, const std::string& rule,
+// Levels below the root where a context's followers lie: the trie's, or the table's n.
+std::uint32_t depth_of(const SmoothedTrie& model, const FollowerTable* table) {
+  return table ? table->depth() : model.trie()->depth();
+}
+
+std::optional<RuleAt> rule_at(std::uint32_t depth, std::span<const TokenId> history, const std::string& rule,
                               bool smoothed) {
   if (rule.size() > history.size()) return std::nullopt;
   RuleAt at;
   if (smoothed) {
-    at.context = model.smoothed_context(history, rule);
+    at.context = SmoothedTrie::smoothed_context(history, rule, depth);
   } else {
     at.context = _preprocess_rule_context(history, rule);
-    at.zero = !model.can_have_followers(at.context.size());
+    at.zero = at.context.size() >= depth;
   }
   return at;
 }
@@ -78,14 +85,15 @@ std::optional<RuleAt> rule_at(const SmoothedTrie& model, std::span<const TokenId
 }  // namespace
 
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
-           bool smoothed, std::span<double> out, const Checkpoint& checkpoint) {
-  const PointModel pm(model, smoothed);
+           bool smoothed, std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table) {
+  const PointModel pm(model, smoothed, 0, table);
+  const std::uint32_t depth = depth_of(model, table);
   const std::size_t nr = rules.size();
   run_chunked(tokens.size(), checkpoint, [&](std::uint64_t t, PointModel::Memo& memo, PointModel::Chain& chain) {
     const std::span<const TokenId> history = tokens.first(t);
     for (std::size_t r = 0; r < nr; ++r) {
       double& slot = out[t * nr + r];
-      const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+      const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
       if (!at) {
         slot = kNaN;
       } else if (at->zero) {
@@ -99,8 +107,9 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
 
 void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
            std::span<const std::string> rules, std::uint32_t k, bool smoothed, std::span<std::int32_t> ids,
-           std::span<double> probs, const Checkpoint& checkpoint) {
-  const PointModel pm(model, smoothed, k);
+           std::span<double> probs, const Checkpoint& checkpoint, const FollowerTable* table) {
+  const PointModel pm(model, smoothed, k, table);
+  const std::uint32_t depth = depth_of(model, table);
   const std::size_t nr = rules.size();
   tbb::enumerable_thread_specific<std::vector<Ranked>> lists;
   run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain) {
@@ -108,7 +117,7 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
     std::vector<Ranked>& list = lists.local();
     for (std::size_t r = 0; r < nr; ++r) {
       list.clear();
-      const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+      const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
       if (at && at->zero) {
         for (std::uint32_t w = 0; w < k && w < pm.vocabulary_size(); ++w)
           list.push_back({static_cast<TokenId>(w), 0.0});
@@ -126,8 +135,9 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
 
 void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
                std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
-               std::span<double> out, const Checkpoint& checkpoint) {
-  const PointModel pm(model, smoothed);
+               std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table) {
+  const PointModel pm(model, smoothed, 0, table);
+  const std::uint32_t depth = depth_of(model, table);
   const std::size_t nr = rules.size();
   const std::size_t v = pm.vocabulary_size();
   tbb::enumerable_thread_specific<std::vector<double>> rows([v] { return std::vector<double>(v); });
@@ -136,7 +146,7 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
     std::vector<double>& p = rows.local();
     for (std::size_t r = 0; r < nr; ++r) {
       double& slot = out[i * nr + r];
-      const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+      const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
       if (!at) {
         slot = kNaN;
         continue;
@@ -146,31 +156,23 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
       } else {
         pm.distribution(at->context, p);
       }
-      double d = 0.0;
-      if (metric == Metric::total_variation) {
-        for (std::size_t j = 0; j < v; ++j) d += std::abs(p[j] - reference.value(i, v, j));
-        d *= 0.5;
-      } else {
-        for (std::size_t j = 0; j < v; ++j) {
-          const double q = reference.value(i, v, j);
-          if (q > 0.0) d += q * (std::log(q) - std::log(p[j]));
-        }
-      }
-      slot = d;
+      const auto q = [&](std::size_t j) { return reference.value(i, v, j); };
+      slot = metric == Metric::total_variation ? kernel::total_variation(p, q) : kernel::kl_divergence(p, q);
     }
   });
 }
 
 void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,
-                   bool smoothed, std::span<double> out) {
-  const PointModel pm(model, smoothed);
+                   bool smoothed, std::span<double> out, const FollowerTable* table) {
+  const PointModel pm(model, smoothed, 0, table);
+  const std::uint32_t depth = depth_of(model, table);
   const std::size_t v = pm.vocabulary_size();
   pool::run([&] {
     tbb::parallel_for(
         std::size_t{0}, rules.size(), std::size_t{1},
         [&](std::size_t r) {
           const std::span<double> row = out.subspan(r * v, v);
-          const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+          const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
           if (!at) {
             std::fill(row.begin(), row.end(), kNaN);
           } else if (at->zero) {
@@ -187,6 +189,38 @@ void counts(const SmoothedTrie& model, std::span<const RuleContext> patterns, st
             const Checkpoint& checkpoint) {
   run_chunked(patterns.size(), checkpoint,
               [&](std::uint64_t i, PointModel::Memo&, PointModel::Chain&) { out[i] = model.get_count(patterns[i]); });
+}
+
+}  // namespace corvela::analysis
+
+namespace corvela::analysis {
+
+std::vector<RuleContext> needed_contexts(std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+                                         std::span<const std::string> rules, bool smoothed, std::uint32_t depth) {
+  std::unordered_set<RuleContext, RuleContextHash> seen;
+  std::vector<RuleContext> out;
+  auto add = [&](RuleContext c) {
+    if (seen.insert(c).second) out.push_back(std::move(c));
+  };
+  for (const std::uint64_t p : positions) {
+    interrupt::check();
+    const std::span<const TokenId> history = tokens.first(p);
+    for (const std::string& rule : rules) {
+      const std::optional<RuleAt> at = rule_at(depth, history, rule, smoothed);
+      if (!at || at->zero || seen.contains(at->context)) continue;
+      if (!smoothed) {
+        add(at->context);
+        continue;
+      }
+      // Suffixes longest first; once one is known, its shorter ones are too.
+      for (std::size_t j = 0; j <= at->context.size(); ++j) {
+        RuleContext suffix(at->context.begin() + static_cast<std::ptrdiff_t>(j), at->context.end());
+        if (seen.contains(suffix)) break;
+        add(std::move(suffix));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace corvela::analysis

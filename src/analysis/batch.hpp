@@ -8,6 +8,11 @@
 // history are not answered there: NaN (ids -1).
 //
 // Rules are used in the order given. A position t's history is tokens[0, t).
+//
+// Every operation takes an optional FollowerTable: given one, the followers of every context come
+// from it (merged over the shards of a sharded model) instead of the model's trie, and the model
+// serves its smoothing parameters and vocabulary size; needed_contexts() lists what the table of
+// a call must hold.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "smoothed_trie/smoothed_trie.hpp"
+#include "smoothing/followers.hpp"
 
 namespace corvela::analysis {
 
@@ -25,14 +31,14 @@ using Checkpoint = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // out[t * R + r]: probability of tokens[t] after tokens[0, t) under rule r, t < tokens.size().
 // Every target token must be below the vocabulary size.
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
-           bool smoothed, std::span<double> out, const Checkpoint& checkpoint);
+           bool smoothed, std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table = nullptr);
 
 // For each position p (a history length, at most tokens.size()) and rule r: the k most probable
 // next tokens, ids[(i * R + r) * k + j] and probs[...], ties by lower id; padded with -1 / NaN
 // where fewer than k exist.
 void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
            std::span<const std::string> rules, std::uint32_t k, bool smoothed, std::span<std::int32_t> ids,
-           std::span<double> probs, const Checkpoint& checkpoint);
+           std::span<double> probs, const Checkpoint& checkpoint, const FollowerTable* table = nullptr);
 
 enum class Metric { total_variation, kl_divergence };
 
@@ -50,11 +56,17 @@ struct Reference {
 // reference row i. Total variation: half the L1 distance. KL: KL(reference || rule) in nats.
 void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
                std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
-               std::span<double> out, const Checkpoint& checkpoint);
+               std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table = nullptr);
 
 // out[r * V + i]: rule r's distribution after `history`, exactly the list queries' values.
 void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,
-                   bool smoothed, std::span<double> out);
+                   bool smoothed, std::span<double> out, const FollowerTable* table = nullptr);
+
+// The distinct contexts whose followers the operations above read at these positions (history
+// lengths) for a model of n = `depth`: every rule's context and, smoothed, each of its suffixes
+// down to the empty one; unsmoothed, the contexts something can follow.
+std::vector<RuleContext> needed_contexts(std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+                                         std::span<const std::string> rules, bool smoothed, std::uint32_t depth);
 
 // out[i] = model.get_count(patterns[i]).
 void counts(const SmoothedTrie& model, std::span<const RuleContext> patterns, std::span<std::int64_t> out,

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "smoothing/modified_kneser_ney.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
 
@@ -79,89 +78,29 @@ SumCache& sums() {
 // dense count map (cached across calls).
 constexpr std::uint64_t kGatherChildren = std::uint64_t{1} << 22;
 
-// The followers of a wildcard context from the children of its matched nodes: summed per key,
-// and the distinct keys seen as a child of count 1, 2 or other, as the count map defines them.
-// `sums` and `seen` are per-thread scratch of 65536 entries, zero on entry and on return.
-template <class FromMap>
-Followers gather(const Corvela& trie, ContextView context, std::uint64_t v, std::vector<std::uint32_t>& sums,
-                 std::vector<std::uint8_t>& seen, const FromMap& from_map) {
-  const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
-  Followers f;
-  if (list->empty() || list->depth >= trie.depth()) return f;
-  std::uint64_t children = 0;
-  const auto& fc = trie.level(list->depth).first_child;
-  for (const NodeRange& r : list->ranges) children += fc[r.end] - fc[r.begin];
-  if (children > kGatherChildren) return from_map();
-  const Corvela::Level& level = trie.level(list->depth + 1);
-  if (sums.empty()) {
-    sums.assign(kTokenIdCount, 0);
-    seen.assign(kTokenIdCount, 0);
-  }
-  constexpr std::uint8_t kOnce = 1, kTwice = 2, kOther = 4, kListed = 8;
-  std::vector<TokenId> keys;
-  bool out_of_vocabulary = false;
-  for (const NodeRange& r : list->ranges) {
-    for (std::uint32_t j = fc[r.begin]; j < fc[r.end]; ++j) {
-      const TokenId key = level.key[j];
-      const std::uint32_t c = level.count[j];
-      out_of_vocabulary |= key >= v;
-      if (!(seen[key] & kListed)) keys.push_back(key);
-      seen[key] |= static_cast<std::uint8_t>(kListed | (c == 1 ? kOnce : c == 2 ? kTwice : kOther));
-      sums[key] += c;
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-  auto owned = std::make_shared<std::pair<std::vector<TokenId>, std::vector<std::uint32_t>>>();
-  owned->first.reserve(keys.size());
-  owned->second.reserve(keys.size());
-  std::uint32_t total = 0, once = 0, twice = 0, other = 0;
-  for (const TokenId key : keys) {
-    owned->first.push_back(key);
-    owned->second.push_back(sums[key]);
-    total += sums[key];
-    once += (seen[key] & kOnce) != 0;
-    twice += (seen[key] & kTwice) != 0;
-    other += (seen[key] & kOther) != 0;
-    sums[key] = 0;
-    seen[key] = 0;
-  }
-  // The count map raises the vocabulary error exactly as the dense query does.
-  if (out_of_vocabulary) return from_map();
-  f.total = total;
-  f.n_once = once;
-  f.n_twice = twice;
-  f.n_three_plus = other;
-  f.keys = owned->first;
-  f.counts = owned->second;
-  f.gathered = std::move(owned);
-  return f;
-}
+std::size_t weigh_row(const Distribution& d) { return sizeof(Distribution) + d.capacity() * sizeof(double); }
 
 }  // namespace
 
-std::uint32_t Followers::count_of(TokenId w) const {
-  if (map) return w < map->counts.size() ? map->counts[w] : 0;
-  const auto it = std::lower_bound(keys.begin(), keys.end(), w);
-  if (it == keys.end() || *it != w) return 0;
-  return counts[static_cast<std::size_t>(it - keys.begin())];
-}
-
-PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k)
-    : model_(model), trie_(model.trie()), smoothed_(smoothed), v_(model.trie()->vocabulary_size()) {
+PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k, const FollowerTable* table)
+    : model_(model), table_(table), trie_(model.trie()), smoothed_(smoothed), v_(model.trie()->vocabulary_size()) {
+  if (table_) {
+    table_rows_ = std::make_unique<BoundedCache<RuleContext, Distribution, RuleContextHash>>(
+        std::size_t{1} << 14, std::size_t{256} << 20, &weigh_row);
+  }
   if (!smoothed_) return;
-  const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(&model.smoothing());
+  const std::optional<Interpolation> kn = model.smoothing().interpolation();
   // The follower-only recursion reproduces the dense one exactly only where the dense one reads
   // every vector in bounds: otherwise the dense path raises its own errors.
-  const std::uint64_t depth = trie_->depth();
-  if (!kn || kn->unigram().size() != v_ || kn->d1().size() < depth || kn->d2().size() < depth ||
-      kn->d3().size() < depth) {
+  const std::uint64_t depth = table_ ? table_->depth() : trie_->depth();
+  if (!kn || kn->base.size() != v_ || kn->d1.size() < depth || kn->d2.size() < depth || kn->d3.size() < depth) {
     return;
   }
   sparse_ = true;
-  d1_ = kn->d1();
-  d2_ = kn->d2();
-  d3_ = kn->d3();
-  unigram_ = kn->unigram();
+  d1_ = kn->d1;
+  d2_ = kn->d2;
+  d3_ = kn->d3;
+  unigram_ = kn->base;
   unigram_sum_ = -0.0;
   for (const double x : unigram_) unigram_sum_ += x;
   if (max_k > 0) {
@@ -210,46 +149,14 @@ Walk root_walk(const Corvela& trie) {
   return w;
 }
 
-// Followers from one node's children; false when the keys are repeated or out of the vocabulary
-// (only in tries read from files): the count map then sums them or raises the vocabulary error
-// exactly as the dense query does.
-bool from_children(const Corvela& trie, const Walk& w, std::uint64_t v, Followers& f) {
-  if (w.first == w.last) return true;
-  const Corvela::Level& level = trie.level(w.depth + 1);
-  f.keys = std::span<const TokenId>(level.key.data() + w.first, w.last - w.first);
-  f.counts = std::span<const std::uint32_t>(level.count.data() + w.first, w.last - w.first);
-  std::uint32_t total = 0, once = 0, twice = 0, other = 0;
-  for (std::size_t i = 0; i < f.keys.size(); ++i) {
-    if (f.keys[i] >= v || (i > 0 && f.keys[i] <= f.keys[i - 1])) return false;
-    const std::uint32_t c = f.counts[i];
-    total += c;
-    once += c == 1;
-    twice += c == 2;
-    other += c != 1 && c != 2;
-  }
-  f.total = total;
-  f.n_once = once;
-  f.n_twice = twice;
-  f.n_three_plus = other;
-  return true;
-}
-
 Followers from_map(const Corvela& trie, std::span<const std::optional<TokenId>> context) {
-  Followers f;
-  f.map = trie.get_token_count_map(RuleContext(context.begin(), context.end()));
-  f.total = f.map->total;
-  f.n_once = f.map->n_once;
-  f.n_twice = f.map->n_twice;
-  f.n_three_plus = f.map->n_three_plus;
-  return f;
+  return followers::from_map(trie.get_token_count_map(RuleContext(context.begin(), context.end())));
 }
 
 }  // namespace
 
 double PointModel::share(const Level& lv, std::size_t j, std::uint32_t c) const {
-  if (c == 0) return 0.0;
-  const double x = static_cast<double>(c) - (c == 1 ? d1_[j] : c == 2 ? d2_[j] : d3_[j]);
-  return (x > 0.0 ? x : 0.0) / static_cast<double>(lv.followers.total);
+  return discounts(j).share(c, static_cast<double>(lv.followers.stats.total));
 }
 
 PointModel::Walk PointModel::walk(ContextView context, Chain& chain) const {
@@ -296,42 +203,50 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   const bool wildcard = has_wildcard(context);
   std::uint64_t node = 0;
   bool many = false;  // a node with many children: its level is worth keeping for the call
-  if (wildcard) {
+  if (table_) {
+    // Table entries are keyed by their index, with the top bit set apart from trie nodes.
+    const std::size_t index = table_->index_of(context);
+    node = std::uint64_t{1} << 63 | index;
+    if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
+    lv.followers = table_->at(index);
+    many = true;
+  } else if (wildcard) {
     if (auto it = memo.contexts_.find(RuleContext(context.begin(), context.end())); it != memo.contexts_.end()) {
       return it->second;
     }
-    lv.followers = gather(trie, context, v_, memo.sums_, memo.seen_, [&] { return from_map(trie, context); });
+    const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
+    followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
+    // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
+    lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
   } else {
     const Walk w = walk(context, chain);
     many = w.found && w.last - w.first > kMemoFollowers;
     if (many) {
       if (auto it = memo.nodes_.find(w.node); it != memo.nodes_.end()) return it->second;
     }
-    if (w.found && !from_children(trie, w, v_, lv.followers)) lv.followers = from_map(trie, context);
+    if (w.found && !followers::from_children(trie, w.depth, w.first, w.last, v_, lv.followers)) {
+      lv.followers = from_map(trie, context);
+    }
     node = w.node;
   }
-  // Wildcard contexts, nodes with many children and count maps are kept for the call.
+  // Wildcard contexts, nodes with many children, count maps and table entries are kept for the call.
   const bool memoise = wildcard || many || lv.followers.map;
-  if (memoise) {
-    memo.bytes_ += 128 + context.size() * sizeof(std::optional<TokenId>) +
-                   (lv.followers.map ? lv.followers.map->bytes() : lv.followers.keys.size() * 6);
-  }
+  if (memoise) memo.bytes_ += 128 + context.size() * sizeof(std::optional<TokenId>) + lv.followers.bytes();
   const Followers& f = lv.followers;
   if (!smoothed_) {
-    lv.sum = f.total;
+    lv.sum = static_cast<double>(f.stats.total);
   } else if (sparse_) {
     const double lower_sum = lower ? lower->sum : unigram_sum_;
     const bool lower_sparse = lower ? lower->sparse : true;
-    if (f.total == 0) {
+    if (f.stats.total == 0) {
       lv.sum = lower_sum;
       lv.sparse = lower_sparse;
     } else {
       const std::size_t k = context.size();
-      const double t = f.total;
-      lv.gamma = (d1_[k] * f.n_once + d2_[k] * f.n_twice + d3_[k] * f.n_three_plus) / t;
+      lv.gamma = discounts(k).gamma(f.stats);
       double kept = 0.0;
       f.for_each([&](TokenId, std::uint32_t c) { kept += share(lv, k, c); });
-      lv.sum = lv.gamma * lower_sum + kept;
+      lv.sum = kernel::interpolate(lv.gamma, lower_sum, kept);
       lv.sparse = lower_sparse && lv.gamma > 0.0 && std::isfinite(lv.gamma);
     }
   }
@@ -339,7 +254,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     scratch = std::move(lv);
     return scratch;
   }
-  if (wildcard) {
+  if (wildcard && !table_) {
     return memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv)).first->second;
   }
   return memo.nodes_.emplace(node, std::move(lv)).first->second;
@@ -361,15 +276,30 @@ double PointModel::raw(const Chain& chain, std::size_t j, TokenId w) const {
   double r = unigram_[w];
   for (std::size_t i = 0; i < j; ++i) {
     const Level& lv = *chain.levels[i];
-    if (lv.followers.total == 0) continue;
-    r = lv.gamma * r + share(lv, i + 1, lv.followers.count_of(w));
+    if (lv.followers.stats.total == 0) continue;
+    r = kernel::interpolate(lv.gamma, r, share(lv, i + 1, lv.followers.count_of(w)));
   }
   return r;
 }
 
 SharedDistribution PointModel::dense(const RuleContext& context, double& sum) const {
-  SharedDistribution d = model_.smoothing().smoothing(trie_, context);
+  SharedDistribution d = table_ ? table_dense(context) : model_.smoothing().smoothing(trie_, context);
   sum = sums().sum(d);
+  return d;
+}
+
+SharedDistribution PointModel::table_dense(const RuleContext& context) const {
+  if (auto hit = table_rows_->get(context)) return hit;
+  const Smoothing& smoothing = model_.smoothing();
+  SharedDistribution d;
+  if (context.empty()) {
+    const Followers& root = table_->at(table_->index_of(context));
+    d = smoothing.base(root, static_cast<double>(root.stats.total));
+  } else {
+    const SharedDistribution lower = table_dense(RuleContext(context.begin() + 1, context.end()));
+    d = smoothing.combine(context.size(), table_->at(table_->index_of(context)), v_, lower);
+  }
+  table_rows_->insert(context, d);
   return d;
 }
 
@@ -377,7 +307,7 @@ double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo
   if (!smoothed_) {
     if (chain.scratch.empty()) chain.scratch.resize(1);
     const Followers& f = level(context, nullptr, memo, chain, chain.scratch[0]).followers;
-    return f.total == 0 ? 0.0 : static_cast<double>(f.count_of(w)) / static_cast<double>(f.total);
+    return f.stats.total == 0 ? 0.0 : static_cast<double>(f.count_of(w)) / static_cast<double>(f.stats.total);
   }
   if (sparse_) {
     build_chain(context, memo, chain);
@@ -397,7 +327,7 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
   const std::vector<Ranked>& lower = raw_top(chain, j - 1, k, memo);
   std::vector<Ranked> top;
   const Followers& f = lv.followers;
-  if (f.total == 0) {
+  if (f.stats.total == 0) {
     top = lower;
   } else {
     // The k best of R are among the followers and the k best of the shorter context: an unseen
@@ -405,13 +335,13 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
     std::vector<TokenId> listed;
     listed.reserve(lower.size());
     for (const Ranked& r : lower) {
-      top.push_back({r.token, lv.gamma * r.p + share(lv, j, f.count_of(r.token))});
+      top.push_back({r.token, kernel::interpolate(lv.gamma, r.p, share(lv, j, f.count_of(r.token)))});
       listed.push_back(r.token);
     }
     std::sort(listed.begin(), listed.end());
     f.for_each([&](TokenId w, std::uint32_t c) {
       if (!std::binary_search(listed.begin(), listed.end(), w)) {
-        top.push_back({w, lv.gamma * raw(chain, j - 1, w) + share(lv, j, c)});
+        top.push_back({w, kernel::interpolate(lv.gamma, raw(chain, j - 1, w), share(lv, j, c))});
       }
     });
     keep_best(top, k);
@@ -433,7 +363,7 @@ void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, 
     const Followers& f = level(context, nullptr, memo, chain, chain.scratch[0]).followers;
     f.for_each([&](TokenId w, std::uint32_t c) { out.push_back({w, static_cast<double>(c)}); });
     keep_best(out, n);
-    const double t = f.total;
+    const auto t = static_cast<double>(f.stats.total);
     for (Ranked& r : out) r.p = r.p / t;
     // Unseen tokens all score 0: the lowest ids fill the list.
     for (std::uint32_t w = 0; out.size() < n && w < v_; ++w) {
@@ -459,11 +389,14 @@ void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, 
 
 void PointModel::distribution(const RuleContext& context, std::span<double> out) const {
   if (!smoothed_) {
-    const std::shared_ptr<const TokenCountMap> map = trie_->get_token_count_map(context);
-    const double t = map->total;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i] = map->total == 0 || i >= map->counts.size() ? 0.0 : static_cast<double>(map->counts[i]) / t;
-    }
+    const Followers f = table_ ? table_->at(table_->index_of(context))
+                               : followers::from_map(trie_->get_token_count_map(context));
+    const auto t = static_cast<double>(f.stats.total);
+    std::fill(out.begin(), out.end(), 0.0);
+    if (f.stats.total == 0) return;
+    f.for_each([&](TokenId w, std::uint32_t c) {
+      if (w < out.size()) out[w] = static_cast<double>(c) / t;
+    });
     return;
   }
   double sum = 0.0;

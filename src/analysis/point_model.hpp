@@ -25,36 +25,12 @@
 #include <vector>
 
 #include "smoothed_trie/smoothed_trie.hpp"
+#include "smoothing/followers.hpp"
+#include "smoothing/kernel.hpp"
 
 namespace corvela::analysis {
 
-// The next-token counts of one context, as a sorted children range of one node or a dense map.
-struct Followers {
-  std::uint32_t total = 0;
-  std::uint32_t n_once = 0, n_twice = 0, n_three_plus = 0;
-  // Followers with their summed counts: keys strictly ascending, all below V. Empty with `map`
-  // unset when nothing matched.
-  std::span<const TokenId> keys;
-  std::span<const std::uint32_t> counts;
-  std::shared_ptr<const TokenCountMap> map;  // set for contexts with many followers' nodes
-  // Owns `keys` and `counts` when they were gathered from several nodes (wildcard contexts).
-  std::shared_ptr<const std::pair<std::vector<TokenId>, std::vector<std::uint32_t>>> gathered;
-
-  std::uint32_t count_of(TokenId w) const;
-  // Calls f(token, count) for every token with a non-zero count, in ascending token order.
-  template <class F>
-  void for_each(F&& f) const {
-    if (map) {
-      for (std::size_t i = 0; i < map->counts.size(); ++i) {
-        if (map->counts[i]) f(static_cast<TokenId>(i), map->counts[i]);
-      }
-    } else {
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (counts[i]) f(keys[i], counts[i]);
-      }
-    }
-  }
-};
+using corvela::Followers;
 
 // (token, probability) of a top-k list, most probable first, ties by lower token id.
 struct Ranked {
@@ -94,8 +70,7 @@ class PointModel {
     std::unordered_map<std::uint64_t, Level> nodes_;  // by (depth << 32 | index) of the one matched node
     std::unordered_map<RuleContext, Level, RuleContextHash> contexts_;  // wildcard contexts
     std::size_t bytes_ = 0;
-    std::vector<std::uint32_t> sums_;  // scratch for gathering followers, one entry per token id
-    std::vector<std::uint8_t> seen_;
+    followers::GatherScratch scratch_;
   };
 
   // Where a wildcard-free context leads in the trie: the children range of the one node it names.
@@ -121,8 +96,10 @@ class PointModel {
   };
 
   // Reads the model's trie and installed smoothing; `smoothed` false gives relative frequencies.
-  // `max_k` is the largest k that top_k() will be asked for (0: none).
-  PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k = 0);
+  // `max_k` is the largest k that top_k() will be asked for (0: none). With `table`, every
+  // context's followers come from the table instead of the trie (the model then serves only its
+  // smoothing parameters and vocabulary size).
+  PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k = 0, const FollowerTable* table = nullptr);
 
   // Vocabulary size V: the length of every distribution.
   std::uint64_t vocabulary_size() const { return v_; }
@@ -146,15 +123,20 @@ class PointModel {
   // Raw Kneser-Ney value R_w at the chain's first `j` levels (j = 0: the unigram).
   double raw(const Chain& chain, std::size_t j, TokenId w) const;
   double share(const Level& lv, std::size_t j, std::uint32_t c) const;
+  kernel::Discounts discounts(std::size_t j) const { return {d1_[j], d2_[j], d3_[j]}; }
   const std::vector<Ranked>& raw_top(const Chain& chain, std::size_t j, std::uint32_t k, Memo& memo) const;
   // The dense distribution of the installed smoothing and its sum in index order.
   SharedDistribution dense(const RuleContext& context, double& sum) const;
+  // The raw distribution of a context from the table's followers (memoised for the call).
+  SharedDistribution table_dense(const RuleContext& context) const;
 
   const SmoothedTrie& model_;
+  const FollowerTable* table_;
+  std::unique_ptr<BoundedCache<RuleContext, Distribution, RuleContextHash>> table_rows_;
   std::shared_ptr<const Corvela> trie_;
   bool smoothed_;
   std::uint64_t v_;
-  bool sparse_ = false;  // Kneser-Ney whose vectors fit the trie: the follower-only path serves
+  bool sparse_ = false;  // an interpolated model whose vectors fit the trie: the follower-only path serves
   std::span<const double> d1_, d2_, d3_, unigram_;
   double unigram_sum_ = 0.0;
   std::vector<Ranked> unigram_top_;  // the max_k most probable tokens of the unigram

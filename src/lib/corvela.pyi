@@ -78,7 +78,8 @@ class PySmoothedTrie:
         """Probability of tokens[t] after tokens[:t] per rule: float64 (len(tokens), rules); NaN
         where a rule is longer than the history."""
     def perplexity(self, tokens: npt.ArrayLike, rule: str, smoothed: bool = True) -> float:
-        """exp of the mean negative log probability of one rule over the positions it answers."""
+        """exp of the mean negative log probability of one rule over the positions it answers;
+        infinite, with a RuntimeWarning, where the rule gives a token probability 0."""
     def top_k(
         self,
         tokens: npt.ArrayLike,
@@ -139,12 +140,39 @@ class PySmoothedTrie:
         """Counts of counts (n, 4) and continuation predecessors (V): what modified Kneser-Ney is
         estimated from; they add up over shards."""
     def set_smoothing_statistics(self, counts_of_counts: npt.ArrayLike, predecessors: npt.ArrayLike) -> None:
-        """Install the modified Kneser-Ney model estimated from the given (summed) figures."""
+        """Install the installed kind's model estimated from the given (summed) figures (stupid
+        backoff, which does not depend on them, stays as it is)."""
     def smoothing_parameters(self) -> dict[str, Any]:
         """The smoothing model's parameters: 'name', and 'd1', 'd2', 'd3', 'unigram' (float64
-        arrays) for modified Kneser-Ney or 'backoff_factor' for stupid backoff."""
+        arrays) for modified Kneser-Ney (either base) or 'backoff_factor' for stupid backoff."""
     def followers(
         self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
         """The tokens that follow each pattern: offsets (patterns + 1), tokens (ascending per
         pattern), counts and class bits (1 / 2 / 4: follows a matched node with count 1 / 2 / other)."""
+    def backoff_contexts(
+        self,
+        tokens: Sequence[int] | npt.ArrayLike,
+        positions: Optional[npt.ArrayLike] = None,
+        rule_set: Optional[Sequence[str]] = None,
+        smoothed: bool = True,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+        """The distinct contexts (patterns with -1 for a wildcard and past the end, and lengths) whose
+        followers the queries of these positions read, shorter contexts included when smoothed."""
+    def from_followers(
+        self,
+        followers: tuple[
+            npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike
+        ],
+        operation: str,
+        tokens: Sequence[int] | npt.ArrayLike,
+        positions: Optional[npt.ArrayLike] = None,
+        rule_set: Optional[Sequence[str]] = None,
+        smoothed: bool = True,
+        k: Optional[int] = None,
+        reference: Optional[npt.ArrayLike] = None,
+        metric: Optional[str] = None,
+    ) -> Any:
+        """Answer 'score', 'perplexity', 'top_k', 'rule_distances' or 'distributions' with the
+        followers of the contexts given as (patterns, lengths, offsets, keys, counts, classes)
+        instead of read from the trie; returns what that method returns."""

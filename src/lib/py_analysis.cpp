@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "analysis/batch.hpp"
+#include "smoothing/followers.hpp"
+#include "smoothing/kernel.hpp"
 #include "lib/gil.hpp"
 #include "lib/numpy_arrays.hpp"
 #include "lib/py_model.hpp"
@@ -41,7 +43,8 @@ const char kPerplexityDoc[] =
     "Perplexity of one rule over a token sequence: exp of the mean negative log probability.\n\n"
     "Args:\ntokens (List[int] or array): token IDs (uint16)\nrule (str): the rule\n"
     "smoothed (bool): smoothed or relative frequencies\n\n"
-    "Returns:\nfloat: over the positions whose history is at least as long as the rule (NaN if none)";
+    "Returns:\nfloat: over the positions whose history is at least as long as the rule (NaN if none); "
+    "infinite, with a RuntimeWarning naming how many positions, where the rule gives a token probability 0";
 const char kTopKDoc[] =
     "top_k($self, tokens, k, positions=None, rule_set=None, smoothed=True)\n--\n\n"
     "The k most probable next tokens per rule, at many positions of a sequence.\n\n"
@@ -64,6 +67,28 @@ const char kRuleDistancesDoc[] =
     "smoothed (bool): smoothed or relative frequencies\n\n"
     "Returns:\nnumpy.ndarray: float64, shape (positions, rules); NaN where a rule is longer than the "
     "history. argmin over axis 1 gives each position's closest rule";
+const char kBackoffContextsDoc[] =
+    "backoff_contexts($self, tokens, positions=None, rule_set=None, smoothed=True)\n--\n\n"
+    "The distinct contexts whose followers the queries of these positions read: every rule's context "
+    "and, smoothed, each of its shorter contexts down to the empty one (for from_followers).\n\nArgs:\n"
+    "tokens (List[int] or array): token IDs (uint16)\n"
+    "positions (Optional[array of int]): history lengths (default: 0 .. len(tokens) - 1, as score uses)\n"
+    "rule_set (Optional[List[str]]): rules (default: the model's ruleset)\n"
+    "smoothed (bool): smoothed or relative frequencies\n\n"
+    "Returns:\nTuple[numpy.ndarray, numpy.ndarray]: patterns (int64, (contexts, width), -1 for a wildcard "
+    "and after the context's end) and lengths (int64)";
+const char kFromFollowersDoc[] =
+    "from_followers($self, followers, operation, tokens, positions=None, rule_set=None, smoothed=True, k=None, "
+    "reference=None, metric=None)\n--\n\n"
+    "A query answered with the followers of its contexts given rather than read from the trie (the "
+    "followers of a sharded model, merged over its shards); this model gives the smoothing and V.\n\nArgs:\n"
+    "followers (tuple): (patterns, lengths, offsets, keys, counts, classes): the contexts as "
+    "backoff_contexts gives them; context i's followers are entries offsets[i] to offsets[i + 1] of keys "
+    "(ascending token ids), counts (summed counts) and classes (bits as followers gives them)\n"
+    "operation (str): 'score', 'perplexity', 'top_k', 'rule_distances' or 'distributions'; the other "
+    "arguments are those of that method (tokens is the history for 'distributions', rule_set holds the one "
+    "rule of 'perplexity')\n\n"
+    "Returns:\nwhat the named method returns";
 const char kGetCountsDoc[] =
     "get_counts($self, patterns)\n--\n\nCounts of many n-gram patterns at once.\n\n"
     "Args:\npatterns (array or List[List[Optional[int]]]): a 2-D integer array with -1 as the "
@@ -78,6 +103,9 @@ constexpr const char* kPerplexityParams[] = {"tokens", "rule", "smoothed"};
 constexpr const char* kTopKParams[] = {"tokens", "k", "positions", "rule_set", "smoothed"};
 constexpr const char* kDistanceParams[] = {"tokens", "positions", "reference", "rule_set", "metric", "smoothed"};
 constexpr const char* kPatternsParams[] = {"patterns"};
+constexpr const char* kBackoffContextsParams[] = {"tokens", "positions", "rule_set", "smoothed"};
+constexpr const char* kFromFollowersParams[] = {"followers", "operation", "tokens", "positions", "rule_set",
+                                                "smoothed", "k", "reference", "metric"};
 
 bool to_flag(PyObject* o) {
   const int v = PyObject_IsTrue(o);
@@ -212,125 +240,303 @@ PyObject* get_rule_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+namespace {
+
+// The bodies of the query methods, shared by the model's own methods (followers from its trie)
+// and from_followers (followers from a table handed in).
+
+PyObject* distributions_of(SmoothedTrie& m, PyObject* history_arg, PyObject* rule_set, PyObject* smoothed_arg,
+                           const FollowerTable* table) {
+  const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(history_arg); });
+  const std::vector<std::string> rules = rules_of(m, rule_set);
+  const bool smoothed = smoothed_flag(smoothed_arg);
+  const std::uint64_t v = m.trie()->vocabulary_size();
+  check_result_fits(rules.size() * v * sizeof(double));
+  NewArray out({rules.size(), v}, "float64");
+  const std::span<double> data = out.data<double>();
+  without_gil([&] { analysis::distributions(m, history, rules, smoothed, data, table); });
+  return out.release();
+}
+
+PyObject* score_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* rule_set, PyObject* smoothed_arg,
+                   const FollowerTable* table) {
+  const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(tokens_arg); });
+  const std::vector<std::string> rules = rules_of(m, rule_set);
+  const bool smoothed = smoothed_flag(smoothed_arg);
+  check_targets(tokens, rules, m.trie()->vocabulary_size());
+  check_result_fits(tokens.size() * rules.size() * sizeof(double));
+  NewArray out({tokens.size(), rules.size()}, "float64");
+  const std::span<double> data = out.data<double>();
+  run_released(
+      [&](const analysis::Checkpoint& cp) { analysis::score(m, tokens, rules, smoothed, data, cp, table); });
+  return out.release();
+}
+
+PyObject* perplexity_of(SmoothedTrie& m, PyObject* tokens_arg, std::string rule, PyObject* smoothed_arg,
+                        const FollowerTable* table) {
+  const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(tokens_arg); });
+  const std::vector<std::string> rules{std::move(rule)};
+  const bool smoothed = smoothed_flag(smoothed_arg);
+  check_targets(tokens, rules, m.trie()->vocabulary_size());
+  check_result_fits(tokens.size() * sizeof(double));
+  std::vector<double> p(tokens.size());
+  run_released([&](const analysis::Checkpoint& cp) { analysis::score(m, tokens, rules, smoothed, p, cp, table); });
+  kernel::Perplexity perplexity;
+  for (const double x : p) perplexity.add(x);
+  if (perplexity.zeros > 0) {
+    check_status(PyErr_WarnFormat(
+        PyExc_RuntimeWarning, 1,
+        "perplexity is infinite: rule '%s' gives probability 0 at %llu of the %llu positions it answers; "
+        "a model fitted with smoothing_name='modified_kneser_ney_uniform' gives every token mass",
+        rules[0].c_str(), static_cast<unsigned long long>(perplexity.zeros),
+        static_cast<unsigned long long>(perplexity.answered)));
+  }
+  return check(PyFloat_FromDouble(perplexity.value()));
+}
+
+PyObject* top_k_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* k_arg, PyObject* positions_arg,
+                   PyObject* rule_set, PyObject* smoothed_arg, const FollowerTable* table) {
+  const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(tokens_arg); });
+  const std::uint32_t k = convert_argument("k", [&] { return to_u32(k_arg); });
+  if (k == 0) {
+    PyErr_SetString(PyExc_ValueError, "k must be at least 1");
+    throw PythonError{};
+  }
+  const std::vector<std::uint64_t> positions = positions_arg && positions_arg != Py_None
+                                                   ? to_positions(positions_arg, tokens.size())
+                                                   : all_positions(tokens.size());
+  const std::vector<std::string> rules = rules_of(m, rule_set);
+  const bool smoothed = smoothed_flag(smoothed_arg);
+  const std::uint64_t cells = positions.size() * rules.size() * k;
+  check_result_fits(cells * (sizeof(double) + sizeof(std::int32_t)));
+  NewArray ids({positions.size(), rules.size(), k}, "int32");
+  NewArray probs({positions.size(), rules.size(), k}, "float64");
+  const std::span<std::int32_t> id_data = ids.data<std::int32_t>();
+  const std::span<double> p_data = probs.data<double>();
+  run_released([&](const analysis::Checkpoint& cp) {
+    analysis::top_k(m, tokens, positions, rules, k, smoothed, id_data, p_data, cp, table);
+  });
+  return pair_of(ids, probs);
+}
+
+PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
+                            PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg,
+                            const FollowerTable* table) {
+  const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(tokens_arg); });
+  if (!positions_arg || positions_arg == Py_None) {
+    PyErr_SetString(PyExc_ValueError, "positions must be given");
+    throw PythonError{};
+  }
+  const std::vector<std::uint64_t> positions = to_positions(positions_arg, tokens.size());
+  if (!reference_arg || reference_arg == Py_None) {
+    PyErr_SetString(PyExc_ValueError, "reference must be given");
+    throw PythonError{};
+  }
+  // float32 stays float32; anything else is read as float64.
+  bool single = false;
+  if (PyObject* dtype = PyObject_GetAttrString(reference_arg, "dtype")) {
+    const Ref owned = Ref::steal(dtype);
+    const Ref name = Ref::steal(PyObject_Str(dtype));
+    single = PyUnicode_CompareWithASCIIString(name.get(), "float32") == 0;
+  } else {
+    PyErr_Clear();
+  }
+  const ArrayView reference(reference_arg, single ? "float32" : "float64");
+  const std::uint64_t v = m.trie()->vocabulary_size();
+  if (reference.shape().size() != 2 || reference.shape()[0] != positions.size() || reference.shape()[1] != v) {
+    PyErr_Format(PyExc_ValueError, "reference must have shape (%zu, %llu): one distribution per position",
+                 positions.size(), static_cast<unsigned long long>(v));
+    throw PythonError{};
+  }
+  const std::vector<std::string> rules = rules_of(m, rule_set);
+  analysis::Metric metric = analysis::Metric::total_variation;
+  if (metric_arg && metric_arg != Py_None) {
+    const std::string name = convert_argument("metric", [&] { return to_text(metric_arg); });
+    if (name == "kl") {
+      metric = analysis::Metric::kl_divergence;
+    } else if (name != "tv") {
+      PyErr_Format(PyExc_ValueError, "metric must be 'tv' or 'kl', not '%s'", name.c_str());
+      throw PythonError{};
+    }
+  }
+  const bool smoothed = smoothed_flag(smoothed_arg);
+  check_result_fits(positions.size() * rules.size() * sizeof(double));
+  NewArray out({positions.size(), rules.size()}, "float64");
+  const std::span<double> data = out.data<double>();
+  const analysis::Reference ref{reference.data(), single};
+  run_released([&](const analysis::Checkpoint& cp) {
+    analysis::distances(m, tokens, positions, rules, ref, metric, smoothed, data, cp, table);
+  });
+  return out.release();
+}
+
+// One integer array of any integer dtype, one-dimensional, as int64 values.
+std::vector<std::int64_t> int_array(PyObject* o, const char* name) {
+  const ArrayView view(o, "int64");
+  if (view.shape().size() != 1) {
+    PyErr_Format(PyExc_ValueError, "%s must be one-dimensional", name);
+    throw PythonError{};
+  }
+  const auto* p = static_cast<const std::int64_t*>(view.data());
+  return std::vector<std::int64_t>(p, p + view.shape()[0]);
+}
+
+// The follower table of from_followers: (patterns, lengths, offsets, keys, counts, classes).
+std::unique_ptr<FollowerTable> to_follower_table(PyObject* o, const SmoothedTrie& m) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 6) {
+    PyErr_SetString(PyExc_TypeError,
+                    "followers must be a tuple (patterns, lengths, offsets, keys, counts, classes)");
+    throw PythonError{};
+  }
+  auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); };
+  const ArrayView patterns(item(0), "int64");
+  if (patterns.shape().size() != 2) {
+    PyErr_SetString(PyExc_ValueError, "followers: patterns must be a 2-D integer array");
+    throw PythonError{};
+  }
+  const std::uint64_t rows = patterns.shape()[0], cols = patterns.shape()[1];
+  const std::vector<std::int64_t> lengths = int_array(item(1), "followers: lengths");
+  const std::vector<std::int64_t> offsets = int_array(item(2), "followers: offsets");
+  const std::vector<std::int64_t> keys = int_array(item(3), "followers: keys");
+  const std::vector<std::int64_t> counts = int_array(item(4), "followers: counts");
+  const std::vector<std::int64_t> classes = int_array(item(5), "followers: classes");
+  if (lengths.size() != rows) {
+    PyErr_SetString(PyExc_ValueError, "followers: one length per pattern");
+    throw PythonError{};
+  }
+  auto refuse = [](const char* what) {
+    PyErr_Format(PyExc_ValueError, "followers: %s", what);
+    throw PythonError{};
+  };
+  const auto* p = static_cast<const std::int64_t*>(patterns.data());
+  std::vector<RuleContext> contexts(rows);
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (lengths[i] < 0 || static_cast<std::uint64_t>(lengths[i]) > cols) refuse("a length exceeds the patterns' width");
+    for (std::int64_t j = 0; j < lengths[i]; ++j) {
+      const std::int64_t x = p[i * cols + static_cast<std::uint64_t>(j)];
+      if (x < -1 || x > 0xFFFF) refuse("a pattern element is neither -1 (wildcard) nor a token id");
+      contexts[i].push_back(x < 0 ? std::nullopt : std::optional<TokenId>(static_cast<TokenId>(x)));
+    }
+  }
+  std::vector<std::uint64_t> off(offsets.size());
+  for (std::size_t i = 0; i < off.size(); ++i) {
+    if (offsets[i] < 0) refuse("an offset is negative");
+    off[i] = static_cast<std::uint64_t>(offsets[i]);
+  }
+  std::vector<TokenId> k(keys.size());
+  std::vector<std::uint32_t> c(counts.size());
+  std::vector<std::uint8_t> b(classes.size());
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    if (keys[i] < 0 || keys[i] > 0xFFFF) refuse("a key is not a token id");
+    k[i] = static_cast<TokenId>(keys[i]);
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    // Counts are summed in 64 bits across shards; the model's counts are 32-bit.
+    if (counts[i] < 0 || counts[i] > 0xFFFFFFFFLL) refuse("a count is outside 0 .. 2^32 - 1");
+    c[i] = static_cast<std::uint32_t>(counts[i]);
+  }
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (classes[i] < 0 || classes[i] > 7) refuse("a class is not a combination of bits 1, 2 and 4");
+    b[i] = static_cast<std::uint8_t>(classes[i]);
+  }
+  return without_gil([&] {
+    return std::make_unique<FollowerTable>(std::move(contexts), std::move(off), std::move(k), std::move(c),
+                                           std::move(b), m.trie()->vocabulary_size(),
+                                           m.trie()->n_gram_max_length());
+  });
+}
+
+}  // namespace
+
 PyObject* distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.distributions", kHistoryRulesParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
-    const std::vector<std::string> rules = rules_of(m, a[1]);
-    const bool smoothed = smoothed_flag(a[2]);
-    const std::uint64_t v = m.trie()->vocabulary_size();
-    check_result_fits(rules.size() * v * sizeof(double));
-    NewArray out({rules.size(), v}, "float64");
-    const std::span<double> data = out.data<double>();
-    without_gil([&] { analysis::distributions(m, history, rules, smoothed, data); });
-    return out.release();
+    return distributions_of(m, a[0], a[1], a[2], nullptr);
   });
 }
 
 PyObject* score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.score", kScoreParams, 1};
-  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
-    const std::vector<std::string> rules = rules_of(m, a[1]);
-    const bool smoothed = smoothed_flag(a[2]);
-    check_targets(tokens, rules, m.trie()->vocabulary_size());
-    check_result_fits(tokens.size() * rules.size() * sizeof(double));
-    NewArray out({tokens.size(), rules.size()}, "float64");
-    const std::span<double> data = out.data<double>();
-    run_released([&](const analysis::Checkpoint& cp) { analysis::score(m, tokens, rules, smoothed, data, cp); });
-    return out.release();
-  });
+  return call_method(self, sig, Access::shared, args, nargs, kwnames,
+                     [](SmoothedTrie& m, PyObject** a) { return score_of(m, a[0], a[1], a[2], nullptr); });
 }
 
 PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.perplexity", kPerplexityParams, 2};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
-    const std::vector<std::string> rules{convert_argument("rule", [&] { return to_text(a[1]); })};
-    const bool smoothed = smoothed_flag(a[2]);
-    check_targets(tokens, rules, m.trie()->vocabulary_size());
-    check_result_fits(tokens.size() * sizeof(double));
-    std::vector<double> p(tokens.size());
-    run_released([&](const analysis::Checkpoint& cp) { analysis::score(m, tokens, rules, smoothed, p, cp); });
-    // Mean negative log probability over the answered positions, summed in position order.
-    double sum = 0.0;
-    std::uint64_t n = 0;
-    for (const double x : p) {
-      if (std::isnan(x)) continue;
-      sum -= std::log(x);
-      ++n;
-    }
-    return check(PyFloat_FromDouble(n == 0 ? std::nan("") : std::exp(sum / static_cast<double>(n))));
+    return perplexity_of(m, a[0], convert_argument("rule", [&] { return to_text(a[1]); }), a[2], nullptr);
   });
 }
 
 PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.top_k", kTopKParams, 2};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
-    const std::uint32_t k = convert_argument("k", [&] { return to_u32(a[1]); });
-    if (k == 0) {
-      PyErr_SetString(PyExc_ValueError, "k must be at least 1");
-      throw PythonError{};
-    }
-    const std::vector<std::uint64_t> positions =
-        a[2] && a[2] != Py_None ? to_positions(a[2], tokens.size()) : all_positions(tokens.size());
-    const std::vector<std::string> rules = rules_of(m, a[3]);
-    const bool smoothed = smoothed_flag(a[4]);
-    const std::uint64_t cells = positions.size() * rules.size() * k;
-    check_result_fits(cells * (sizeof(double) + sizeof(std::int32_t)));
-    NewArray ids({positions.size(), rules.size(), k}, "int32");
-    NewArray probs({positions.size(), rules.size(), k}, "float64");
-    const std::span<std::int32_t> id_data = ids.data<std::int32_t>();
-    const std::span<double> p_data = probs.data<double>();
-    run_released([&](const analysis::Checkpoint& cp) {
-      analysis::top_k(m, tokens, positions, rules, k, smoothed, id_data, p_data, cp);
-    });
-    return pair_of(ids, probs);
+    return top_k_of(m, a[0], a[1], a[2], a[3], a[4], nullptr);
   });
 }
 
 PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.rule_distances", kDistanceParams, 3};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    return rule_distances_of(m, a[0], a[1], a[2], a[3], a[4], a[5], nullptr);
+  });
+}
+
+PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.backoff_contexts", kBackoffContextsParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
-    const std::vector<std::uint64_t> positions = to_positions(a[1], tokens.size());
-    // float32 stays float32; anything else is read as float64.
-    bool single = false;
-    if (PyObject* dtype = PyObject_GetAttrString(a[2], "dtype")) {
-      const Ref owned = Ref::steal(dtype);
-      const Ref name = Ref::steal(PyObject_Str(dtype));
-      single = PyUnicode_CompareWithASCIIString(name.get(), "float32") == 0;
-    } else {
-      PyErr_Clear();
-    }
-    const ArrayView reference(a[2], single ? "float32" : "float64");
-    const std::uint64_t v = m.trie()->vocabulary_size();
-    if (reference.shape().size() != 2 || reference.shape()[0] != positions.size() || reference.shape()[1] != v) {
-      PyErr_Format(PyExc_ValueError, "reference must have shape (%zu, %llu): one distribution per position",
-                   positions.size(), static_cast<unsigned long long>(v));
-      throw PythonError{};
-    }
-    const std::vector<std::string> rules = rules_of(m, a[3]);
-    analysis::Metric metric = analysis::Metric::total_variation;
-    if (a[4] && a[4] != Py_None) {
-      const std::string name = convert_argument("metric", [&] { return to_text(a[4]); });
-      if (name == "kl") {
-        metric = analysis::Metric::kl_divergence;
-      } else if (name != "tv") {
-        PyErr_Format(PyExc_ValueError, "metric must be 'tv' or 'kl', not '%s'", name.c_str());
-        throw PythonError{};
+    const std::vector<std::uint64_t> positions =
+        a[1] && a[1] != Py_None ? to_positions(a[1], tokens.size()) : all_positions(tokens.size());
+    const std::vector<std::string> rules = rules_of(m, a[2]);
+    const bool smoothed = smoothed_flag(a[3]);
+    std::vector<RuleContext> contexts;
+    without_gil([&] {
+      contexts = analysis::needed_contexts(tokens, positions, rules, smoothed, m.trie()->n_gram_max_length());
+    });
+    std::size_t width = 0;
+    for (const RuleContext& c : contexts) width = std::max(width, c.size());
+    NewArray patterns({contexts.size(), width}, "int64");
+    NewArray lengths({contexts.size()}, "int64");
+    const std::span<std::int64_t> p = patterns.data<std::int64_t>();
+    const std::span<std::int64_t> l = lengths.data<std::int64_t>();
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      l[i] = static_cast<std::int64_t>(contexts[i].size());
+      for (std::size_t j = 0; j < width; ++j) {
+        p[i * width + j] = j < contexts[i].size() && contexts[i][j] ? *contexts[i][j] : -1;
       }
     }
-    const bool smoothed = smoothed_flag(a[5]);
-    check_result_fits(positions.size() * rules.size() * sizeof(double));
-    NewArray out({positions.size(), rules.size()}, "float64");
-    const std::span<double> data = out.data<double>();
-    const analysis::Reference ref{reference.data(), single};
-    run_released([&](const analysis::Checkpoint& cp) {
-      analysis::distances(m, tokens, positions, rules, ref, metric, smoothed, data, cp);
-    });
-    return out.release();
+    return pair_of(patterns, lengths);
+  });
+}
+
+PyObject* from_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.from_followers", kFromFollowersParams, 3};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::string operation = convert_argument("operation", [&] { return to_text(a[1]); });
+    const std::unique_ptr<FollowerTable> table = to_follower_table(a[0], m);
+    PyObject* tokens = a[2];
+    PyObject* positions = a[3];
+    PyObject* rule_set = a[4];
+    PyObject* smoothed = a[5];
+    if (operation == "score") return score_of(m, tokens, rule_set, smoothed, table.get());
+    if (operation == "distributions") return distributions_of(m, tokens, rule_set, smoothed, table.get());
+    if (operation == "top_k") return top_k_of(m, tokens, a[6], positions, rule_set, smoothed, table.get());
+    if (operation == "rule_distances") {
+      return rule_distances_of(m, tokens, positions, a[7], rule_set, a[8], smoothed, table.get());
+    }
+    if (operation == "perplexity") {
+      const std::vector<std::string> rules = rules_of(m, rule_set);
+      if (rules.size() != 1) {
+        PyErr_SetString(PyExc_ValueError, "perplexity takes exactly one rule in rule_set");
+        throw PythonError{};
+      }
+      return perplexity_of(m, tokens, rules[0], smoothed, table.get());
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "operation must be 'score', 'perplexity', 'top_k', 'rule_distances' or 'distributions', not '%s'",
+                 operation.c_str());
+    throw PythonError{};
   });
 }
 

@@ -16,6 +16,8 @@ PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* get_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* from_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Patterns from a 2-D integer array (-1: wildcard) or a sequence of patterns as get_count takes them.
 std::vector<RuleContext> to_patterns(PyObject* o);
@@ -27,5 +29,7 @@ extern const char kPerplexityDoc[];
 extern const char kTopKDoc[];
 extern const char kRuleDistancesDoc[];
 extern const char kGetCountsDoc[];
+extern const char kBackoffContextsDoc[];
+extern const char kFromFollowersDoc[];
 
 }  // namespace corvela::py

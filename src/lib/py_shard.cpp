@@ -15,7 +15,7 @@
 #include "lib/py_model.hpp"
 #include "smoothed_trie/shard.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
-#include "smoothing/stupid_backoff.hpp"
+#include "smoothing/registry.hpp"
 #include "util/interrupt.hpp"
 
 namespace corvela::py {
@@ -37,12 +37,13 @@ const char kSmoothingStatisticsDoc[] =
     "continuation predecessors (int64, V: distinct w1 before each w2)";
 const char kSetSmoothingStatisticsDoc[] =
     "set_smoothing_statistics($self, counts_of_counts, predecessors)\n--\n\n"
-    "Install the modified Kneser-Ney model estimated from the given figures (summed over shards).\n\n"
+    "Install the model of the installed kind estimated from the given figures (summed over shards); "
+    "stupid backoff, which does not depend on them, stays as it is.\n\n"
     "Args:\ncounts_of_counts (array): int64, (n, 4)\npredecessors (array): int64, V";
 const char kSmoothingParametersDoc[] =
     "smoothing_parameters($self)\n--\n\n"
-    "The installed smoothing model's parameters: a dict with 'name' and, for modified Kneser-Ney, "
-    "'d1', 'd2', 'd3' and 'unigram' (float64 arrays), for stupid backoff 'backoff_factor'.";
+    "The installed smoothing model's parameters: a dict with 'name' and, for modified Kneser-Ney "
+    "(with either base), 'd1', 'd2', 'd3' and 'unigram' (float64 arrays), for stupid backoff 'backoff_factor'.";
 const char kFollowersDoc[] =
     "followers($self, patterns)\n--\n\n"
     "The tokens that follow each of many patterns, with their counts and classes.\n\n"
@@ -141,15 +142,10 @@ PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t
       Ref v = Ref::steal(check(value));
       check_status(PyDict_SetItemString(out.get(), key, v.get()));
     };
-    if (const auto* kn = dynamic_cast<const ModifiedBackoffKneserNey*>(&m.smoothing())) {
-      set("name", PyUnicode_FromString("modified_kneser_ney"));
-      set("d1", float_array(kn->d1()));
-      set("d2", float_array(kn->d2()));
-      set("d3", float_array(kn->d3()));
-      set("unigram", float_array(kn->unigram()));
-    } else if (const auto* sb = dynamic_cast<const StupidBackoff*>(&m.smoothing())) {
-      set("name", PyUnicode_FromString("stupid_backoff"));
-      set("backoff_factor", PyFloat_FromDouble(sb->backoff_factor()));
+    const SmoothingKindRow& kind = m.smoothing().kind();
+    set("name", PyUnicode_FromStringAndSize(kind.name.data(), static_cast<Py_ssize_t>(kind.name.size())));
+    for (const SmoothingParameter& p : kind.parameters(m.smoothing())) {
+      set(p.name.c_str(), p.scalar ? PyFloat_FromDouble(p.values.at(0)) : float_array(p.values));
     }
     return out.release();
   });

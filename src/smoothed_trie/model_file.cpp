@@ -17,8 +17,7 @@
 
 #include "smoothed_trie/ruleset_file.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
-#include "smoothing/modified_kneser_ney.hpp"
-#include "smoothing/stupid_backoff.hpp"
+#include "smoothing/registry.hpp"
 #include "util/file_io.hpp"
 #include "util/format.hpp"
 #include "util/json_sax.hpp"
@@ -79,29 +78,12 @@ void append_doubles(std::string& out, const std::vector<double>& v) {
   out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
 }
 
-// The smoothing section and its kind.
-std::pair<SmoothingKind, std::string> smoothing_section(const Smoothing& s) {
-  std::string out;
-  if (const auto* model = dynamic_cast<const ModifiedBackoffKneserNey*>(&s)) {
-    const KneserNeyParameters& kn = model->parameters();
-    append<std::uint64_t>(out, kn.vocabulary_size);
-    for (const auto* v : {&kn.d1, &kn.d2, &kn.d3, &kn.unigram}) append<std::uint64_t>(out, v->size());
-    for (const auto* v : {&kn.d1, &kn.d2, &kn.d3, &kn.unigram}) append_doubles(out, *v);
-    return {SmoothingKind::kneser_ney, std::move(out)};
-  }
-  if (const auto* sb = dynamic_cast<const StupidBackoff*>(&s)) {
-    append<std::uint64_t>(out, sb->vocabulary_size());
-    append<double>(out, sb->backoff_factor());
-    return {SmoothingKind::stupid_backoff, std::move(out)};
-  }
-  throw Error("model file: unknown smoothing model");
-}
-
 // Emits the whole file through `emit(bytes, size)`.
 void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
                  const std::function<void(const void*, std::size_t)>& emit) {
   const std::uint32_t depth = trie.depth();
-  auto [kind, smoothing_bytes] = smoothing_section(smoothing);
+  const SmoothingKindRow& kind = smoothing.kind();
+  const std::string smoothing_bytes = kind.write_section(smoothing);
   const std::string ruleset_bytes = ruleset_file::to_json(rule_set);
 
   std::vector<Entry> table = expected_sections(depth);
@@ -143,7 +125,7 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   h.n_gram_max_length = trie.n_gram_max_length();
   h.depth = depth;
   h.root_count = trie.root_count();
-  h.smoothing_kind = static_cast<std::uint32_t>(kind);
+  h.smoothing_kind = kind.file_id;
   h.vocabulary_size = trie.vocabulary_size();
   h.section_count = static_cast<std::uint32_t>(table.size());
   h.file_size = at;
@@ -187,42 +169,9 @@ std::string describe(const Entry& e) {
 }
 
 std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const unsigned char> s) {
-  auto u64_at = [&](std::size_t i) {
-    std::uint64_t v;
-    std::memcpy(&v, s.data() + 8 * i, 8);
-    return v;
-  };
-  if (kind == static_cast<std::uint32_t>(SmoothingKind::stupid_backoff)) {
-    if (s.size() != 16)
-      throw FormatError("stupid backoff section holds " + std::to_string(s.size()) + " bytes, not 16");
-    double factor;
-    std::memcpy(&factor, s.data() + 8, 8);
-    return std::make_unique<StupidBackoff>(factor, u64_at(0));
-  }
-  if (kind != static_cast<std::uint32_t>(SmoothingKind::kneser_ney)) {
-    throw FormatError("unknown smoothing kind " + std::to_string(kind));
-  }
-  if (s.size() < 40)
-    throw FormatError("Kneser-Ney section holds " + std::to_string(s.size()) + " bytes, fewer than 40");
-  const std::uint64_t room = (s.size() - 40) / 8;
-  std::uint64_t lengths[4];
-  std::uint64_t total = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    lengths[k] = u64_at(1 + k);
-    if (lengths[k] > room - total) throw FormatError("Kneser-Ney section is shorter than its arrays");
-    total += lengths[k];
-  }
-  if (40 + 8 * total != s.size()) throw FormatError("Kneser-Ney section is longer than its arrays");
-  KneserNeyParameters p;
-  p.vocabulary_size = u64_at(0);
-  std::size_t at = 40;
-  for (int k = 0; k < 4; ++k) {
-    std::vector<double>& v = k == 0 ? p.d1 : k == 1 ? p.d2 : k == 2 ? p.d3 : p.unigram;
-    v.resize(static_cast<std::size_t>(lengths[k]));
-    if (!v.empty()) std::memcpy(v.data(), s.data() + at, v.size() * sizeof(double));
-    at += v.size() * sizeof(double);
-  }
-  return std::make_unique<ModifiedBackoffKneserNey>(std::move(p));
+  const SmoothingKindRow* row = smoothing_kind_with_file_id(kind);
+  if (!row) throw FormatError("unknown smoothing kind " + std::to_string(kind));
+  return row->read_section(s);
 }
 
 }  // namespace
@@ -232,6 +181,63 @@ std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std
   write_model(trie, smoothing, rule_set,
               [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); });
   return out;
+}
+
+std::string kneser_ney_section(const KneserNeyParameters& kn) {
+  std::string out;
+  append<std::uint64_t>(out, kn.vocabulary_size);
+  for (const auto* v : {&kn.d1, &kn.d2, &kn.d3, &kn.unigram}) append<std::uint64_t>(out, v->size());
+  for (const auto* v : {&kn.d1, &kn.d2, &kn.d3, &kn.unigram}) append_doubles(out, *v);
+  return out;
+}
+
+std::string stupid_backoff_section(const StupidBackoffParameters& p) {
+  std::string out;
+  append<std::uint64_t>(out, p.vocabulary_size);
+  append<double>(out, p.backoff_factor);
+  return out;
+}
+
+namespace {
+
+std::uint64_t u64_at(std::span<const unsigned char> s, std::size_t i) {
+  std::uint64_t v;
+  std::memcpy(&v, s.data() + 8 * i, 8);
+  return v;
+}
+
+}  // namespace
+
+StupidBackoffParameters read_stupid_backoff_section(std::span<const unsigned char> s) {
+  if (s.size() != 16) throw FormatError("stupid backoff section holds " + std::to_string(s.size()) + " bytes, not 16");
+  StupidBackoffParameters p;
+  std::memcpy(&p.backoff_factor, s.data() + 8, 8);
+  p.vocabulary_size = u64_at(s, 0);
+  return p;
+}
+
+KneserNeyParameters read_kneser_ney_section(std::span<const unsigned char> s) {
+  if (s.size() < 40)
+    throw FormatError("Kneser-Ney section holds " + std::to_string(s.size()) + " bytes, fewer than 40");
+  const std::uint64_t room = (s.size() - 40) / 8;
+  std::uint64_t lengths[4];
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    lengths[k] = u64_at(s, 1 + k);
+    if (lengths[k] > room - total) throw FormatError("Kneser-Ney section is shorter than its arrays");
+    total += lengths[k];
+  }
+  if (40 + 8 * total != s.size()) throw FormatError("Kneser-Ney section is longer than its arrays");
+  KneserNeyParameters p;
+  p.vocabulary_size = u64_at(s, 0);
+  std::size_t at = 40;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<double>& v = k == 0 ? p.d1 : k == 1 ? p.d2 : k == 2 ? p.d3 : p.unigram;
+    v.resize(static_cast<std::size_t>(lengths[k]));
+    if (!v.empty()) std::memcpy(v.data(), s.data() + at, v.size() * sizeof(double));
+    at += v.size() * sizeof(double);
+  }
+  return p;
 }
 
 Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage) {

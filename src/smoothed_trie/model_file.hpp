@@ -28,6 +28,8 @@
 //   1 modified Kneser-Ney: vocabulary_size u64, |d1| u64, |d2| u64, |d3| u64, |unigram| u64,
 //                          then d1, d2, d3, unigram as f64
 //   2 stupid backoff:      vocabulary_size u64, backoff_factor f64
+//   3 modified Kneser-Ney with the uniform base: as 1
+// (smoothing/registry.cpp says which model each kind is.)
 // Ruleset section: the ruleset file's JSON document.
 //
 // Opening checks, before anything is used: the header, the table (order, alignment, bounds, sizes
@@ -44,7 +46,9 @@
 #include <string>
 #include <vector>
 
+#include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/smoothing.hpp"
+#include "smoothing/stupid_backoff.hpp"
 #include "trie/corvela.hpp"
 #include "util/error.hpp"
 
@@ -59,7 +63,7 @@ inline constexpr std::size_t kAlignment = 64;
 // Deepest trie a model file may hold (levels below the root).
 inline constexpr std::uint32_t kMaxDepth = 65536;
 
-enum class SmoothingKind : std::uint32_t { kneser_ney = 1, stupid_backoff = 2 };
+enum class SmoothingKind : std::uint32_t { kneser_ney = 1, stupid_backoff = 2, kneser_ney_uniform = 3 };
 
 // What is wrong with a file's bytes; the caller adds the file's name.
 class FormatError : public Error {
@@ -72,6 +76,12 @@ struct Contents {
   std::unique_ptr<Smoothing> smoothing;
   std::vector<std::string> rule_set;
 };
+
+// The smoothing sections of the two layouts, written and read (FormatError).
+std::string kneser_ney_section(const KneserNeyParameters& p);
+KneserNeyParameters read_kneser_ney_section(std::span<const unsigned char> s);
+std::string stupid_backoff_section(const StupidBackoffParameters& p);
+StupidBackoffParameters read_stupid_backoff_section(std::span<const unsigned char> s);
 
 // The file's bytes for a model (small models: tests and fuzzers).
 std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set);

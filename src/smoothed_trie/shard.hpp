@@ -10,14 +10,11 @@
 
 namespace corvela {
 
-// Bits of a token's class in classed_followers: the token follows some matched node with a child
-// count of exactly 1, exactly 2, or any other count (a token may have several bits).
-inline constexpr std::uint8_t kSeenOnce = 1, kSeenTwice = 2, kSeenOther = 4;
-
 // The followers of `context`: every token that follows a matched node, ascending, with its summed
-// count (as get_token_count_map gives it) and its class bits, appended to the three vectors. Unlike
-// the map's n_once, n_twice and n_three_plus, the bits of several shards combine exactly: by union,
-// because each matched node lies in exactly one shard. Throws IndexError for a follower not below V.
+// count (as get_token_count_map gives it) and its class bits (kernel::count_class), appended to
+// the three vectors. Unlike the map's n_once, n_twice and n_three_plus, the bits of several shards
+// combine exactly: by union, because each matched node lies in exactly one shard. Throws
+// IndexError for a follower not below V.
 void classed_followers(const Corvela& trie, const RuleContext& context, std::vector<TokenId>& keys,
                        std::vector<std::uint32_t>& counts, std::vector<std::uint8_t>& classes);
 

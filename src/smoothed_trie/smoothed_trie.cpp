@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "smoothing/modified_kneser_ney.hpp"
-#include "smoothing/stupid_backoff.hpp"
+#include "smoothing/registry.hpp"
 #include "util/error.hpp"
 #include "util/interrupt.hpp"
 #include "util/log.hpp"
@@ -105,11 +105,9 @@ SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::
 
 std::unique_ptr<Smoothing> SmoothedTrie::choose_smoothing(std::shared_ptr<const Corvela> trie,
                                                           const std::optional<std::string>& smoothing_name) {
-  // Byte-wise comparison: any other name, including case variants, selects Kneser-Ney silently.
-  if (smoothing_name && *smoothing_name == "stupid_backoff") {
-    return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, trie->vocabulary_size());
-  }
-  return ModifiedBackoffKneserNey::new_(trie);
+  // Byte-wise comparison: any name not in the registry, including case variants, selects
+  // Kneser-Ney silently.
+  return smoothing_kind(smoothing_name).estimate(trie);
 }
 
 void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
@@ -154,7 +152,11 @@ void SmoothedTrie::set_smoothing_statistics(const KneserNeyStatistics& stats) {
                 std::to_string(trie_->n_gram_max_length()) + " and vocabulary size " +
                 std::to_string(trie_->vocabulary_size()));
   }
-  std::unique_ptr<Smoothing> model = ModifiedBackoffKneserNey::from_statistics(stats);
+  // The installed kind's estimate from the figures; a kind whose parameters do not depend on them
+  // (stupid backoff) stays as it is.
+  const SmoothingKindRow& kind = smoothing_->kind();
+  if (!kind.from_statistics) return;
+  std::unique_ptr<Smoothing> model = kind.from_statistics(stats);
   model_path_.reset();
   smoothing_->reset_cache(*trie_);
   smoothing_ = std::move(model);
@@ -169,9 +171,10 @@ void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
   log_ruleset(rule_set_);
 }
 
-RuleContext SmoothedTrie::smoothed_context(std::span<const TokenId> history, std::string_view rule) const {
+RuleContext SmoothedTrie::smoothed_context(std::span<const TokenId> history, std::string_view rule,
+                                           std::uint32_t depth) {
   RuleContext context = _preprocess_rule_context(history, rule);
-  const std::size_t limit = trie_->depth() == 0 ? 0 : trie_->depth() - 1;
+  const std::size_t limit = depth == 0 ? 0 : depth - 1;
   if (context.size() > limit) context.erase(context.begin(), context.end() - static_cast<std::ptrdiff_t>(limit));
   return context;
 }

@@ -33,7 +33,9 @@ class SmoothedTrie {
   // ruleset of length n_gram_max_length - 1 and estimates the chosen smoothing from `trie`.
   static SmoothedTrie new_(std::shared_ptr<const Corvela> trie, const std::optional<std::string>& smoothing_name);
 
-  // "stupid_backoff" gives StupidBackoff(0.4, V); every other name, or none, ModifiedBackoffKneserNey.
+  // The registry's kind of that name (smoothing/registry.hpp) estimated from `trie`: "stupid_backoff"
+  // gives StupidBackoff(0.4, V), "modified_kneser_ney_uniform" Kneser-Ney with the uniform base;
+  // every other name, or none, ModifiedBackoffKneserNey.
   static std::unique_ptr<Smoothing> choose_smoothing(std::shared_ptr<const Corvela> trie,
                                                      const std::optional<std::string>& smoothing_name);
 
@@ -46,8 +48,9 @@ class SmoothedTrie {
   void fit_shard(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length,
                  std::span<const TokenId> first_tokens, std::span<const TokenId> root_tokens,
                  std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name);
-  // Installs the Kneser-Ney model estimated from `stats` (n depths, V predecessor counts, as this
-  // trie has; Error otherwise), as fit_smoothing would from a trie with these figures.
+  // Installs the model of the installed kind estimated from `stats` (n depths, V predecessor
+  // counts, as this trie has; Error otherwise), as fit_smoothing would from a trie with these
+  // figures. A kind not estimated from them (stupid backoff) is left as it is.
   void set_smoothing_statistics(const KneserNeyStatistics& stats);
   // Stores the rules in canonical order and logs them.
   void set_rule_set(std::vector<std::string> rules);
@@ -77,7 +80,11 @@ class SmoothedTrie {
   // shorter contexts; it is shortened to its last depth() - 1 elements (exactly the Kneser-Ney
   // values, and stupid backoff's up to the factor that rescaling removes), which bounds a query's
   // work by n rather than by the rule's length.
-  RuleContext smoothed_context(std::span<const TokenId> history, std::string_view rule) const;
+  RuleContext smoothed_context(std::span<const TokenId> history, std::string_view rule) const {
+    return smoothed_context(history, rule, trie_->depth());
+  }
+  // The same for a model whose contexts have followers at most `depth` levels down.
+  static RuleContext smoothed_context(std::span<const TokenId> history, std::string_view rule, std::uint32_t depth);
   // Whether anything can follow a context of this many elements.
   bool can_have_followers(std::size_t context_length) const { return context_length < trie_->depth(); }
 

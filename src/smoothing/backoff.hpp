@@ -20,10 +20,10 @@ SharedDistribution backoff_distribution(const Corvela& trie, const SmoothingCach
     CACHE_S().insert(key, b);
     return b;
   }
-  const std::shared_ptr<const TokenCountMap> map = trie.get_token_count_map(key.context);
+  std::shared_ptr<const TokenCountMap> map = trie.get_token_count_map(key.context);
   SmoothingCacheKey shorter{key.model_id, key.trie_id, RuleContext(key.context.begin() + 1, key.context.end())};
   const SharedDistribution lower = backoff_distribution(trie, shorter, base, combine);
-  SharedDistribution result = combine(key.context.size(), *map, lower);
+  SharedDistribution result = combine(key.context.size(), std::move(map), lower);
   CACHE_S().insert(key, result);
   return result;
 }

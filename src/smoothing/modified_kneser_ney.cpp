@@ -9,7 +9,9 @@
 #include <chrono>
 #include <span>
 
-#include "smoothing/backoff.hpp"
+#include "smoothing/followers.hpp"
+#include "smoothing/kernel.hpp"
+#include "smoothing/registry.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
@@ -57,16 +59,12 @@ CountsOfCounts counts_of_counts(const Corvela& trie, std::uint32_t z) {
   });
 }
 
-struct Discounts {
-  double d1, d2, d3;
-};
-
 // Discounts of one context length from the counts of counts of the depth one below it. The
 // products are formed exactly as written (multiple of Y, then ratio, then product) and the results
 // are not clamped; any empty count class gives the defaults.
 // The counts are exact in a double below 2^53, so summed 64-bit figures give the same values as
 // one trie's 32-bit ones.
-Discounts discounts(const std::array<std::uint64_t, 4>& n) {
+kernel::Discounts discounts(const std::array<std::uint64_t, 4>& n) {
   if (n[0] == 0 || n[1] == 0 || n[2] == 0 || n[3] == 0) return {0.1, 0.2, 0.3};
   const auto n1 = static_cast<double>(n[0]), n2 = static_cast<double>(n[1]), n3 = static_cast<double>(n[2]),
              n4 = static_cast<double>(n[3]);
@@ -147,45 +145,41 @@ double sum_in_index_order(const std::vector<double>& v) {
   return m;
 }
 
-// Discounted counts plus gamma times the shorter context's distribution; a context nothing
-// follows takes the shorter context's distribution as it is.
-SharedDistribution combine(const ModifiedBackoffKneserNey& model, const std::size_t k, const TokenCountMap& map,
-                           const SharedDistribution& lower) {
-  const std::vector<std::uint32_t>& counts = map.counts;
-  const std::size_t v = counts.size();
-  const Distribution& l = *lower;
-  if (map.total == 0) {
-    // The vectors are immutable, so an equal-length one is shared rather than copied.
-    if (l.size() < v) throw IndexError(l.size(), l.size());
-    if (l.size() == v) return lower;
-    return std::make_shared<const Distribution>(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(v));
+// The base of the uniform kind, before renormalisation: the continuation counts c(w) discounted
+// as a context's follower counts are, plus gamma0 / V, with discounts estimated from the counts of
+// counts of the c(w). A discount outside (0, i] is replaced by its class default here, so gamma0 > 0
+// and every token gets mass once some token has a predecessor; with none, the uniform distribution.
+std::vector<double> uniform_unigram(const std::vector<std::uint64_t>& predecessors) {
+  const std::size_t v = predecessors.size();
+  std::vector<double> out(v, 0.0);
+  if (v == 0) return out;
+  const double uniform = 1.0 / static_cast<double>(v);
+  kernel::ContextStats stats;
+  std::array<std::uint64_t, 4> n{0, 0, 0, 0};
+  for (const std::uint64_t c : predecessors) {
+    if (c == 0) continue;  // not a follower of the empty context
+    stats.total += c;
+    stats.add_classes(kernel::count_class(c));
+    if (c <= 4) ++n[c - 1];
   }
-  const KneserNeyParameters& p = model.parameters();
-  if (k >= p.d1.size()) throw IndexError(p.d1.size(), k);
-  if (k >= p.d2.size()) throw IndexError(p.d2.size(), k);
-  if (k >= p.d3.size()) throw IndexError(p.d3.size(), k);
-  if (l.size() < v) throw IndexError(l.size(), l.size());
-  const double d1 = p.d1[k], d2 = p.d2[k], d3 = p.d3[k];
-  const double t = map.total;
-  const double gamma = (d1 * map.n_once + d2 * map.n_twice + d3 * map.n_three_plus) / t;
-  auto r = std::make_shared<Distribution>(v);
-  double* out = r->data();
-  for (std::size_t i = 0; i < v; ++i) {
-    const std::uint32_t c = counts[i];
-    double a = 0.0;  // max(c - D(c), 0) / T, which is 0 for c = 0
-    if (c != 0) {
-      const double kept = static_cast<double>(c) - (c == 1 ? d1 : c == 2 ? d2 : d3);
-      a = (kept > 0.0 ? kept : 0.0) / t;
-    }
-    out[i] = gamma * l[i] + a;
+  if (stats.total == 0) {
+    std::fill(out.begin(), out.end(), uniform);
+    return out;
   }
-  return r;
+  const kernel::Discounts d = discounts(n);
+  auto in_range = [](double x, double hi, double fallback) { return x > 0.0 && x <= hi ? x : fallback; };
+  const kernel::Discounts k{in_range(d.d1, 1.0, 0.1), in_range(d.d2, 2.0, 0.2), in_range(d.d3, 3.0, 0.3)};
+  const double gamma0 = k.gamma(stats);
+  const auto s = static_cast<double>(stats.total);
+  for (std::size_t w = 0; w < v; ++w) out[w] = kernel::interpolate(gamma0, uniform, k.share(predecessors[w], s));
+  return out;
 }
 
 }  // namespace
 
-std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const std::shared_ptr<const Corvela>& trie) {
-  return from_statistics(statistics(*trie));
+std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::new_(const std::shared_ptr<const Corvela>& trie,
+                                                                         Base base) {
+  return from_statistics(statistics(*trie), base);
 }
 
 namespace {
@@ -215,7 +209,8 @@ KneserNeyStatistics ModifiedBackoffKneserNey::statistics(const Corvela& trie) {
   return stats;
 }
 
-std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::from_statistics(const KneserNeyStatistics& stats) {
+std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::from_statistics(const KneserNeyStatistics& stats,
+                                                                                    Base base) {
   const std::uint64_t v = stats.predecessors.size();
   const std::size_t n = stats.counts_of_counts.size();
   check_tabulated(n);
@@ -228,7 +223,7 @@ std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::from_statist
     CORVELA_LOG(info, log::kSmoothing, log::banner("Calculating d values for smoothing"));
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < n; ++k) {
-      const Discounts d = discounts(stats.counts_of_counts[k]);
+      const kernel::Discounts d = discounts(stats.counts_of_counts[k]);
       p.d1[k] = d.d1;
       p.d2[k] = d.d2;
       p.d3[k] = d.d3;
@@ -240,7 +235,7 @@ std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::from_statist
                     ", d3: " + vector_log(p.d3) + ", uniform: " + fmt::fixed(uniform, 4));
   }
 
-  p.unigram = continuation_unigram(stats.predecessors);
+  p.unigram = base == Base::uniform ? uniform_unigram(stats.predecessors) : continuation_unigram(stats.predecessors);
   const double m = sum_in_index_order(p.unigram);
   if (m > 0.0) {
     for (double& x : p.unigram) x /= m;
@@ -249,23 +244,52 @@ std::unique_ptr<ModifiedBackoffKneserNey> ModifiedBackoffKneserNey::from_statist
     CORVELA_LOG(debug, log::kSmoothing, "Sum of unigrams: " + fmt::fixed(sum_in_index_order(p.unigram), 4));
   }
   p.vocabulary_size = v;
-  return std::make_unique<ModifiedBackoffKneserNey>(std::move(p));
+  return std::make_unique<ModifiedBackoffKneserNey>(std::move(p), base);
 }
 
-SharedDistribution ModifiedBackoffKneserNey::smoothing(const std::shared_ptr<const Corvela>& trie,
-                                                       const RuleContext& context) const {
-  return backoff_distribution(
-      *trie, SmoothingCacheKey{id(), trie->id(), context},
-      [this] { return std::make_shared<const Distribution>(p_.unigram); },
-      [this](std::size_t k, const TokenCountMap& map, const SharedDistribution& lower) {
-        return combine(*this, k, map, lower);
-      });
+SharedDistribution ModifiedBackoffKneserNey::base(const Followers&, double) const {
+  return std::make_shared<const Distribution>(p_.unigram);
+}
+
+// Discounted counts plus gamma times the shorter context's distribution; a context nothing
+// follows takes the shorter context's distribution as it is.
+SharedDistribution ModifiedBackoffKneserNey::combine(std::size_t k, const Followers& f, std::uint64_t v,
+                                                     const SharedDistribution& lower) const {
+  const Distribution& l = *lower;
+  if (f.stats.total == 0) {
+    // The vectors are immutable, so an equal-length one is shared rather than copied.
+    if (l.size() < v) throw IndexError(l.size(), l.size());
+    if (l.size() == v) return lower;
+    return std::make_shared<const Distribution>(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(v));
+  }
+  if (k >= p_.d1.size()) throw IndexError(p_.d1.size(), k);
+  if (k >= p_.d2.size()) throw IndexError(p_.d2.size(), k);
+  if (k >= p_.d3.size()) throw IndexError(p_.d3.size(), k);
+  if (l.size() < v) throw IndexError(l.size(), l.size());
+  const kernel::Discounts d{p_.d1[k], p_.d2[k], p_.d3[k]};
+  const double t = static_cast<double>(f.stats.total);
+  const double gamma = d.gamma(f.stats);
+  auto r = std::make_shared<Distribution>(v);
+  double* out = r->data();
+  for (std::size_t i = 0; i < v; ++i) out[i] = kernel::interpolate(gamma, l[i], 0.0);
+  f.for_each([&](TokenId w, std::uint32_t c) {
+    if (w < v) out[w] = kernel::interpolate(gamma, l[w], d.share(c, t));
+  });
+  return r;
+}
+
+const SmoothingKindRow& ModifiedBackoffKneserNey::kind() const {
+  return smoothing_kind(std::string(base_ == Base::uniform ? kKneserNeyUniformName : kKneserNeyName));
+}
+
+std::optional<Interpolation> ModifiedBackoffKneserNey::interpolation() const {
+  return Interpolation{p_.d1, p_.d2, p_.d3, p_.unigram};
 }
 
 void ModifiedBackoffKneserNey::reset_cache(const Corvela& trie) const {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Resetting smoothing cache"));
   CACHE_S().clear();
-  CACHE_S().insert({id(), trie.id(), {}}, std::make_shared<const Distribution>(p_.unigram));
+  CACHE_S().insert({id(), trie.id(), {}}, base_of(trie));
 }
 
 }  // namespace corvela

@@ -26,19 +26,31 @@ struct KneserNeyParameters {
 
 class ModifiedBackoffKneserNey final : public Smoothing {
  public:
+  // The distribution of the empty context: the continuation counts as they are, or interpolated
+  // with the uniform distribution the way the longer contexts interpolate with their shorter one
+  // (every token of the vocabulary then gets mass).
+  enum class Base { continuation, uniform };
+
   ModifiedBackoffKneserNey() = default;
   // A model with these parameters (and, like every model, a fresh id).
-  explicit ModifiedBackoffKneserNey(KneserNeyParameters parameters) : p_(std::move(parameters)) {}
+  explicit ModifiedBackoffKneserNey(KneserNeyParameters parameters, Base base = Base::continuation)
+      : p_(std::move(parameters)), base_(base) {}
 
   // Estimates the model from `trie` (logs under "corvela::smoothing"). Throws IndexError when a
   // depth-2 token is not below the trie's vocabulary size.
-  static std::unique_ptr<ModifiedBackoffKneserNey> new_(const std::shared_ptr<const Corvela>& trie);
+  static std::unique_ptr<ModifiedBackoffKneserNey> new_(const std::shared_ptr<const Corvela>& trie,
+                                                        Base base = Base::continuation);
   // The two halves of new_: the figures of one trie (same IndexError), and the model of a trie of
   // n-grams up to n with V root children whose figures (possibly summed over shards) are `stats`.
   static KneserNeyStatistics statistics(const Corvela& trie);
-  static std::unique_ptr<ModifiedBackoffKneserNey> from_statistics(const KneserNeyStatistics& stats);
+  static std::unique_ptr<ModifiedBackoffKneserNey> from_statistics(const KneserNeyStatistics& stats,
+                                                                   Base base = Base::continuation);
 
-  SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
+  SharedDistribution base(const Followers& root, double windows) const override;  // the stored unigram
+  SharedDistribution combine(std::size_t k, const Followers& f, std::uint64_t v,
+                             const SharedDistribution& lower) const override;
+  const SmoothingKindRow& kind() const override;
+  std::optional<Interpolation> interpolation() const override;
   using Smoothing::save;
   void save(const std::string& filename, file_io::StagedFiles& files) const override;  // filename + "_smoothing.json"
   void load(const std::string& filename, const Corvela& trie) override;
@@ -54,6 +66,7 @@ class ModifiedBackoffKneserNey final : public Smoothing {
 
  private:
   KneserNeyParameters p_;
+  Base base_ = Base::continuation;
 };
 
 }  // namespace corvela

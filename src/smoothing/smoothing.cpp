@@ -3,6 +3,9 @@
 
 #include <atomic>
 
+#include "smoothing/backoff.hpp"
+#include "smoothing/followers.hpp"
+
 namespace corvela {
 namespace {
 
@@ -20,6 +23,25 @@ std::size_t weigh_distribution(const Distribution& d) { return sizeof(Distributi
 Smoothing::Smoothing() : id_(next_model_id()) {}
 
 void Smoothing::renew_id() { id_ = next_model_id(); }
+
+SharedDistribution Smoothing::base_of(const Corvela& trie) const {
+  Followers root;
+  if (trie.depth() > 0 && trie.root_count() > 0) {
+    // Taken as the trie holds them: a base reads every root child, repeated keys included.
+    root.keys = trie.level(1).key;
+    root.counts = trie.level(1).count;
+  }
+  return base(root, trie.root_count());
+}
+
+SharedDistribution Smoothing::smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const {
+  return backoff_distribution(
+      *trie, SmoothingCacheKey{id(), trie->id(), context}, [&] { return base_of(*trie); },
+      [this](std::size_t k, std::shared_ptr<const TokenCountMap> map, const SharedDistribution& lower) {
+        const std::uint64_t v = map->counts.size();
+        return combine(k, followers::from_map(std::move(map)), v, lower);
+      });
+}
 
 SmoothingCache& CACHE_S() {
   static SmoothingCache cache(kSmoothingCacheEntries, kSmoothingCacheBytes, &weigh_distribution);

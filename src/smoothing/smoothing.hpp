@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,15 @@ namespace corvela {
 using Distribution = std::vector<double>;
 using SharedDistribution = std::shared_ptr<const Distribution>;
 
+struct Followers;
+struct SmoothingKindRow;
+
+// What the follower-only recursion (kernel.hpp) needs of an interpolated model: the discounts of
+// every context length and the base distribution. Views into the model's parameters.
+struct Interpolation {
+  std::span<const double> d1, d2, d3, base;
+};
+
 class Smoothing {
  public:
   Smoothing();
@@ -30,8 +41,23 @@ class Smoothing {
   Smoothing& operator=(const Smoothing&) = delete;
 
   // The distribution of a context on `trie`: from CACHE_S, or computed, inserted and returned.
-  virtual SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie,
-                                       const RuleContext& context) const = 0;
+  // Recursion: base() for the empty context, combine() on top of the shorter context otherwise.
+  SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const;
+
+  // The distribution of the empty context, given the root's followers (the first tokens of the
+  // windows, counted) and the number of windows.
+  virtual SharedDistribution base(const Followers& root, double windows) const = 0;
+  // The raw distribution of a context of `k` elements with followers `f`, on top of `lower`, the
+  // distribution of the context without its first element.
+  // `v` entries (the vocabulary of the trie the followers come from).
+  virtual SharedDistribution combine(std::size_t k, const Followers& f, std::uint64_t v,
+                                     const SharedDistribution& lower) const = 0;
+  // The model's row in the registry of kinds (registry.hpp).
+  virtual const SmoothingKindRow& kind() const = 0;
+  // Set for models whose raw values follow the interpolation recursion of kernel.hpp.
+  virtual std::optional<Interpolation> interpolation() const { return std::nullopt; }
+  // The base distribution of `trie`'s empty context.
+  SharedDistribution base_of(const Corvela& trie) const;
   // Stages the parameters in the model's own file, base name + the model's suffix, in `files`;
   // the caller commits it with the save's other files.
   virtual void save(const std::string& filename, file_io::StagedFiles& files) const = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "smoothing/registry.hpp"
 #include "util/file_io.hpp"
 #include "util/format.hpp"
 #include "util/json_sax.hpp"
@@ -348,16 +349,17 @@ StupidBackoffParameters parse_stupid_backoff(std::string_view text) {
 }
 
 std::unique_ptr<Smoothing> model_for_files(const std::string& filename, const Smoothing& installed) {
-  const bool kneser_ney_file = file_exists(filename + "_smoothing.json");
-  const bool stupid_backoff_file = file_exists(filename + "_stupid_backoff.json");
-  const bool kneser_ney_installed = dynamic_cast<const ModifiedBackoffKneserNey*>(&installed) != nullptr;
-  if (kneser_ney_file && !stupid_backoff_file && !kneser_ney_installed) {
-    return std::make_unique<ModifiedBackoffKneserNey>();
+  const std::string_view own = installed.kind().file_suffix;
+  if (file_exists(filename + std::string(own))) return nullptr;
+  // The first kind of each other file that exists; exactly one such file picks its kind.
+  const SmoothingKindRow* other = nullptr;
+  for (const SmoothingKindRow& row : smoothing_kinds()) {
+    if (row.file_suffix == own || (other && other->file_suffix == row.file_suffix)) continue;
+    if (!file_exists(filename + std::string(row.file_suffix))) continue;
+    if (other) return nullptr;
+    other = &row;
   }
-  if (stupid_backoff_file && !kneser_ney_file && kneser_ney_installed) {
-    return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, 0);
-  }
-  return nullptr;
+  return other ? other->blank() : nullptr;
 }
 
 }  // namespace smoothing_files

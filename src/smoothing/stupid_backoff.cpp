@@ -3,63 +3,48 @@
 
 #include <new>
 
-#include "smoothing/backoff.hpp"
+#include "smoothing/followers.hpp"
+#include "smoothing/registry.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
 namespace corvela {
-namespace {
 
-// The base distribution, `n` entries: each token's relative frequency as the first token of a
-// window (its root child's count over the root count), zeros when the trie has no windows. Root
-// children whose id is not below `n` have no entry. `n` may come from a file; a length no vector
-// can have is an allocation failure like any other.
-std::shared_ptr<const Distribution> base(const Corvela& trie, std::uint64_t n) {
+SharedDistribution StupidBackoff::base(const Followers& root, double windows) const {
+  // The length may come from a file; a length no vector can have is an allocation failure like
+  // any other.
+  const std::uint64_t n = p_.vocabulary_size;
   if (n > Distribution().max_size()) throw std::bad_alloc();
   auto b = std::make_shared<Distribution>(static_cast<std::size_t>(n), 0.0);
-  if (trie.root_count() == 0 || trie.depth() == 0) return b;
-  const Corvela::Level& l1 = trie.level(1);
-  const double total = trie.root_count();
-  for (std::size_t i = 0; i < l1.size(); ++i) {
-    const TokenId key = l1.key[i];
-    if (key < n) (*b)[key] += static_cast<double>(l1.count[i]) / total;
+  if (windows == 0.0) return b;
+  for (std::size_t i = 0; i < root.keys.size(); ++i) {
+    const TokenId key = root.keys[i];
+    if (key < n) (*b)[key] += static_cast<double>(root.counts[i]) / windows;
   }
   return b;
 }
 
-// Relative frequency where the token follows the context, else the factor times the shorter
-// context's score.
-SharedDistribution combine(const StupidBackoff& model, const TokenCountMap& map, const SharedDistribution& lower) {
-  const std::vector<std::uint32_t>& counts = map.counts;
-  const std::size_t v = counts.size();
+SharedDistribution StupidBackoff::combine(std::size_t, const Followers& f, std::uint64_t v,
+                                          const SharedDistribution& lower) const {
   const Distribution& l = *lower;
   if (l.size() < v) throw IndexError(l.size(), l.size());
-  const double t = map.total;
-  const double factor = model.backoff_factor();
+  const double t = static_cast<double>(f.stats.total);
+  const double factor = p_.backoff_factor;
   auto r = std::make_shared<Distribution>(v);
   double* out = r->data();
-  for (std::size_t i = 0; i < v; ++i) {
-    const std::uint32_t c = counts[i];
-    out[i] = c > 0 ? static_cast<double>(c) / t : factor * l[i];
-  }
+  for (std::size_t i = 0; i < v; ++i) out[i] = factor * l[i];
+  f.for_each([&](TokenId w, std::uint32_t c) {
+    if (w < v) out[w] = static_cast<double>(c) / t;
+  });
   return r;
 }
 
-}  // namespace
-
-SharedDistribution StupidBackoff::smoothing(const std::shared_ptr<const Corvela>& trie,
-                                            const RuleContext& context) const {
-  return backoff_distribution(
-      *trie, SmoothingCacheKey{id(), trie->id(), context}, [&] { return base(*trie, p_.vocabulary_size); },
-      [this](std::size_t, const TokenCountMap& map, const SharedDistribution& lower) {
-        return combine(*this, map, lower);
-      });
-}
+const SmoothingKindRow& StupidBackoff::kind() const { return smoothing_kind(std::string(kStupidBackoffName)); }
 
 void StupidBackoff::reset_cache(const Corvela& trie) const {
   CORVELA_LOG(info, log::kSmoothing, log::banner("Resetting stupid backoff cache"));
   CACHE_S().clear();
-  CACHE_S().insert({id(), trie.id(), {}}, base(trie, p_.vocabulary_size));
+  CACHE_S().insert({id(), trie.id(), {}}, base_of(trie));
 }
 
 }  // namespace corvela

@@ -19,7 +19,14 @@ class StupidBackoff final : public Smoothing {
 
   StupidBackoff(double factor, std::uint64_t vocabulary) : p_{factor, vocabulary} {}
 
-  SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
+  // Each token's relative frequency as a window's first token: vocabulary_size() entries, zeros
+  // without windows; root children whose id is not below it have no entry.
+  SharedDistribution base(const Followers& root, double windows) const override;
+  // Relative frequency where the token follows the context, else the factor times the shorter
+  // context's score.
+  SharedDistribution combine(std::size_t k, const Followers& f, std::uint64_t v,
+                             const SharedDistribution& lower) const override;
+  const SmoothingKindRow& kind() const override;
   using Smoothing::save;
   void save(const std::string& filename,
             file_io::StagedFiles& files) const override;  // filename + "_stupid_backoff.json"

@@ -8,6 +8,7 @@
 #include <bitset>
 #include <limits>
 
+#include "smoothing/kernel.hpp"
 #include "trie/corvela.hpp"
 #include "trie/trie_caches.hpp"
 #include "trie/trienode/node_ops.hpp"
@@ -56,7 +57,8 @@ TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
     cursor.for_each(from, to, [&](std::uint64_t at, std::uint32_t j) {
       const TokenId key = level.key[j];
       const std::uint32_t c = level.count[j];
-      (c == 1 ? p.once : c == 2 ? p.twice : p.other).set(key);
+      const std::uint8_t bit = kernel::count_class(c);
+      (bit == kernel::kOnce ? p.once : bit == kernel::kTwice ? p.twice : p.other).set(key);
       if (key >= v) {
         std::uint64_t cur = bad.load();
         while (at < cur && !bad.compare_exchange_weak(cur, at)) {

@@ -1,0 +1,188 @@
+// The sources of followers: one node's children, a gather over many nodes, count maps, arrays.
+#include "smoothing/followers.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace corvela {
+
+std::uint32_t Followers::count_of(TokenId w) const {
+  if (map) return w < map->counts.size() ? map->counts[w] : 0;
+  const auto it = std::lower_bound(keys.begin(), keys.end(), w);
+  if (it == keys.end() || *it != w) return 0;
+  return counts[static_cast<std::size_t>(it - keys.begin())];
+}
+
+namespace followers {
+
+bool from_children(const Corvela& trie, std::uint32_t depth, std::uint32_t first, std::uint32_t last,
+                   std::uint64_t v, Followers& out) {
+  if (first == last) return true;
+  const Corvela::Level& level = trie.level(depth + 1);
+  out.keys = std::span<const TokenId>(level.key.data() + first, last - first);
+  out.counts = std::span<const std::uint32_t>(level.count.data() + first, last - first);
+  // 32-bit total, as the count map sums it.
+  std::uint32_t total = 0;
+  kernel::ContextStats s;
+  for (std::size_t i = 0; i < out.keys.size(); ++i) {
+    if (out.keys[i] >= v || (i > 0 && out.keys[i] <= out.keys[i - 1])) return false;
+    total += out.counts[i];
+    s.add_classes(kernel::count_class(out.counts[i]));
+  }
+  s.total = total;
+  out.stats = s;
+  return true;
+}
+
+Followers from_map(std::shared_ptr<const TokenCountMap> map) {
+  Followers f;
+  f.stats.total = map->total;
+  f.stats.n_once = map->n_once;
+  f.stats.n_twice = map->n_twice;
+  f.stats.n_three_plus = map->n_three_plus;
+  f.map = std::move(map);
+  return f;
+}
+
+Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
+                std::uint64_t max_children) {
+  Gathered g;
+  if (list.empty() || list.depth >= trie.depth()) return g;
+  const auto children_of = [&](const NodeRange& r) -> std::pair<std::uint32_t, std::uint32_t> {
+    if (list.depth == 0) return {0, static_cast<std::uint32_t>(trie.level(1).size())};
+    const auto& fc = trie.level(list.depth).first_child;
+    return {fc[r.begin], fc[r.end]};
+  };
+  std::uint64_t children = 0;
+  for (const NodeRange& r : list.ranges) {
+    const auto [b, e] = children_of(r);
+    children += e - b;
+  }
+  if (children > max_children) {
+    g.status = Gathered::Status::too_many;
+    return g;
+  }
+  const Corvela::Level& level = trie.level(list.depth + 1);
+  std::vector<std::uint32_t>& sums = scratch.sums;
+  std::vector<std::uint8_t>& seen = scratch.seen;
+  if (sums.empty()) {
+    sums.assign(kTokenIdCount, 0);
+    seen.assign(kTokenIdCount, 0);
+  }
+  constexpr std::uint8_t kListed = 8;
+  std::vector<TokenId> keys;
+  bool out_of_vocabulary = false;
+  for (const NodeRange& r : list.ranges) {
+    const auto [b, e] = children_of(r);
+    for (std::uint32_t j = b; j < e; ++j) {
+      const TokenId key = level.key[j];
+      const std::uint32_t c = level.count[j];
+      if (key >= v && !out_of_vocabulary) {
+        out_of_vocabulary = true;
+        g.bad_key = key;
+      }
+      if (!(seen[key] & kListed)) keys.push_back(key);
+      seen[key] |= static_cast<std::uint8_t>(kListed | kernel::count_class(c));
+      sums[key] += c;
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  struct Owned {
+    std::vector<TokenId> keys;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint8_t> classes;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->keys.reserve(keys.size());
+  owned->counts.reserve(keys.size());
+  owned->classes.reserve(keys.size());
+  std::uint32_t total = 0;  // 32-bit, as the count map sums it
+  kernel::ContextStats s;
+  for (const TokenId key : keys) {
+    const auto bits = static_cast<std::uint8_t>(seen[key] & ~kListed);
+    owned->keys.push_back(key);
+    owned->counts.push_back(sums[key]);
+    owned->classes.push_back(bits);
+    total += sums[key];
+    s.add_classes(bits);
+    sums[key] = 0;
+    seen[key] = 0;
+  }
+  if (out_of_vocabulary) {
+    g.status = Gathered::Status::out_of_vocabulary;
+    return g;
+  }
+  s.total = total;
+  g.followers.stats = s;
+  g.followers.keys = owned->keys;
+  g.followers.counts = owned->counts;
+  g.followers.classes = owned->classes;
+  g.followers.owner = std::move(owned);
+  return g;
+}
+
+Followers from_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,
+                      std::span<const std::uint8_t> classes) {
+  Followers f;
+  f.keys = keys;
+  f.counts = counts;
+  f.classes = classes;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    f.stats.total += counts[i];
+    f.stats.add_classes(classes[i]);
+  }
+  return f;
+}
+
+}  // namespace followers
+
+namespace {
+
+std::string describe(std::span<const std::optional<TokenId>> context) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < context.size(); ++i) {
+    if (i) out += ", ";
+    out += context[i] ? std::to_string(*context[i]) : "None";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+FollowerTable::FollowerTable(std::vector<RuleContext> contexts, std::vector<std::uint64_t> offsets,
+                             std::vector<TokenId> keys, std::vector<std::uint32_t> counts,
+                             std::vector<std::uint8_t> classes, std::uint64_t v, std::uint32_t depth)
+    : keys_(std::move(keys)), counts_(std::move(counts)), classes_(std::move(classes)), depth_(depth) {
+  if (offsets.size() != contexts.size() + 1 || offsets.front() != 0 || offsets.back() != keys_.size() ||
+      counts_.size() != keys_.size() || classes_.size() != keys_.size()) {
+    throw Error("the follower arrays do not match: offsets must hold one entry more than the contexts, from 0 to "
+                "the length of keys, counts and classes");
+  }
+  followers_.reserve(contexts.size());
+  index_.reserve(contexts.size());
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    const std::uint64_t b = offsets[i], e = offsets[i + 1];
+    if (b > e || e > keys_.size()) throw Error("the follower offsets must not decrease");
+    for (std::uint64_t j = b; j < e; ++j) {
+      if (keys_[j] >= v) throw IndexError(v, keys_[j]);
+      if ((j > b && keys_[j] <= keys_[j - 1]) || classes_[j] == 0 || (classes_[j] & ~7u) != 0) {
+        throw Error("the followers of context " + describe(contexts[i]) +
+                    " are not strictly ascending tokens with class bits");
+      }
+    }
+    followers_.push_back(followers::from_arrays(std::span(keys_).subspan(b, e - b),
+                                                std::span(counts_).subspan(b, e - b),
+                                                std::span(classes_).subspan(b, e - b)));
+    index_.emplace(std::move(contexts[i]), i);
+  }
+}
+
+std::size_t FollowerTable::index_of(std::span<const std::optional<TokenId>> context) const {
+  const auto it = index_.find(RuleContext(context.begin(), context.end()));
+  if (it == index_.end()) throw Error("the followers of context " + describe(context) + " were not given");
+  return it->second;
+}
+
+}  // namespace corvela

@@ -1,0 +1,93 @@
+// The table of smoothing kinds. The only place that names the concrete model classes together.
+#include "smoothing/registry.hpp"
+
+#include <array>
+
+#include "smoothed_trie/model_file.hpp"
+#include "smoothing/modified_kneser_ney.hpp"
+#include "smoothing/stupid_backoff.hpp"
+
+namespace corvela {
+namespace {
+
+using Base = ModifiedBackoffKneserNey::Base;
+
+const ModifiedBackoffKneserNey& as_kneser_ney(const Smoothing& m) {
+  return static_cast<const ModifiedBackoffKneserNey&>(m);
+}
+const StupidBackoff& as_stupid_backoff(const Smoothing& m) { return static_cast<const StupidBackoff&>(m); }
+
+std::vector<SmoothingParameter> kneser_ney_parameters(const Smoothing& m) {
+  const KneserNeyParameters& p = as_kneser_ney(m).parameters();
+  return {{"d1", p.d1}, {"d2", p.d2}, {"d3", p.d3}, {"unigram", p.unigram}};
+}
+
+template <Base B>
+std::unique_ptr<Smoothing> kneser_ney_section(std::span<const unsigned char> bytes) {
+  return std::make_unique<ModifiedBackoffKneserNey>(model_file::read_kneser_ney_section(bytes), B);
+}
+
+const std::array<SmoothingKindRow, 3> kRows{{
+    {kKneserNeyName, static_cast<std::uint32_t>(model_file::SmoothingKind::kneser_ney), "_smoothing.json",
+     [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
+       return ModifiedBackoffKneserNey::new_(trie, Base::continuation);
+     },
+     [](const KneserNeyStatistics& stats) -> std::unique_ptr<Smoothing> {
+       return ModifiedBackoffKneserNey::from_statistics(stats, Base::continuation);
+     },
+     []() -> std::unique_ptr<Smoothing> { return std::make_unique<ModifiedBackoffKneserNey>(); },
+     [](const Smoothing& m) { return model_file::kneser_ney_section(as_kneser_ney(m).parameters()); },
+     &kneser_ney_section<Base::continuation>, &kneser_ney_parameters},
+    {kKneserNeyUniformName, static_cast<std::uint32_t>(model_file::SmoothingKind::kneser_ney_uniform),
+     "_smoothing.json",
+     [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
+       return ModifiedBackoffKneserNey::new_(trie, Base::uniform);
+     },
+     [](const KneserNeyStatistics& stats) -> std::unique_ptr<Smoothing> {
+       return ModifiedBackoffKneserNey::from_statistics(stats, Base::uniform);
+     },
+     []() -> std::unique_ptr<Smoothing> {
+       return std::make_unique<ModifiedBackoffKneserNey>(KneserNeyParameters{}, Base::uniform);
+     },
+     [](const Smoothing& m) { return model_file::kneser_ney_section(as_kneser_ney(m).parameters()); },
+     &kneser_ney_section<Base::uniform>, &kneser_ney_parameters},
+    {kStupidBackoffName, static_cast<std::uint32_t>(model_file::SmoothingKind::stupid_backoff),
+     "_stupid_backoff.json",
+     [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
+       return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, trie->vocabulary_size());
+     },
+     nullptr,
+     []() -> std::unique_ptr<Smoothing> {
+       return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, 0);
+     },
+     [](const Smoothing& m) { return model_file::stupid_backoff_section(as_stupid_backoff(m).parameters()); },
+     [](std::span<const unsigned char> bytes) -> std::unique_ptr<Smoothing> {
+       const StupidBackoffParameters p = model_file::read_stupid_backoff_section(bytes);
+       return std::make_unique<StupidBackoff>(p.backoff_factor, p.vocabulary_size);
+     },
+     [](const Smoothing& m) -> std::vector<SmoothingParameter> {
+       return {{"backoff_factor", {as_stupid_backoff(m).backoff_factor()}, true}};
+     }},
+}};
+
+}  // namespace
+
+std::span<const SmoothingKindRow> smoothing_kinds() { return kRows; }
+
+const SmoothingKindRow& smoothing_kind(const std::optional<std::string>& name) {
+  if (name) {
+    for (const SmoothingKindRow& row : kRows) {
+      if (row.name == *name) return row;
+    }
+  }
+  return kRows[0];
+}
+
+const SmoothingKindRow* smoothing_kind_with_file_id(std::uint32_t id) {
+  for (const SmoothingKindRow& row : kRows) {
+    if (row.file_id == id) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace corvela
