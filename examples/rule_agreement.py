@@ -1,7 +1,9 @@
 """Which short-context rule best explains a longer model's predictions?
 
-Fits a 7-gram and a 5-gram model on the bundled corpus (all but a held-out tail), then, on the
-held-out tokens:
+Fits a 7-gram and a 5-gram model on the bundled corpus (all but a held-out tail), both with the
+Kneser-Ney base that gives every token of the vocabulary mass ("modified_kneser_ney_uniform": a
+held-out token never seen as a continuation would otherwise have probability 0 and make the
+perplexity infinite), then, on the held-out tokens:
   - reports the held-out perplexity of every rule of the 5-gram model;
   - for each position, finds the 5-gram rule whose distribution is closest (total variation) to
     the 7-gram model's full-context distribution, and how often that rule's top-1 token agrees
@@ -39,9 +41,9 @@ def main() -> None:
     vocabulary = int(tokens.max()) + 1
 
     big = corvela.PySmoothedTrie(7, vocabulary)
-    big.fit(train, 7, vocabulary)
+    big.fit(train, 7, vocabulary, smoothing_name="modified_kneser_ney_uniform")
     small = corvela.PySmoothedTrie(5, vocabulary)
-    small.fit(train, 5, vocabulary)
+    small.fit(train, 5, vocabulary, smoothing_name="modified_kneser_ney_uniform")
     rules = small.get_rule_set()
 
     # Positions with a full 6-token history, so the 7-gram model conditions on all of it.
