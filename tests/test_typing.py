@@ -100,6 +100,20 @@ def test_mypy_accepts_correct_use_and_rejects_misuse(tmp_path):
     assert found == expected, r.stdout
 
 
+def test_the_sharded_model_package_passes_mypy_strict(tmp_path):
+    pytest.importorskip("mypy")
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if not installed():
+        env["MYPYPATH"] = str(SOURCE_STUB.parent)
+    r = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--show-error-codes", "--no-incremental", "--cache-dir",
+         os.devnull, str(ROOT / "corvela_ray")],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300, check=False,
+    )
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
 def runtime_parameters(fn) -> list[tuple[str, bool]]:
     """(name, has a default) for each parameter after self, from the text signature."""
     params = list(inspect.signature(fn).parameters.values())

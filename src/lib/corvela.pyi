@@ -33,7 +33,7 @@ class PySmoothedTrie:
         """Reset internal caches to free memory or if the model is changed."""
     def fit(
         self,
-        tokens: Sequence[int],
+        tokens: Sequence[int] | npt.NDArray[np.integer[Any]],
         n_gram_max_length: int,
         root_capacity: int,
         max_tokens: Optional[int] = None,
@@ -115,7 +115,7 @@ class PySmoothedTrie:
     def fit_to_file(
         cls,
         path: str,
-        tokens: Sequence[int],
+        tokens: Sequence[int] | npt.NDArray[np.integer[Any]],
         n_gram_max_length: int,
         root_capacity: int,
         memory_budget: int,
@@ -127,10 +127,10 @@ class PySmoothedTrie:
         followed by save_model()."""
     def fit_shard(
         self,
-        tokens: Sequence[int],
+        tokens: Sequence[int] | npt.NDArray[np.integer[Any]],
         n_gram_max_length: int,
-        first_tokens: Sequence[int],
-        root_tokens: Sequence[int],
+        first_tokens: Sequence[int] | npt.NDArray[np.integer[Any]],
+        root_tokens: Sequence[int] | npt.NDArray[np.integer[Any]],
         max_tokens: Optional[int] = None,
         smoothing_name: Optional[str] = None,
     ) -> None:
@@ -152,7 +152,7 @@ class PySmoothedTrie:
         pattern), counts and class bits (1 / 2 / 4: follows a matched node with count 1 / 2 / other)."""
     def backoff_contexts(
         self,
-        tokens: Sequence[int] | npt.ArrayLike,
+        tokens: npt.ArrayLike,
         positions: Optional[npt.ArrayLike] = None,
         rule_set: Optional[Sequence[str]] = None,
         smoothed: bool = True,
@@ -165,7 +165,7 @@ class PySmoothedTrie:
             npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike
         ],
         operation: str,
-        tokens: Sequence[int] | npt.ArrayLike,
+        tokens: npt.ArrayLike,
         positions: Optional[npt.ArrayLike] = None,
         rule_set: Optional[Sequence[str]] = None,
         smoothed: bool = True,
