@@ -170,13 +170,16 @@ class _ShardActor:
     def describe(self) -> list[dict[str, Any]]:
         out = []
         for m in self.models:
-            _, keys, counts, _ = m.followers([[]])
+            _, keys, counts, classes = m.followers([[]])
             root_children = np.zeros(len(keys), dtype=np.int64)  # the root's keys are 0 .. V - 1
             root_children[keys] = counts
+            root_classes = np.zeros(len(keys), dtype=np.uint8)
+            root_classes[keys] = classes
             out.append({
                 "count_nodes": m.count_nodes(),
                 "root_count": m.get_count([]),
                 "root_children": root_children,
+                "root_classes": root_classes,
                 "smoothing": m.smoothing_parameters(),
                 "statistics": m.smoothing_statistics(),
                 "rule_set": m.get_rule_set(),
@@ -251,6 +254,9 @@ class ShardedModel:
         self._owner = np.zeros(_TOKEN_IDS, dtype=np.int64)
         self._owner[: self.vocabulary_size] = np.argmax(owners, axis=0)
         self._root_children = root_children.sum(axis=0)
+        # A root child's class is its owner's (the other shards hold it with count 0).
+        v = np.arange(self.vocabulary_size)
+        self._root_classes = np.stack([i["root_classes"] for i in info])[self._owner[v], v]
         # Every shard has the root and all V root children; deeper nodes lie in one shard each.
         self._count_nodes = [int(x) for x in np.sum([i["count_nodes"] for i in info], axis=0)]
         self._count_nodes[0] = 1
@@ -424,7 +430,7 @@ class ShardedModel:
             starts.append(np.array([at], dtype=np.int64))
             keys.append(np.arange(self.vocabulary_size, dtype=np.int64))
             counts.append(root)
-            classes.append(np.where(root == 1, 1, np.where(root == 2, 2, 4)).astype(np.uint8))
+            classes.append(self._root_classes)
             at += self.vocabulary_size
         order_all = np.concatenate(ids) if ids else np.zeros(0, dtype=np.int64)
         offsets = np.concatenate(starts + [np.array([at], dtype=np.int64)]).astype(np.int64)
