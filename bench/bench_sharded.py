@@ -3,6 +3,9 @@ each shard's fit against the single fit's, and scoring throughput. Prints one JS
 
     .venv/bin/python bench/bench_sharded.py bench/data/corpus_x16.u16 --shards 4 --n 5
 
+Scoring is measured on positions neither model has seen in the run, for the full-context rule and
+for the whole default ruleset, after a warm-up on other positions; results must agree to 1e-12.
+
 Peak memory is the growth of the fitting process's peak resident set (VmHWM, reset before the
 fit) over its resident set before the fit, so the Python and Ray baseline is not counted."""
 
@@ -58,14 +61,16 @@ def main() -> None:
     ap.add_argument("--shards", type=int, default=4)
     ap.add_argument("--n", type=int, default=5)
     ap.add_argument("--tokens", type=int, default=None, help="use only the first TOKENS tokens")
-    ap.add_argument("--positions", type=int, default=2000, help="positions scored")
+    ap.add_argument("--positions", type=int, default=20000, help="positions scored with the full-context rule")
+    ap.add_argument("--rule-set-positions", type=int, default=2000, help="positions scored with the whole ruleset")
     ap.add_argument("--cpus", type=int, default=2)
+    ap.add_argument("--shards-per-actor", type=int, default=None, help="default: shards spread over --cpus actors")
     args = ap.parse_args()
     path = os.path.abspath(args.corpus)
     data = np.memmap(path, dtype=np.uint16, mode="r")
     tokens = len(data) if args.tokens is None else min(args.tokens, len(data))
     v = int(data[:tokens].max()) + 1
-    ray.init(num_cpus=args.cpus, include_dashboard=False, log_to_driver=False)
+    ray.init(num_cpus=args.cpus, include_dashboard=False, log_to_driver=False, _node_ip_address="127.0.0.1")
     fresh = {"max_calls": 1}  # every fit in a fresh worker process
 
     single_s, single_peak = ray.get(ray.remote(**fresh)(single_fit).remote(path, args.n, v, tokens))
@@ -79,18 +84,34 @@ def main() -> None:
         start = time.perf_counter()
         corvela_ray.build_shards(path, d, args.n, args.shards, root_capacity=v, max_tokens=tokens)
         build_s = time.perf_counter() - start
-        model = corvela_ray.ShardedModel.open(d, shards_per_actor=max(1, args.shards // args.cpus))
+        per_actor = args.shards_per_actor or -(-args.shards // args.cpus)
+        model = corvela_ray.ShardedModel.open(d, shards_per_actor=per_actor)
         single = corvela.PySmoothedTrie(args.n, 0)
         single.fit(data, args.n, v, tokens)
-        text = np.asarray(data[tokens - args.positions:tokens]) if tokens > args.positions else np.asarray(data)
-        rules = ["+" * (args.n - 1)]
-        start = time.perf_counter()
-        sharded_p = model.score(text, rules)
-        sharded_s = time.perf_counter() - start
-        start = time.perf_counter()
-        single_p = single.score(text, rules)
-        single_score_s = time.perf_counter() - start
-        assert np.allclose(sharded_p, single_p, rtol=0, atol=1e-12, equal_nan=True)
+        full = ["+" * (args.n - 1)]
+        # Disjoint slices from the end of the fitted tokens, each scored once by each model (each
+        # model's caches are its own): a warm-up, the full-context rule, the whole ruleset.
+        end = tokens
+        slices = []
+        for size in (500, args.positions, args.rule_set_positions):
+            start = max(0, end - size)
+            slices.append(np.asarray(data[start:end]))
+            end = start
+        warm, text, text_rules = slices
+        rates: dict[str, dict[str, int]] = {}
+        for name, rules, sample in (("warm_up", full, warm), ("full_context_rule", full, text),
+                                    ("rule_set", single.get_rule_set(), text_rules)):
+            start = time.perf_counter()
+            sharded_p = model.score(sample, rules)
+            sharded_s = time.perf_counter() - start
+            start = time.perf_counter()
+            single_p = single.score(sample, rules)
+            single_score_s = time.perf_counter() - start
+            assert np.allclose(sharded_p, single_p, rtol=0, atol=1e-12, equal_nan=True)
+            rates[name] = {"sharded": round(len(sample) / sharded_s), "single": round(len(sample) / single_score_s)}
+        del rates["warm_up"]
+        for r in rates.values():
+            r["ratio"] = round(r["sharded"] / r["single"], 3)
 
     print(json.dumps({
         "tokens": tokens, "n": args.n, "shards": args.shards, "cpus": args.cpus,
@@ -99,7 +120,8 @@ def main() -> None:
         "shard_fit_peak_mib": [round(p / 2**20, 1) for _, p in shards],
         "shard_windows": [int(counts[o].sum()) for o in owned],
         "build_shards_s": round(build_s, 3),
-        "score_positions_per_s": {"sharded": round(len(text) / sharded_s), "single": round(len(text) / single_score_s)},
+        "shards_per_actor": per_actor,
+        "score_positions_per_s": rates,
     }))
     ray.shutdown()
 

@@ -208,7 +208,7 @@ def _read_manifest(location: str) -> tuple[str, dict[str, Any]]:
 # The followers of a query's contexts, as PySmoothedTrie.from_followers takes them: (patterns,
 # lengths, offsets, keys, counts, classes).
 _Table = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[Any],
-               npt.NDArray[np.int64], npt.NDArray[np.uint8]]
+               npt.NDArray[Any], npt.NDArray[np.uint8]]
 
 
 def _engine(n: int, vocabulary_size: int, info: list[dict[str, Any]]) -> corvela.PySmoothedTrie:
@@ -368,7 +368,7 @@ class ShardedModel:
 
     def _merged_followers(self, patterns: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64]) -> tuple[
             npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[Any],
-            npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.int64]]:
+            npt.NDArray[Any], npt.NDArray[np.uint8], npt.NDArray[np.int64]]:
         """The followers of every context (row i of `patterns`, its first lengths[i] elements, -1
         for a wildcard): a context with a concrete first element from the shard that owns it, a
         wildcard one summed over every shard (counts in 64 bits, class bits united), the empty one
@@ -408,8 +408,8 @@ class ShardedModel:
                 at += len(k)
         if wild.size:
             ctx = np.concatenate([p[0] for p in parts])
-            k_all = np.concatenate([p[1] for p in parts]).astype(np.int64)
-            c_all = np.concatenate([p[2] for p in parts]).astype(np.int64)
+            k_all = np.concatenate([p[1] for p in parts])
+            c_all = np.concatenate([p[2] for p in parts]).astype(np.int64)  # summed in 64 bits
             b_all = np.concatenate([p[3] for p in parts])
             order = np.lexsort((k_all, ctx))
             ctx, k_all, c_all, b_all = ctx[order], k_all[order], c_all[order], b_all[order]
@@ -428,15 +428,20 @@ class ShardedModel:
             root = self._root_children.astype(np.int64)
             ids.append(empty[:1])
             starts.append(np.array([at], dtype=np.int64))
-            keys.append(np.arange(self.vocabulary_size, dtype=np.int64))
+            keys.append(np.arange(self.vocabulary_size, dtype=np.uint16))
             counts.append(root)
             classes.append(self._root_classes)
             at += self.vocabulary_size
         order_all = np.concatenate(ids) if ids else np.zeros(0, dtype=np.int64)
         offsets = np.concatenate(starts + [np.array([at], dtype=np.int64)]).astype(np.int64)
+        all_counts = np.concatenate(counts) if counts else np.zeros(0, dtype=np.uint32)
+        # The model's counts are 32-bit: sums that fit are handed over as such (others are refused
+        # by from_followers).
+        if all_counts.dtype != np.uint32 and (all_counts.size == 0 or int(all_counts.max()) <= 0xFFFFFFFF):
+            all_counts = all_counts.astype(np.uint32)
         return (patterns[order_all], lengths[order_all], offsets,
-                np.concatenate(keys) if keys else np.zeros(0, dtype=np.int64),
-                np.concatenate(counts).astype(np.int64) if counts else np.zeros(0, dtype=np.int64),
+                np.concatenate(keys) if keys else np.zeros(0, dtype=np.uint16),
+                all_counts,
                 np.concatenate(classes) if classes else np.zeros(0, dtype=np.uint8),
                 order_all)
 

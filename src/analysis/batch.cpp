@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include "analysis/point_model.hpp"
 #include "smoothing/kernel.hpp"
@@ -195,28 +194,23 @@ void counts(const SmoothedTrie& model, std::span<const RuleContext> patterns, st
 
 namespace corvela::analysis {
 
-std::vector<RuleContext> needed_contexts(std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
-                                         std::span<const std::string> rules, bool smoothed, std::uint32_t depth) {
-  std::unordered_set<RuleContext, RuleContextHash> seen;
-  std::vector<RuleContext> out;
-  auto add = [&](RuleContext c) {
-    if (seen.insert(c).second) out.push_back(std::move(c));
-  };
+ContextIndex needed_contexts(std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+                             std::span<const std::string> rules, bool smoothed, std::uint32_t depth) {
+  ContextIndex out;
   for (const std::uint64_t p : positions) {
     interrupt::check();
     const std::span<const TokenId> history = tokens.first(p);
     for (const std::string& rule : rules) {
       const std::optional<RuleAt> at = rule_at(depth, history, rule, smoothed);
-      if (!at || at->zero || seen.contains(at->context)) continue;
+      if (!at || at->zero) continue;
+      const ContextIndex::View context(at->context);
       if (!smoothed) {
-        add(at->context);
+        out.insert(context);
         continue;
       }
       // Suffixes longest first; once one is known, its shorter ones are too.
-      for (std::size_t j = 0; j <= at->context.size(); ++j) {
-        RuleContext suffix(at->context.begin() + static_cast<std::ptrdiff_t>(j), at->context.end());
-        if (seen.contains(suffix)) break;
-        add(std::move(suffix));
+      for (std::size_t j = 0; j <= context.size(); ++j) {
+        if (!out.insert(context.subspan(j)).second) break;
       }
     }
   }

@@ -381,6 +381,29 @@ std::vector<std::int64_t> int_array(PyObject* o, const char* name) {
   return std::vector<std::int64_t>(p, p + view.shape()[0]);
 }
 
+// A one-dimensional array as a vector of T: copied as it is when its elements are of that type
+// (`format`), otherwise read as int64 with every value checked against 0 .. max.
+template <class T>
+std::vector<T> typed_array(PyObject* o, char format, std::int64_t max, const char* problem) {
+  {
+    const ArrayView view(o, nullptr);
+    if (view.format() == format && view.shape().size() == 1) {
+      const auto* p = static_cast<const T*>(view.data());
+      return std::vector<T>(p, p + view.shape()[0]);
+    }
+  }
+  const std::vector<std::int64_t> values = int_array(o, "followers: keys, counts and classes");
+  std::vector<T> out(values.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (values[i] < 0 || values[i] > max) {
+      PyErr_Format(PyExc_ValueError, "followers: %s", problem);
+      throw PythonError{};
+    }
+    out[i] = static_cast<T>(values[i]);
+  }
+  return out;
+}
+
 // The follower table of from_followers: (patterns, lengths, offsets, keys, counts, classes).
 std::unique_ptr<FollowerTable> to_follower_table(PyObject* o, const SmoothedTrie& m) {
   if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 6) {
@@ -397,9 +420,6 @@ std::unique_ptr<FollowerTable> to_follower_table(PyObject* o, const SmoothedTrie
   const std::uint64_t rows = patterns.shape()[0], cols = patterns.shape()[1];
   const std::vector<std::int64_t> lengths = int_array(item(1), "followers: lengths");
   const std::vector<std::int64_t> offsets = int_array(item(2), "followers: offsets");
-  const std::vector<std::int64_t> keys = int_array(item(3), "followers: keys");
-  const std::vector<std::int64_t> counts = int_array(item(4), "followers: counts");
-  const std::vector<std::int64_t> classes = int_array(item(5), "followers: classes");
   if (lengths.size() != rows) {
     PyErr_SetString(PyExc_ValueError, "followers: one length per pattern");
     throw PythonError{};
@@ -423,22 +443,11 @@ std::unique_ptr<FollowerTable> to_follower_table(PyObject* o, const SmoothedTrie
     if (offsets[i] < 0) refuse("an offset is negative");
     off[i] = static_cast<std::uint64_t>(offsets[i]);
   }
-  std::vector<TokenId> k(keys.size());
-  std::vector<std::uint32_t> c(counts.size());
-  std::vector<std::uint8_t> b(classes.size());
-  for (std::size_t i = 0; i < k.size(); ++i) {
-    if (keys[i] < 0 || keys[i] > 0xFFFF) refuse("a key is not a token id");
-    k[i] = static_cast<TokenId>(keys[i]);
-  }
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    // Counts are summed in 64 bits across shards; the model's counts are 32-bit.
-    if (counts[i] < 0 || counts[i] > 0xFFFFFFFFLL) refuse("a count is outside 0 .. 2^32 - 1");
-    c[i] = static_cast<std::uint32_t>(counts[i]);
-  }
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (classes[i] < 0 || classes[i] > 7) refuse("a class is not a combination of bits 1, 2 and 4");
-    b[i] = static_cast<std::uint8_t>(classes[i]);
-  }
+  // Arrays of the table's own types are taken as they are; others are read as int64 and checked.
+  auto k = typed_array<TokenId>(item(3), 'H', 0xFFFF, "a key is not a token id");
+  // Counts are summed in 64 bits across shards; the model's counts are 32-bit.
+  auto c = typed_array<std::uint32_t>(item(4), 'I', 0xFFFFFFFFLL, "a count is outside 0 .. 2^32 - 1");
+  auto b = typed_array<std::uint8_t>(item(5), 'B', 7, "a class is not a combination of bits 1, 2 and 4");
   return without_gil([&] {
     return std::make_unique<FollowerTable>(std::move(contexts), std::move(off), std::move(k), std::move(c),
                                            std::move(b), m.trie()->vocabulary_size(),
@@ -490,21 +499,20 @@ PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nar
         a[1] && a[1] != Py_None ? to_positions(a[1], tokens.size()) : all_positions(tokens.size());
     const std::vector<std::string> rules = rules_of(m, a[2]);
     const bool smoothed = smoothed_flag(a[3]);
-    std::vector<RuleContext> contexts;
+    ContextIndex contexts;
     without_gil([&] {
       contexts = analysis::needed_contexts(tokens, positions, rules, smoothed, m.trie()->n_gram_max_length());
     });
     std::size_t width = 0;
-    for (const RuleContext& c : contexts) width = std::max(width, c.size());
+    for (std::size_t i = 0; i < contexts.size(); ++i) width = std::max(width, contexts.at(i).size());
     NewArray patterns({contexts.size(), width}, "int64");
     NewArray lengths({contexts.size()}, "int64");
     const std::span<std::int64_t> p = patterns.data<std::int64_t>();
     const std::span<std::int64_t> l = lengths.data<std::int64_t>();
     for (std::size_t i = 0; i < contexts.size(); ++i) {
-      l[i] = static_cast<std::int64_t>(contexts[i].size());
-      for (std::size_t j = 0; j < width; ++j) {
-        p[i * width + j] = j < contexts[i].size() && contexts[i][j] ? *contexts[i][j] : -1;
-      }
+      const ContextIndex::View c = contexts.at(i);
+      l[i] = static_cast<std::int64_t>(c.size());
+      for (std::size_t j = 0; j < width; ++j) p[i * width + j] = j < c.size() && c[j] ? *c[j] : -1;
     }
     return pair_of(patterns, lengths);
   });

@@ -161,7 +161,6 @@ FollowerTable::FollowerTable(std::vector<RuleContext> contexts, std::vector<std:
                 "the length of keys, counts and classes");
   }
   followers_.reserve(contexts.size());
-  index_.reserve(contexts.size());
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     const std::uint64_t b = offsets[i], e = offsets[i + 1];
     if (b > e || e > keys_.size()) throw Error("the follower offsets must not decrease");
@@ -175,14 +174,14 @@ FollowerTable::FollowerTable(std::vector<RuleContext> contexts, std::vector<std:
     followers_.push_back(followers::from_arrays(std::span(keys_).subspan(b, e - b),
                                                 std::span(counts_).subspan(b, e - b),
                                                 std::span(classes_).subspan(b, e - b)));
-    index_.emplace(std::move(contexts[i]), i);
+    if (index_.insert(contexts[i]).second) entry_.push_back(i);
   }
 }
 
 std::size_t FollowerTable::index_of(std::span<const std::optional<TokenId>> context) const {
-  const auto it = index_.find(RuleContext(context.begin(), context.end()));
-  if (it == index_.end()) throw Error("the followers of context " + describe(context) + " were not given");
-  return it->second;
+  const std::size_t i = index_.find(context);
+  if (i == ContextIndex::npos) throw Error("the followers of context " + describe(context) + " were not given");
+  return i;
 }
 
 }  // namespace corvela

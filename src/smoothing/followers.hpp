@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "smoothing/context_index.hpp"
 #include "smoothing/kernel.hpp"
 #include "trie/corvela.hpp"
 #include "trie/token_count_map.hpp"
@@ -94,11 +94,12 @@ class FollowerTable {
   FollowerTable& operator=(const FollowerTable&) = delete;
 
   std::size_t index_of(std::span<const std::optional<TokenId>> context) const;
-  const Followers& at(std::size_t index) const { return followers_[index]; }
+  const Followers& at(std::size_t index) const { return followers_[entry_[index]]; }
   std::uint32_t depth() const { return depth_; }
 
  private:
-  std::unordered_map<RuleContext, std::size_t, RuleContextHash> index_;
+  ContextIndex index_;
+  std::vector<std::size_t> entry_;  // the followers of index_'s context i
   std::vector<Followers> followers_;
   std::vector<TokenId> keys_;
   std::vector<std::uint32_t> counts_;

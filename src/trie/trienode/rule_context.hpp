@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "util/types.hpp"
@@ -17,6 +18,9 @@ using RuleContext = std::vector<std::optional<TokenId>>;
 // Hash over the whole element sequence; a wildcard hashes differently from every token id.
 struct RuleContextHash {
   std::size_t operator()(const RuleContext& context) const noexcept {
+    return (*this)(std::span<const std::optional<TokenId>>(context));
+  }
+  std::size_t operator()(std::span<const std::optional<TokenId>> context) const noexcept {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ context.size();
     for (const auto& e : context) {
       h += e ? static_cast<std::uint64_t>(*e) : 0x10000ULL;
