@@ -196,6 +196,13 @@ class _ShardActor:
         coordinator slices (a few arrays per call, not a few per context, to move)."""
         return [[self.models[s].followers(group) for group in groups] for s, groups in requests]
 
+    def follower_summaries(
+            self, requests: list[tuple[int, list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
+                                                      npt.NDArray[np.uint16]]]]]) -> list[list[tuple[Any, ...]]]:
+        """Per request (local shard, groups of (contexts, target offsets, targets)):
+        PySmoothedTrie.follower_summaries of each group."""
+        return [[self.models[s].follower_summaries(*group) for group in groups] for s, groups in requests]
+
 
 def _read_manifest(location: str) -> tuple[str, dict[str, Any]]:
     manifest_path = location if os.path.isfile(location) else os.path.join(location, MANIFEST)
@@ -451,6 +458,59 @@ class ShardedModel:
         p, n, offsets, keys, counts, classes, _ = self._merged_followers(patterns, lengths)
         return p, n, offsets, keys, counts, classes
 
+    def _score_table(self, tokens: Any, rules: list[str], smoothed: bool) -> tuple[Any, ...]:
+        """The followers a score reads: for a context one shard holds whole (a concrete first
+        token), a summary from that shard (statistics, the sum of the discounted shares and the
+        counts of the tokens scored after it); the other contexts' followers whole, merged."""
+        patterns, lengths, target_offsets, targets = self._engine.backoff_contexts(tokens, None, rules, smoothed, True)
+        if target_offsets is None:  # a model whose scores read whole distributions
+            return self._merged_followers(patterns, lengths)[:6]
+        m = len(lengths)
+        first = patterns[:, 0] if patterns.shape[1] else np.full(m, -1, dtype=np.int64)
+        is_held = (lengths > 0) & (first >= 0)
+        held, rest = np.flatnonzero(is_held), np.flatnonzero(~is_held)
+        whole = self._merged_followers(patterns[rest], lengths[rest])
+        owner = self._owner[first[held]] if held.size else np.zeros(0, dtype=np.int64)
+        groups: dict[int, list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.uint16]]]] = {}
+        rows: dict[int, list[npt.NDArray[np.int64]]] = {}
+        for s in range(len(self._placement)):
+            idx = held[owner == s]
+            for length in np.unique(lengths[idx]).tolist():
+                sel = idx[lengths[idx] == length]
+                starts = target_offsets[sel]
+                sizes = target_offsets[sel + 1] - starts
+                local = np.zeros(len(sel) + 1, dtype=np.int64)
+                local[1:] = np.cumsum(sizes)
+                flat = np.repeat(starts - local[:-1], sizes) + np.arange(local[-1])
+                groups.setdefault(s, []).append((patterns[sel, :length], local, targets[flat]))
+                rows.setdefault(s, []).append(sel)
+        replies = self._call("follower_summaries", groups) if groups else {}
+        w_patterns, w_lengths, w_offsets, w_keys, w_counts, w_classes, _ = whole
+        parts_rows = [w_patterns]
+        parts_lengths = [w_lengths]
+        starts_list = [w_offsets[:-1]]
+        keys_list: list[npt.NDArray[Any]] = [w_keys]
+        counts_list: list[npt.NDArray[Any]] = [w_counts]
+        stats_list = [np.full((len(w_lengths), 4), -1, dtype=np.int64)]
+        kept_list = [np.zeros(len(w_lengths))]
+        at = int(w_offsets[-1])
+        for s, g in groups.items():
+            for sel, (_, local, tgt), (stats, kept, counts) in zip(rows[s], g, replies[s]):
+                parts_rows.append(patterns[sel])
+                parts_lengths.append(lengths[sel])
+                starts_list.append(local[:-1] + at)
+                keys_list.append(tgt)
+                counts_list.append(counts)
+                stats_list.append(stats)
+                kept_list.append(kept)
+                at += len(tgt)
+        keys = np.concatenate(keys_list)
+        counts_all = np.concatenate(counts_list)
+        classes = np.concatenate([w_classes, np.full(len(keys) - len(w_classes), 4, dtype=np.uint8)])
+        offsets = np.concatenate(starts_list + [np.array([at], dtype=np.int64)]).astype(np.int64)
+        return (np.concatenate(parts_rows), np.concatenate(parts_lengths), offsets, keys, counts_all, classes,
+                np.concatenate(stats_list), np.concatenate(kept_list))
+
     def _rules(self, rule_set: Optional[Sequence[str]]) -> list[str]:
         return list(self.rule_set if rule_set is None else rule_set)
 
@@ -469,17 +529,17 @@ class ShardedModel:
     def score(self, tokens: Any, rule_set: Optional[Sequence[str]] = None,
               smoothed: bool = True) -> npt.NDArray[np.float64]:
         """Probability of tokens[t] after tokens[:t] per rule: float64 (len(tokens), rules); NaN
-        where a rule is longer than the history. The followers of every context and of its
-        shorter contexts are fetched in one remote call per actor."""
+        where a rule is longer than the history. What the score reads of the followers of every
+        context and of its shorter contexts is fetched in one remote call per actor."""
         rules = self._rules(rule_set)
-        table = self._table(tokens, None, rules, smoothed)
+        table = self._score_table(tokens, rules, smoothed)
         out: npt.NDArray[np.float64] = self._engine.from_followers(table, "score", tokens, None, rules, smoothed)
         return out
 
     def perplexity(self, tokens: Any, rule: str, smoothed: bool = True) -> float:
         """exp of the mean negative log probability of one rule over the positions it answers;
         infinite, with a RuntimeWarning, where the rule gives a token probability 0."""
-        table = self._table(tokens, None, [rule], smoothed)
+        table = self._score_table(tokens, [rule], smoothed)
         return float(self._engine.from_followers(table, "perplexity", tokens, None, [rule], smoothed))
 
     def top_k(self, tokens: Any, k: int, positions: Any = None, rule_set: Optional[Sequence[str]] = None,

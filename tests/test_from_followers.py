@@ -111,3 +111,28 @@ def test_missing_contexts_and_malformed_arrays_are_refused():
         e.from_followers(t, "scores", text)
     with pytest.raises(TypeError, match="followers must be a tuple"):
         e.from_followers(list(t), "score", text)
+
+
+@pytest.mark.parametrize("smoothed", [True, False])
+def test_follower_summaries_serve_scores(smoothed):
+    """Statistics, the sum of the discounted shares and the scored tokens' counts give the scores
+    the whole followers give; such a table is refused for whole distributions."""
+    tokens = [int(t) for t in np.random.default_rng(4).integers(0, 12, 800)]
+    m = fitted(tokens, 4, 14)
+    e = engine_of(m, 4, 14, None)
+    text = np.asarray(tokens[-50:], dtype=np.uint16)
+    rules = ["+++", "++", "*+", ""]
+    patterns, lengths, target_offsets, targets = m.backoff_contexts(text, None, rules, smoothed, True)
+    rows = [[None if x < 0 else x for x in p[:n].tolist()] for p, n in zip(patterns, lengths)]
+    stats, kept, counts = m.follower_summaries(rows, target_offsets, targets)
+    offsets, keys, whole_counts, classes = m.followers(rows)
+    assert stats[:, 0].tolist() == [int(whole_counts[a:b].sum()) for a, b in zip(offsets[:-1], offsets[1:])]
+    summary = (patterns, lengths, target_offsets, targets, counts, np.full(len(targets), 4, np.uint8), stats, kept)
+    want = m.score(text, rules, smoothed)
+    np.testing.assert_allclose(e.from_followers(summary, "score", text, None, rules, smoothed), want, rtol=0,
+                               atol=1e-12)
+    with pytest.raises(BaseException, match="summaries, which serve scores only"):
+        e.from_followers(summary, "top_k", text, None, rules, smoothed, 2)
+    # A model whose scores read whole distributions gets no targets.
+    sb = fitted(tokens, 4, 14, "stupid_backoff")
+    assert sb.backoff_contexts(text, None, rules, True, True)[2:] == (None, None)

@@ -195,24 +195,29 @@ void counts(const SmoothedTrie& model, std::span<const RuleContext> patterns, st
 namespace corvela::analysis {
 
 ContextIndex needed_contexts(std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
-                             std::span<const std::string> rules, bool smoothed, std::uint32_t depth) {
+                             std::span<const std::string> rules, bool smoothed, std::uint32_t depth,
+                             std::vector<std::pair<std::uint32_t, TokenId>>* targets) {
   ContextIndex out;
   for (const std::uint64_t p : positions) {
     interrupt::check();
     const std::span<const TokenId> history = tokens.first(p);
+    const bool scored = targets && p < tokens.size();
     for (const std::string& rule : rules) {
       const std::optional<RuleAt> at = rule_at(depth, history, rule, smoothed);
       if (!at || at->zero) continue;
       const ContextIndex::View context(at->context);
-      if (!smoothed) {
-        out.insert(context);
-        continue;
-      }
-      // Suffixes longest first; once one is known, its shorter ones are too.
-      for (std::size_t j = 0; j <= context.size(); ++j) {
-        if (!out.insert(context.subspan(j)).second) break;
+      // Suffixes longest first (smoothed); once one is known, its shorter ones are too, unless
+      // the tokens each one scores are being listed.
+      for (std::size_t j = 0; j <= (smoothed ? context.size() : 0); ++j) {
+        const auto [index, added] = out.insert(context.subspan(j));
+        if (scored) targets->emplace_back(static_cast<std::uint32_t>(index), tokens[p]);
+        if (!added && !scored) break;
       }
     }
+  }
+  if (targets) {
+    std::sort(targets->begin(), targets->end());
+    targets->erase(std::unique(targets->begin(), targets->end()), targets->end());
   }
   return out;
 }

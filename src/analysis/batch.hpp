@@ -65,8 +65,11 @@ void distributions(const SmoothedTrie& model, std::span<const TokenId> history, 
 // The distinct contexts whose followers the operations above read at these positions (history
 // lengths) for a model of n = `depth`: every rule's context and, smoothed, each of its suffixes
 // down to the empty one; unsmoothed, the contexts something can follow.
+// With `targets`, also the (context, token) pairs a score reads, sorted and distinct: the token
+// scored at each position (tokens[p], for p below tokens.size()) with every context of it.
 ContextIndex needed_contexts(std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
-                             std::span<const std::string> rules, bool smoothed, std::uint32_t depth);
+                             std::span<const std::string> rules, bool smoothed, std::uint32_t depth,
+                             std::vector<std::pair<std::uint32_t, TokenId>>* targets = nullptr);
 
 // out[i] = model.get_count(patterns[i]).
 void counts(const SmoothedTrie& model, std::span<const RuleContext> patterns, std::span<std::int64_t> out,

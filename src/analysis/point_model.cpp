@@ -88,14 +88,8 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
     table_rows_ = std::make_unique<BoundedCache<RuleContext, Distribution, RuleContextHash>>(
         std::size_t{1} << 14, std::size_t{256} << 20, &weigh_row);
   }
-  if (!smoothed_) return;
+  if (!smoothed_ || !follower_only(model, true, table_ ? table_->depth() : trie_->depth())) return;
   const std::optional<Interpolation> kn = model.smoothing().interpolation();
-  // The follower-only recursion reproduces the dense one exactly only where the dense one reads
-  // every vector in bounds: otherwise the dense path raises its own errors.
-  const std::uint64_t depth = table_ ? table_->depth() : trie_->depth();
-  if (!kn || kn->base.size() != v_ || kn->d1.size() < depth || kn->d2.size() < depth || kn->d3.size() < depth) {
-    return;
-  }
   sparse_ = true;
   d1_ = kn->d1;
   d2_ = kn->d2;
@@ -108,6 +102,15 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
     for (std::size_t i = 0; i < v_; ++i) unigram_top_.push_back({static_cast<TokenId>(i), unigram_[i]});
     keep_best(unigram_top_, max_k);
   }
+}
+
+bool PointModel::follower_only(const SmoothedTrie& model, bool smoothed, std::uint64_t depth) {
+  if (!smoothed) return true;
+  const std::optional<Interpolation> kn = model.smoothing().interpolation();
+  // The follower-only recursion reproduces the dense one exactly only where the dense one reads
+  // every vector in bounds: otherwise the dense path raises its own errors.
+  return kn && kn->base.size() == model.trie()->vocabulary_size() && kn->d1.size() >= depth &&
+         kn->d2.size() >= depth && kn->d3.size() >= depth;
 }
 
 namespace {
@@ -245,7 +248,11 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
       const std::size_t k = context.size();
       lv.gamma = discounts(k).gamma(f.stats);
       double kept = 0.0;
-      f.for_each([&](TokenId, std::uint32_t c) { kept += share(lv, k, c); });
+      if (f.kept) {
+        kept = *f.kept;
+      } else {
+        f.for_each([&](TokenId, std::uint32_t c) { kept += share(lv, k, c); });
+      }
       lv.sum = kernel::interpolate(lv.gamma, lower_sum, kept);
       lv.sparse = lower_sparse && lv.gamma > 0.0 && std::isfinite(lv.gamma);
     }
@@ -288,7 +295,14 @@ SharedDistribution PointModel::dense(const RuleContext& context, double& sum) co
   return d;
 }
 
+void PointModel::need_whole_followers() const {
+  if (table_ && table_->summarised()) {
+    throw Error("the followers were given as summaries, which serve scores only, not whole distributions");
+  }
+}
+
 SharedDistribution PointModel::table_dense(const RuleContext& context) const {
+  need_whole_followers();
   if (auto hit = table_rows_->get(context)) return hit;
   const Smoothing& smoothing = model_.smoothing();
   SharedDistribution d;
@@ -356,6 +370,7 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
 
 void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, Chain& chain,
                        std::vector<Ranked>& out) const {
+  need_whole_followers();
   out.clear();
   const std::size_t n = std::min<std::uint64_t>(k, v_);
   if (!smoothed_) {
@@ -388,6 +403,7 @@ void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, 
 }
 
 void PointModel::distribution(const RuleContext& context, std::span<double> out) const {
+  need_whole_followers();
   if (!smoothed_) {
     const Followers f = table_ ? table_->at(table_->index_of(context))
                                : followers::from_map(trie_->get_token_count_map(context));

@@ -101,6 +101,10 @@ class PointModel {
   // smoothing parameters and vocabulary size).
   PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k = 0, const FollowerTable* table = nullptr);
 
+  // Whether scores of this model visit only the followers of each context (an interpolated model
+  // whose vectors fit, or relative frequencies): then summaries of the followers serve them.
+  static bool follower_only(const SmoothedTrie& model, bool smoothed, std::uint64_t depth);
+
   // Vocabulary size V: the length of every distribution.
   std::uint64_t vocabulary_size() const { return v_; }
 
@@ -127,6 +131,8 @@ class PointModel {
   const std::vector<Ranked>& raw_top(const Chain& chain, std::size_t j, std::uint32_t k, Memo& memo) const;
   // The dense distribution of the installed smoothing and its sum in index order.
   SharedDistribution dense(const RuleContext& context, double& sum) const;
+  // Throws unless every context's followers are whole (not summaries).
+  void need_whole_followers() const;
   // The raw distribution of a context from the table's followers (memoised for the call).
   SharedDistribution table_dense(const RuleContext& context) const;
 

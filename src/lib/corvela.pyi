@@ -150,15 +150,25 @@ class PySmoothedTrie:
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
         """The tokens that follow each pattern: offsets (patterns + 1), tokens (ascending per
         pattern), counts and class bits (1 / 2 / 4: follows a matched node with count 1 / 2 / other)."""
+    def follower_summaries(
+        self,
+        patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]],
+        target_offsets: npt.ArrayLike,
+        targets: npt.ArrayLike,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.uint32]]:
+        """What a score reads of the followers of contexts this shard holds whole: statistics
+        (patterns, 4), the sum of the discounted shares, and the counts of the targets."""
     def backoff_contexts(
         self,
         tokens: npt.ArrayLike,
         positions: Optional[npt.ArrayLike] = None,
         rule_set: Optional[Sequence[str]] = None,
         smoothed: bool = True,
-    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+        targets: bool = False,
+    ) -> tuple[Any, ...]:
         """The distinct contexts (patterns with -1 for a wildcard and past the end, and lengths) whose
-        followers the queries of these positions read, shorter contexts included when smoothed."""
+        followers the queries of these positions read, shorter contexts included when smoothed;
+        with targets, also target offsets and tokens (None, None where summaries cannot serve)."""
     def from_followers(
         self,
         followers: tuple[

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/batch.hpp"
+#include "analysis/point_model.hpp"
 #include "smoothing/followers.hpp"
 #include "smoothing/kernel.hpp"
 #include "lib/gil.hpp"
@@ -68,15 +69,18 @@ const char kRuleDistancesDoc[] =
     "Returns:\nnumpy.ndarray: float64, shape (positions, rules); NaN where a rule is longer than the "
     "history. argmin over axis 1 gives each position's closest rule";
 const char kBackoffContextsDoc[] =
-    "backoff_contexts($self, tokens, positions=None, rule_set=None, smoothed=True)\n--\n\n"
+    "backoff_contexts($self, tokens, positions=None, rule_set=None, smoothed=True, targets=False)\n--\n\n"
     "The distinct contexts whose followers the queries of these positions read: every rule's context "
     "and, smoothed, each of its shorter contexts down to the empty one (for from_followers).\n\nArgs:\n"
     "tokens (List[int] or array): token IDs (uint16)\n"
     "positions (Optional[array of int]): history lengths (default: 0 .. len(tokens) - 1, as score uses)\n"
     "rule_set (Optional[List[str]]): rules (default: the model's ruleset)\n"
-    "smoothed (bool): smoothed or relative frequencies\n\n"
+    "smoothed (bool): smoothed or relative frequencies\n"
+    "targets (bool): also the tokens a score reads of each context's followers\n\n"
     "Returns:\nTuple[numpy.ndarray, numpy.ndarray]: patterns (int64, (contexts, width), -1 for a wildcard "
-    "and after the context's end) and lengths (int64)";
+    "and after the context's end) and lengths (int64); with targets, also target offsets (int64, contexts + 1) "
+    "and the target tokens (uint16, ascending per context), or None and None where follower summaries "
+    "cannot serve this model's scores";
 const char kFromFollowersDoc[] =
     "from_followers($self, followers, operation, tokens, positions=None, rule_set=None, smoothed=True, k=None, "
     "reference=None, metric=None)\n--\n\n"
@@ -84,7 +88,9 @@ const char kFromFollowersDoc[] =
     "followers of a sharded model, merged over its shards); this model gives the smoothing and V.\n\nArgs:\n"
     "followers (tuple): (patterns, lengths, offsets, keys, counts, classes): the contexts as "
     "backoff_contexts gives them; context i's followers are entries offsets[i] to offsets[i + 1] of keys "
-    "(ascending token ids), counts (summed counts) and classes (bits as followers gives them)\n"
+    "(ascending token ids), counts (summed counts) and classes (bits as followers gives them); for "
+    "'score' and 'perplexity' also (statistics, kept) as follower_summaries gives them, a context's "
+    "statistics row starting with -1 where its followers are given whole\n"
     "operation (str): 'score', 'perplexity', 'top_k', 'rule_distances' or 'distributions'; the other "
     "arguments are those of that method (tokens is the history for 'distributions', rule_set holds the one "
     "rule of 'perplexity')\n\n"
@@ -103,7 +109,7 @@ constexpr const char* kPerplexityParams[] = {"tokens", "rule", "smoothed"};
 constexpr const char* kTopKParams[] = {"tokens", "k", "positions", "rule_set", "smoothed"};
 constexpr const char* kDistanceParams[] = {"tokens", "positions", "reference", "rule_set", "metric", "smoothed"};
 constexpr const char* kPatternsParams[] = {"patterns"};
-constexpr const char* kBackoffContextsParams[] = {"tokens", "positions", "rule_set", "smoothed"};
+constexpr const char* kBackoffContextsParams[] = {"tokens", "positions", "rule_set", "smoothed", "targets"};
 constexpr const char* kFromFollowersParams[] = {"followers", "operation", "tokens", "positions", "rule_set",
                                                 "smoothed", "k", "reference", "metric"};
 
@@ -406,9 +412,10 @@ std::vector<T> typed_array(PyObject* o, char format, std::int64_t max, const cha
 
 // The follower table of from_followers: (patterns, lengths, offsets, keys, counts, classes).
 std::unique_ptr<FollowerTable> to_follower_table(PyObject* o, const SmoothedTrie& m) {
-  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 6) {
+  if (!PyTuple_Check(o) || (PyTuple_GET_SIZE(o) != 6 && PyTuple_GET_SIZE(o) != 8)) {
     PyErr_SetString(PyExc_TypeError,
-                    "followers must be a tuple (patterns, lengths, offsets, keys, counts, classes)");
+                    "followers must be a tuple (patterns, lengths, offsets, keys, counts, classes) with, "
+                    "optionally, (statistics, kept) of summaries");
     throw PythonError{};
   }
   auto item = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(o, i); };
@@ -448,11 +455,33 @@ std::unique_ptr<FollowerTable> to_follower_table(PyObject* o, const SmoothedTrie
   // Counts are summed in 64 bits across shards; the model's counts are 32-bit.
   auto c = typed_array<std::uint32_t>(item(4), 'I', 0xFFFFFFFFLL, "a count is outside 0 .. 2^32 - 1");
   auto b = typed_array<std::uint8_t>(item(5), 'B', 7, "a class is not a combination of bits 1, 2 and 4");
-  return without_gil([&] {
+  std::unique_ptr<FollowerTable> table = without_gil([&] {
     return std::make_unique<FollowerTable>(std::move(contexts), std::move(off), std::move(k), std::move(c),
                                            std::move(b), m.trie()->vocabulary_size(),
                                            m.trie()->n_gram_max_length());
   });
+  if (PyTuple_GET_SIZE(o) == 8) {
+    // Summaries: statistics (total, n1, n2, n3; total -1 for a context given whole) and kept.
+    const ArrayView stats(item(6), "int64");
+    const ArrayView kept(item(7), "float64");
+    if (stats.shape().size() != 2 || stats.shape()[0] != rows || stats.shape()[1] != 4 ||
+        kept.shape().size() != 1 || kept.shape()[0] != rows) {
+      refuse("statistics must have shape (patterns, 4) and kept (patterns,)");
+    }
+    const auto* st = static_cast<const std::int64_t*>(stats.data());
+    const auto* kp = static_cast<const double*>(kept.data());
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (st[4 * i] < 0) continue;
+      if (st[4 * i + 1] < 0 || st[4 * i + 2] < 0 || st[4 * i + 3] < 0) refuse("a statistic is negative");
+      kernel::ContextStats s;
+      s.total = static_cast<std::uint64_t>(st[4 * i]);
+      s.n_once = static_cast<std::uint64_t>(st[4 * i + 1]);
+      s.n_twice = static_cast<std::uint64_t>(st[4 * i + 2]);
+      s.n_three_plus = static_cast<std::uint64_t>(st[4 * i + 3]);
+      table->summarise(i, s, kp[i]);
+    }
+  }
+  return table;
 }
 
 }  // namespace
@@ -499,9 +528,14 @@ PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nar
         a[1] && a[1] != Py_None ? to_positions(a[1], tokens.size()) : all_positions(tokens.size());
     const std::vector<std::string> rules = rules_of(m, a[2]);
     const bool smoothed = smoothed_flag(a[3]);
+    const bool with_targets = a[4] && convert_argument("targets", [&] { return to_flag(a[4]); });
+    const std::uint32_t depth = m.trie()->n_gram_max_length();
+    // Targets only where summaries can serve the score.
+    const bool summaries = with_targets && analysis::PointModel::follower_only(m, smoothed, depth);
+    std::vector<std::pair<std::uint32_t, TokenId>> pairs;
     ContextIndex contexts;
     without_gil([&] {
-      contexts = analysis::needed_contexts(tokens, positions, rules, smoothed, m.trie()->n_gram_max_length());
+      contexts = analysis::needed_contexts(tokens, positions, rules, smoothed, depth, summaries ? &pairs : nullptr);
     });
     std::size_t width = 0;
     for (std::size_t i = 0; i < contexts.size(); ++i) width = std::max(width, contexts.at(i).size());
@@ -514,7 +548,21 @@ PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nar
       l[i] = static_cast<std::int64_t>(c.size());
       for (std::size_t j = 0; j < width; ++j) p[i * width + j] = j < c.size() && c[j] ? *c[j] : -1;
     }
-    return pair_of(patterns, lengths);
+    if (!with_targets) return pair_of(patterns, lengths);
+    Ref r0 = Ref::steal(patterns.release()), r1 = Ref::steal(lengths.release());
+    if (!summaries) return check(PyTuple_Pack(4, r0.get(), r1.get(), Py_None, Py_None));
+    NewArray offsets({contexts.size() + 1}, "int64");
+    NewArray targets({pairs.size()}, "uint16");
+    const std::span<std::int64_t> o = offsets.data<std::int64_t>();
+    const std::span<TokenId> t = targets.data<TokenId>();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      o[i] = static_cast<std::int64_t>(at);
+      while (at < pairs.size() && pairs[at].first == i) t[at] = pairs[at].second, ++at;
+    }
+    o[contexts.size()] = static_cast<std::int64_t>(at);
+    Ref r2 = Ref::steal(offsets.release()), r3 = Ref::steal(targets.release());
+    return check(PyTuple_Pack(4, r0.get(), r1.get(), r2.get(), r3.get()));
   });
 }
 

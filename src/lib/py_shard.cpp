@@ -2,6 +2,10 @@
 // estimated from, and answer count maps with the per-token classes that combine across shards.
 #include "lib/py_shard.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -17,6 +21,7 @@
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
 #include "util/interrupt.hpp"
+#include "util/pool.hpp"
 
 namespace corvela::py {
 
@@ -53,12 +58,25 @@ const char kFollowersDoc[] =
     "offsets[i + 1]), tokens (uint16, ascending per pattern), counts (uint32) and classes (uint8: bit 1 "
     "when the token follows a matched node with count 1, bit 2 with count 2, bit 4 with any other count)";
 
+const char kFollowerSummariesDoc[] =
+    "follower_summaries($self, patterns, target_offsets, targets)\n--\n\n"
+    "What a score reads of the followers of contexts this shard holds whole (a concrete first token it "
+    "owns), without the followers themselves.\n\nArgs:\n"
+    "patterns (array or List[List[Optional[int]]]): the contexts, as followers takes them\n"
+    "target_offsets (array): int64, patterns + 1: pattern i's targets are entries target_offsets[i] to "
+    "target_offsets[i + 1] of targets\n"
+    "targets (array): token ids whose counts are wanted\n\n"
+    "Returns:\ntuple: statistics (int64, (patterns, 4): total, and the distinct followers seen with count 1, "
+    "2 and other), kept (float64: the sum of the discounted shares of all the followers at the pattern's "
+    "length; NaN for a model that is not interpolated) and the targets' counts (uint32)";
+
 namespace {
 
 constexpr const char* kFitShardParams[] = {"tokens",      "n_gram_max_length", "first_tokens",
                                            "root_tokens", "max_tokens",        "smoothing_name"};
 constexpr const char* kStatisticsParams[] = {"counts_of_counts", "predecessors"};
 constexpr const char* kPatternsParams[] = {"patterns"};
+constexpr const char* kSummariesParams[] = {"patterns", "target_offsets", "targets"};
 
 PyObject* float_array(const std::vector<double>& values) {
   NewArray out({values.size()}, "float64");
@@ -177,6 +195,49 @@ PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     Ref r0 = Ref::steal(o.release()), r1 = Ref::steal(k.release()), r2 = Ref::steal(c.release()),
         r3 = Ref::steal(b.release());
     return check(PyTuple_Pack(4, r0.get(), r1.get(), r2.get(), r3.get()));
+  });
+}
+
+PyObject* follower_summaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.follower_summaries", kSummariesParams, 3};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::vector<RuleContext> patterns = convert_argument("patterns", [&] { return to_patterns(a[0]); });
+    const std::vector<std::uint64_t> offsets = to_counts(a[1], 1, 0, "target_offsets");
+    const std::vector<TokenId> targets = convert_argument("targets", [&] { return to_token_list(a[2]); });
+    if (offsets.size() != patterns.size() + 1 || offsets.front() != 0 || offsets.back() != targets.size() ||
+        !std::is_sorted(offsets.begin(), offsets.end())) {
+      PyErr_SetString(PyExc_ValueError,
+                      "target_offsets must rise from 0 to the number of targets, one entry more than the patterns");
+      throw PythonError{};
+    }
+    NewArray stats({patterns.size(), 4}, "int64");
+    NewArray kept({patterns.size()}, "float64");
+    NewArray counts({targets.size()}, "uint32");
+    const std::span<std::int64_t> st = stats.data<std::int64_t>();
+    const std::span<double> kp = kept.data<double>();
+    const std::span<std::uint32_t> c = counts.data<std::uint32_t>();
+    // Every pattern writes only its own slots, so the patterns run in parallel on the pool.
+    without_gil([&] {
+      pool::run([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, patterns.size(), 256),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            interrupt::check();
+                            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                              const std::uint64_t b = offsets[i], e = offsets[i + 1];
+                              const FollowerSummary s =
+                                  summarise_followers(*m.trie(), m.smoothing(), patterns[i],
+                                                      std::span(targets).subspan(b, e - b), c.subspan(b, e - b));
+                              st[4 * i] = static_cast<std::int64_t>(s.stats.total);
+                              st[4 * i + 1] = static_cast<std::int64_t>(s.stats.n_once);
+                              st[4 * i + 2] = static_cast<std::int64_t>(s.stats.n_twice);
+                              st[4 * i + 3] = static_cast<std::int64_t>(s.stats.n_three_plus);
+                              kp[i] = s.kept;
+                            }
+                          });
+      });
+    });
+    Ref r0 = Ref::steal(stats.release()), r1 = Ref::steal(kept.release()), r2 = Ref::steal(counts.release());
+    return check(PyTuple_Pack(3, r0.get(), r1.get(), r2.get()));
   });
 }
 

@@ -10,11 +10,13 @@ PyObject* smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* set_smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* follower_summaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 extern const char kFitShardDoc[];
 extern const char kSmoothingStatisticsDoc[];
 extern const char kSetSmoothingStatisticsDoc[];
 extern const char kSmoothingParametersDoc[];
 extern const char kFollowersDoc[];
+extern const char kFollowerSummariesDoc[];
 
 }  // namespace corvela::py

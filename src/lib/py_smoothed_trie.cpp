@@ -450,6 +450,7 @@ PyMethodDef g_methods[] = {
     method<py::set_smoothing_statistics>("set_smoothing_statistics", kSetSmoothingStatisticsDoc),
     method<py::smoothing_parameters>("smoothing_parameters", kSmoothingParametersDoc),
     method<py::followers>("followers", kFollowersDoc),
+    method<py::follower_summaries>("follower_summaries", kFollowerSummariesDoc),
     method<py::backoff_contexts>("backoff_contexts", kBackoffContextsDoc),
     method<py::from_followers>("from_followers", kFromFollowersDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},

@@ -1,46 +1,73 @@
-// Followers with per-token classes, for putting shards together.
+// Followers with per-token classes, and follower summaries, for putting shards together.
 #include "smoothed_trie/shard.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
-#include "smoothing/followers.hpp"
+#include "smoothing/kernel.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
 
 namespace corvela {
+namespace {
 
-void classed_followers(const Corvela& trie, const RuleContext& context, std::vector<TokenId>& keys,
-                       std::vector<std::uint32_t>& counts, std::vector<std::uint8_t>& classes) {
+// The followers of one context with their class bits (from the counts when `classes` is unset).
+// A context without wildcards names at most one node: its children, found by a walk, are the
+// followers as they stand (unless their keys repeat or leave the vocabulary: then the gather).
+Followers followers_of(const Corvela& trie, const RuleContext& context) {
   const std::uint64_t v = trie.vocabulary_size();
-  // A context without wildcards names at most one node: its children, found by a walk, are the
-  // followers as they stand (unless their keys repeat or leave the vocabulary: then the gather).
   if (std::all_of(context.begin(), context.end(), [](const auto& e) { return e.has_value(); })) {
     std::uint32_t depth = 0;
     NodeRange children = node_ops::children_of(trie, 0, 0);
     for (const auto& e : context) {
       const std::optional<std::uint32_t> at =
           depth < trie.depth() ? node_ops::find_key(trie.level(depth + 1), children, *e) : std::nullopt;
-      if (!at) return;
+      if (!at) return {};
       children = node_ops::children_of(trie, ++depth, *at);
     }
     Followers f;
-    if (followers::from_children(trie, depth, children.begin, children.end, v, f)) {
-      keys.insert(keys.end(), f.keys.begin(), f.keys.end());
-      counts.insert(counts.end(), f.counts.begin(), f.counts.end());
-      for (const std::uint32_t c : f.counts) classes.push_back(kernel::count_class(c));
-      return;
-    }
+    if (followers::from_children(trie, depth, children.begin, children.end, v, f)) return f;
   }
   const std::shared_ptr<const NodeList> list = trie.get_node_list(context);
   thread_local followers::GatherScratch scratch;
-  const followers::Gathered g =
-      followers::gather(trie, *list, v, scratch, std::numeric_limits<std::uint64_t>::max());
+  followers::Gathered g = followers::gather(trie, *list, v, scratch, std::numeric_limits<std::uint64_t>::max());
   if (g.status == followers::Gathered::Status::out_of_vocabulary) throw IndexError(v, g.bad_key);
-  const Followers& f = g.followers;
+  return std::move(g.followers);
+}
+
+}  // namespace
+
+void classed_followers(const Corvela& trie, const RuleContext& context, std::vector<TokenId>& keys,
+                       std::vector<std::uint32_t>& counts, std::vector<std::uint8_t>& classes) {
+  const Followers f = followers_of(trie, context);
   keys.insert(keys.end(), f.keys.begin(), f.keys.end());
   counts.insert(counts.end(), f.counts.begin(), f.counts.end());
-  classes.insert(classes.end(), f.classes.begin(), f.classes.end());
+  if (f.classes.empty()) {
+    for (const std::uint32_t c : f.counts) classes.push_back(kernel::count_class(c));
+  } else {
+    classes.insert(classes.end(), f.classes.begin(), f.classes.end());
+  }
+}
+
+FollowerSummary summarise_followers(const Corvela& trie, const Smoothing& smoothing, const RuleContext& context,
+                                    std::span<const TokenId> targets, std::span<std::uint32_t> target_counts) {
+  const Followers f = followers_of(trie, context);
+  FollowerSummary s;
+  s.stats = f.stats;
+  s.kept = std::numeric_limits<double>::quiet_NaN();
+  const std::optional<Interpolation> p = smoothing.interpolation();
+  const std::size_t k = context.size();
+  if (p && k < p->d1.size() && k < p->d2.size() && k < p->d3.size() && f.stats.total != 0) {
+    // The point model's sum of the discounted shares, term for term in ascending token order.
+    const kernel::Discounts d{p->d1[k], p->d2[k], p->d3[k]};
+    const auto t = static_cast<double>(f.stats.total);
+    double kept = 0.0;
+    f.for_each([&](TokenId, std::uint32_t c) { kept += d.share(c, t); });
+    s.kept = kept;
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) target_counts[i] = f.count_of(targets[i]);
+  return s;
 }
 
 }  // namespace corvela

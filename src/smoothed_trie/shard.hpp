@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "smoothing/followers.hpp"
+#include "smoothing/smoothing.hpp"
 #include "trie/corvela.hpp"
 #include "trie/trienode/rule_context.hpp"
 
@@ -17,5 +20,17 @@ namespace corvela {
 // IndexError for a follower not below V.
 void classed_followers(const Corvela& trie, const RuleContext& context, std::vector<TokenId>& keys,
                        std::vector<std::uint32_t>& counts, std::vector<std::uint8_t>& classes);
+
+// What a score needs of the followers of a context this trie holds whole (its first element is a
+// token this shard owns): the statistics, the sum over the followers of the discounted share at the
+// context's length under `smoothing` (NaN when it is not interpolated), and the counts of some
+// tokens (`target_counts[i]` for `targets[i]`). Exactly the figures the point model computes from
+// the whole followers, so the followers themselves need not be moved.
+struct FollowerSummary {
+  kernel::ContextStats stats;
+  double kept = 0.0;
+};
+FollowerSummary summarise_followers(const Corvela& trie, const Smoothing& smoothing, const RuleContext& context,
+                                    std::span<const TokenId> targets, std::span<std::uint32_t> target_counts);
 
 }  // namespace corvela

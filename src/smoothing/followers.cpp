@@ -178,6 +178,12 @@ FollowerTable::FollowerTable(std::vector<RuleContext> contexts, std::vector<std:
   }
 }
 
+void FollowerTable::summarise(std::size_t row, const kernel::ContextStats& stats, double kept) {
+  followers_.at(row).stats = stats;
+  followers_[row].kept = kept;
+  summarised_ = true;
+}
+
 std::size_t FollowerTable::index_of(std::span<const std::optional<TokenId>> context) const {
   const std::size_t i = index_.find(context);
   if (i == ContextIndex::npos) throw Error("the followers of context " + describe(context) + " were not given");

@@ -26,6 +26,9 @@ struct Followers {
   std::span<const std::uint8_t> classes;
   std::shared_ptr<const TokenCountMap> map;  // set when read from a dense count map
   std::shared_ptr<const void> owner;         // keeps `keys`, `counts` and `classes` alive when gathered
+  // Set for a summary (follower_summaries): the sum of the discounted shares of all the followers,
+  // of which `keys` then holds only the ones a score reads.
+  std::optional<double> kept;
 
   std::uint32_t count_of(TokenId w) const;
   // Calls f(token, count) for every token with a non-zero count, in ascending token order.
@@ -96,6 +99,10 @@ class FollowerTable {
   std::size_t index_of(std::span<const std::optional<TokenId>> context) const;
   const Followers& at(std::size_t index) const { return followers_[entry_[index]]; }
   std::uint32_t depth() const { return depth_; }
+  // Replaces the statistics of row `row`'s context by a summary's (its keys and counts are then
+  // only some of its followers): such a table serves scores, not whole distributions.
+  void summarise(std::size_t row, const kernel::ContextStats& stats, double kept);
+  bool summarised() const { return summarised_; }
 
  private:
   ContextIndex index_;
@@ -105,6 +112,7 @@ class FollowerTable {
   std::vector<std::uint32_t> counts_;
   std::vector<std::uint8_t> classes_;
   std::uint32_t depth_;
+  bool summarised_ = false;
 };
 
 }  // namespace corvela
