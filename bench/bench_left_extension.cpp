@@ -4,11 +4,13 @@
 //
 //   bench_left_extension TOKENS.u16 [n=5] [contexts=2000]
 //
-// Reports the fit and build seconds (with and without suffix links kept), bytes per node by part,
+// Reports the fit and build seconds (best of three builds; CPU seconds of all threads besides) (with and without suffix links kept), bytes per node by part,
 // and for (*, r) and (*, *, r), with r as long as the trie allows and with one token, the
 // microseconds per context of both routes. Contexts are distinct and drawn from the token file, so
 // the gather route never reuses a cached node list; both routes are checked to agree.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -62,6 +64,13 @@ void gather(const Corvela& trie, const RuleContext& context, std::vector<std::ui
   }
 }
 
+// CPU seconds of the whole process (every thread): steadier than wall time on a shared machine.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,15 +91,23 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<const Corvela> trie;
   const double fit = seconds([&] { trie = Corvela::fit(tokens, n, 65536, std::nullopt); });
+  // Builds are timed three times each (the machine is shared); the best is reported.
   std::shared_ptr<const LeftExtensions> x, with_links;
-  const double build = seconds([&] { x = LeftExtensions::build(*trie); });
-  const double build_links = seconds([&] { with_links = LeftExtensions::build(*trie, {.keep_suffix_links = true}); });
+  double build = 1e300, build_links = 1e300, build_cpu = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    x.reset();
+    with_links.reset();
+    const double cpu0 = cpu_seconds();
+    build = std::min(build, seconds([&] { x = LeftExtensions::build(*trie); }));
+    build_cpu = std::min(build_cpu, cpu_seconds() - cpu0);
+    build_links = std::min(build_links, seconds([&] { with_links = LeftExtensions::build(*trie, {.keep_suffix_links = true}); }));
+  }
   const double nodes = static_cast<double>(trie->node_count() - 1);
   const LeftExtensions::Bytes b = with_links->bytes();
 
   std::ostringstream out;
   out << "{\"tokens\": " << tokens.size() << ", \"n\": " << n << ", \"nodes\": " << trie->node_count() - 1
-      << ", \"fit_s\": " << fit << ", \"build_s\": " << build << ", \"build_with_links_s\": " << build_links
+      << ", \"fit_s\": " << fit << ", \"build_s\": " << build << ", \"build_cpu_s\": " << build_cpu << ", \"build_with_links_s\": " << build_links
       << ", \"trie_bytes_per_node\": " << static_cast<double>(trie->bytes()) / nodes
       << ", \"aggregate_bytes_per_node\": " << static_cast<double>(x->bytes().total()) / nodes
       << ", \"extension_counts_bytes_per_node\": " << static_cast<double>(b.extension_counts) / nodes

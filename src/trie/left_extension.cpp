@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
 constexpr std::uint16_t kLargeExtensions = 0xFFFF;
 constexpr std::size_t kGrain = 4096;
+// Nodes looked ahead when fetching the scattered entries a loop over a level will touch.
+constexpr std::size_t kAhead = 16;
 
 std::uint64_t shift_mask(std::uint32_t shifts) {
   return shifts >= 21 ? (std::uint64_t{1} << 63) - 1 : (std::uint64_t{1} << (3 * shifts)) - 1;
@@ -40,6 +42,17 @@ std::uint32_t find_in(const Level& level, std::uint32_t begin, std::uint32_t end
   return it != last && *it == key ? static_cast<std::uint32_t>(it - level.key.begin()) : kNoIndex;
 }
 
+// As find_in, by galloping from `begin`: the keys searched in one pass ascend, and each is usually
+// near the one before.
+std::uint32_t gallop_in(const Level& level, std::uint32_t begin, std::uint32_t end, TokenId key) {
+  std::uint32_t step = 1, lo = begin;
+  while (lo + step < end && level.key[lo + step] < key) {
+    lo += step;
+    step *= 2;
+  }
+  return find_in(level, lo, std::min(end, lo + step + 1), key);
+}
+
 }  // namespace
 
 class LeftExtensions::Builder {
@@ -54,6 +67,11 @@ class LeftExtensions::Builder {
     // At most one suffix per factor of the last n - 1 tokens can be missing from the trie.
     max_tail_nodes_ = std::uint64_t{depth} * (depth - 1) / 2;
     links_.resize(depth > 1 ? depth - 1 : 0);
+    if (depth > 1) {
+      const Level& first = t_.level(1);
+      depth_one_.assign(kTokenIdCount, kNoIndex);
+      for (std::uint32_t i = 0; i < first.size(); ++i) depth_one_[first.key[i]] = i;
+    }
     pool::run([&] {
       for (std::uint32_t d = 2; d <= depth; ++d) link_level(d);
       aggregate();
@@ -116,9 +134,22 @@ class LeftExtensions::Builder {
     links.resize(level.size());
     std::mutex mutex;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;  // (node, parent)
+    // The parents' suffixes are scattered over the level above theirs: their child ranges, then
+    // the first keys of those ranges, are fetched a few parents ahead.
+    const std::vector<std::uint32_t>* parent_links = d >= 3 ? &links_[d - 3] : nullptr;
+    const Level* grand = d >= 3 ? &t_.level(d - 2) : nullptr;
+    const std::uint32_t grand_size = d >= 3 ? size(d - 2) : 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parents.size(), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t p = range.begin(); p < range.end(); ++p) {
+                          if (parent_links && p + kAhead < range.end()) {
+                            if (const std::uint32_t q = (*parent_links)[p + kAhead]; q < grand_size) {
+                              __builtin_prefetch(&grand->first_child[q]);
+                            }
+                            if (const std::uint32_t q = (*parent_links)[p + kAhead / 2]; q < grand_size) {
+                              __builtin_prefetch(&parents.key[grand->first_child[q]]);
+                            }
+                          }
                           const std::uint32_t b = parents.first_child[p], e = parents.first_child[p + 1];
                           if (b == e) continue;
                           const NodeRef sp = suffix_of({d - 1, static_cast<std::uint32_t>(p)});
@@ -135,7 +166,13 @@ class LeftExtensions::Builder {
                             }
                           }
                           for (std::uint32_t j = b; j < e; ++j) {
-                            const std::uint32_t at = sp_real ? find_in(parents, lo, hi, level.key[j]) : kNoIndex;
+                            const TokenId key = level.key[j];
+                            std::uint32_t at = kNoIndex;
+                            if (sp.depth == 0) {
+                              at = depth_one_[key];
+                            } else if (sp_real) {
+                              at = gallop_in(parents, lo, hi, key);
+                            }
                             links[j] = at;
                             if (at == kNoIndex) {
                               std::lock_guard lock(mutex);
@@ -183,6 +220,12 @@ class LeftExtensions::Builder {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, level.size(), kGrain),
                         [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                            if (i + kAhead < range.end()) {
+                              if (const std::uint32_t v = links[i + kAhead]; v < up_size) {
+                                __builtin_prefetch(&acc_up[v], 1);
+                                __builtin_prefetch(&ext_up[v], 1);
+                              }
+                            }
                             const std::uint32_t c = level.count[i];
                             const std::uint64_t own = acc.empty() ? 0 : acc[i];
                             const std::uint64_t bits = (count_class(c) | (own << 3)) & mask;
@@ -272,6 +315,7 @@ class LeftExtensions::Builder {
   Options options_;
   std::uint64_t max_tail_nodes_ = 0, tail_count_ = 0;
   std::vector<std::vector<std::uint32_t>> links_;
+  std::vector<std::uint32_t> depth_one_;  // index of each key in level 1, or kNoIndex
   std::vector<std::uint64_t> in_up_, tail_in_up_;  // windows ending at each (n - 1)-path
 };
 
@@ -282,6 +326,19 @@ std::shared_ptr<const LeftExtensions> LeftExtensions::build(const Levels& trie, 
   std::shared_ptr<LeftExtensions> x(new LeftExtensions(trie));
   Builder(*x, options).run();
   return x;
+}
+
+std::uint64_t LeftExtensions::estimated_bytes(const Levels& trie, Options options) {
+  const std::uint32_t depth = trie.depth();
+  std::uint64_t bytes = 0;
+  for (std::uint32_t d = 1; d < depth; ++d) {
+    const std::uint64_t n = trie.level(d).size();
+    bytes += n * sizeof(std::uint16_t) + std::min(depth - d, kMaxShift) * ((n + 20) / 21) * sizeof(std::uint64_t);
+  }
+  if (options.keep_suffix_links) {
+    for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level(d).size() * sizeof(std::uint32_t);
+  }
+  return bytes;
 }
 
 std::uint32_t LeftExtensions::max_shift(std::uint32_t d) const {
@@ -470,6 +527,20 @@ void LeftExtensions::followers(std::uint32_t shift, std::span<const TokenId> r, 
   out.keys.resize(kept);
   out.counts.resize(kept);
   out.classes.resize(kept);
+}
+
+bool LeftExtensions::followers(const RuleContext& context, Followers& out) const {
+  std::size_t shift = 0;
+  while (shift < context.size() && !context[shift]) ++shift;
+  std::vector<TokenId> r;
+  r.reserve(context.size() - shift);
+  for (std::size_t i = shift; i < context.size(); ++i) {
+    if (!context[i]) return false;
+    r.push_back(*context[i]);
+  }
+  if (shift > kMaxShift) return false;
+  followers(static_cast<std::uint32_t>(shift), r, out);
+  return true;
 }
 
 std::uint64_t LeftExtensions::extension_count(const RuleContext& pattern) const {

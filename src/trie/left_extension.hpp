@@ -89,6 +89,10 @@ class LeftExtensions {
   static std::shared_ptr<const LeftExtensions> build(const Levels& trie, Options options);
   static std::shared_ptr<const LeftExtensions> build(const Levels& trie) { return build(trie, Options{}); }
 
+  // Bytes that build() will hold for `trie`, tail nodes and extension counts of 65535 and up aside:
+  // what a caller weighs before building.
+  static std::uint64_t estimated_bytes(const Levels& trie, Options options);
+
   const Levels& trie() const { return *trie_; }
   std::uint32_t depth() const { return depth_; }
   // Largest shift with class bits at depth d (0 at the deepest level).
@@ -117,6 +121,9 @@ class LeftExtensions {
   // matched node gives them; empty when s + |r| + 1 exceeds the depth. Throws Error when the
   // shift's class bits were not kept (s > kMaxShift).
   void followers(std::uint32_t shift, std::span<const TokenId> r, Followers& out) const;
+  // The same for a context of leading wildcards and then tokens only; false, `out` untouched, for
+  // any other context (an inner wildcard).
+  bool followers(const RuleContext& context, Followers& out) const;
 
   // a(P) for a pattern P of at most depth() - 1 elements, wildcards anywhere: the number of nodes
   // of non-zero count that (*, P) matches, that is the sum of a(m) over the nodes m matching P,

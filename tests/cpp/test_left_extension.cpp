@@ -96,6 +96,8 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capa
   const auto trie = fit(tokens, n, root_capacity);
   const auto x = LeftExtensions::build(*trie, {.keep_suffix_links = true});
   const Brute b(tokens, n);
+  const LeftExtensions::Bytes bytes = x->bytes();
+  EXPECT_EQ(LeftExtensions::estimated_bytes(*trie, {.keep_suffix_links = true}), bytes.total() - bytes.tail) << where;
   const std::uint32_t depth = trie->depth();
 
   // The ends of an open walk; a closed one repeats with period W and needs no correction.
@@ -155,10 +157,13 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capa
         x->followers(s, r, got);
         const auto want = b.followers(s, r);
         expect_same(got, want, at);
+        RuleContext wild(s, std::nullopt);
+        wild.insert(wild.end(), r.begin(), r.end());
+        LeftExtensions::Followers by_context;
+        EXPECT_TRUE(x->followers(wild, by_context)) << at;
+        expect_same(by_context, want, at);
         // The trie's own count map of the wildcard context agrees (where it can hold every follower).
         if (s > 0 && root_capacity > vocabulary) {
-          RuleContext wild(s, std::nullopt);
-          wild.insert(wild.end(), r.begin(), r.end());
           const auto map = trie->get_token_count_map(wild);
           EXPECT_EQ(map->total, want.total) << at;
           EXPECT_EQ(map->n_once, want.n_once) << at;
@@ -235,6 +240,7 @@ TEST_F(LeftExtension, ExtensionCountsOfEveryTokenId) {
   EXPECT_EQ(x->extension_count(*x->find(one)), 1u);
   EXPECT_EQ(x->extension_count(RuleContext{std::nullopt}), b.extensions(RuleContext{std::nullopt}));
   LeftExtensions::Followers f;
+  EXPECT_FALSE(x->followers(ctx({0, W}), f));  // an inner wildcard is not served
   x->followers(1, zero, f);  // (*, 0) is followed by every id
   EXPECT_EQ(f.keys.size(), 65536u);
   EXPECT_EQ(f.total, b.count(1, zero));
