@@ -4,9 +4,9 @@
 //
 //   bench_left_extension TOKENS.u16 [n=5] [contexts=2000]
 //
-// Reports the fit and build seconds (best of three builds; CPU seconds of all threads besides) (with and without suffix links kept), bytes per node by part,
-// and for (*, r) and (*, *, r), with r as long as the trie allows and with one token, the
-// microseconds per context of both routes. Contexts are distinct and drawn from the token file, so
+// Reports the fit and build seconds (best of three builds, with and without suffix links kept; CPU
+// seconds of all threads besides), bytes per node by part, and for (*, r) and (*, *, r), with r as
+// long as the trie allows and with one token, the microseconds per context of both routes. Contexts are distinct and drawn from the token file, so
 // the gather route never reuses a cached node list; both routes are checked to agree.
 #include <algorithm>
 #include <chrono>
@@ -100,14 +100,16 @@ int main(int argc, char** argv) {
     const double cpu0 = cpu_seconds();
     build = std::min(build, seconds([&] { x = LeftExtensions::build(*trie); }));
     build_cpu = std::min(build_cpu, cpu_seconds() - cpu0);
-    build_links = std::min(build_links, seconds([&] { with_links = LeftExtensions::build(*trie, {.keep_suffix_links = true}); }));
+    build_links = std::min(
+        build_links, seconds([&] { with_links = LeftExtensions::build(*trie, {.keep_suffix_links = true}); }));
   }
   const double nodes = static_cast<double>(trie->node_count() - 1);
   const LeftExtensions::Bytes b = with_links->bytes();
 
   std::ostringstream out;
   out << "{\"tokens\": " << tokens.size() << ", \"n\": " << n << ", \"nodes\": " << trie->node_count() - 1
-      << ", \"fit_s\": " << fit << ", \"build_s\": " << build << ", \"build_cpu_s\": " << build_cpu << ", \"build_with_links_s\": " << build_links
+      << ", \"fit_s\": " << fit << ", \"build_s\": " << build << ", \"build_cpu_s\": " << build_cpu
+      << ", \"build_with_links_s\": " << build_links
       << ", \"trie_bytes_per_node\": " << static_cast<double>(trie->bytes()) / nodes
       << ", \"aggregate_bytes_per_node\": " << static_cast<double>(x->bytes().total()) / nodes
       << ", \"extension_counts_bytes_per_node\": " << static_cast<double>(b.extension_counts) / nodes
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
       std::uniform_int_distribution<std::size_t> pos(0, tokens.size() - k - 1);
       for (std::size_t tries = 0; drawn.size() < contexts && tries < 100 * contexts; ++tries) {
         const std::size_t p = pos(rng);
-        drawn.emplace(tokens.begin() + static_cast<std::ptrdiff_t>(p), tokens.begin() + static_cast<std::ptrdiff_t>(p + k));
+        drawn.emplace(tokens.begin() + static_cast<std::ptrdiff_t>(p),
+                      tokens.begin() + static_cast<std::ptrdiff_t>(p + k));
       }
       const std::vector<std::vector<TokenId>> rs(drawn.begin(), drawn.end());
       std::uint64_t followers = 0, mismatches = 0;
@@ -151,7 +154,8 @@ int main(int argc, char** argv) {
       out << ", \"" << name << "\": {\"contexts\": " << rs.size()
           << ", \"mean_followers\": " << static_cast<double>(followers) / static_cast<double>(rs.size())
           << ", \"aggregate_us\": " << 1e6 * t_aggregate / static_cast<double>(rs.size())
-          << ", \"gather_us\": " << 1e6 * t_gather / static_cast<double>(rs.size()) << ", \"mismatches\": " << mismatches
+          << ", \"gather_us\": " << 1e6 * t_gather / static_cast<double>(rs.size())
+          << ", \"mismatches\": " << mismatches
           << "}";
     }
   }

@@ -266,14 +266,17 @@ class LeftExtensions::Builder {
       auto& w = out[s - 1].words;
       w.assign(words, 0);
       if (acc.empty()) continue;
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, words, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k < r.end(); ++k) {
-          std::uint64_t word = 0;
-          const std::size_t end = std::min(n, 21 * k + 21);
-          for (std::size_t i = 21 * k; i < end; ++i) word |= ((acc[i] >> (3 * (s - 1))) & 7) << (3 * (i - 21 * k));
-          w[k] = word;
-        }
-      });
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, words, kGrain),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                            std::uint64_t word = 0;
+                            const std::size_t end = std::min(n, 21 * k + 21);
+                            for (std::size_t i = 21 * k; i < end; ++i) {
+                              word |= ((acc[i] >> (3 * (s - 1))) & 7) << (3 * (i - 21 * k));
+                            }
+                            w[k] = word;
+                          }
+                        });
     }
   }
 
@@ -423,7 +426,8 @@ template <class F>
 void LeftExtensions::boundary(std::uint32_t shift, std::span<const TokenId> x, std::size_t extra, F&& f) const {
   if (head_tokens_.empty()) return;
   const auto matches_at = [&](std::span<const TokenId> tokens, std::size_t q) {
-    return q + x.size() + extra <= tokens.size() && std::equal(x.begin(), x.end(), tokens.begin() + static_cast<std::ptrdiff_t>(q));
+    return q + x.size() + extra <= tokens.size() &&
+           std::equal(x.begin(), x.end(), tokens.begin() + static_cast<std::ptrdiff_t>(q));
   };
   // Positions are of the sequence; the head starts at 0 and the tail at W.
   const std::uint64_t s = shift, w = windows_;
@@ -443,7 +447,8 @@ std::uint32_t LeftExtensions::count(std::uint32_t shift, std::span<const TokenId
   } else if (const auto v = find(r); v && !tail_node(*v)) {
     c = trie_->level(v->depth).count[v->index];
   }
-  boundary(shift, r, 0, [&](int delta, std::span<const TokenId>, std::size_t) { c += static_cast<std::uint32_t>(delta); });
+  boundary(shift, r, 0,
+           [&](int delta, std::span<const TokenId>, std::size_t) { c += static_cast<std::uint32_t>(delta); });
   return c;
 }
 
@@ -587,7 +592,8 @@ LeftExtensions::Bytes LeftExtensions::bytes() const {
   for (const auto& list : tail_nodes_) {
     for (const TailNode& t : list) b.tail += sizeof(TailNode) + t.path.capacity() * sizeof(TokenId);
   }
-  b.tail += (head_tokens_.capacity() + tail_tokens_.capacity()) * sizeof(TokenId) + tail_refs_.capacity() * sizeof(NodeRef);
+  b.tail += (head_tokens_.capacity() + tail_tokens_.capacity()) * sizeof(TokenId) +
+            tail_refs_.capacity() * sizeof(NodeRef);
   return b;
 }
 

@@ -78,7 +78,8 @@ struct Brute {
 
 RuleContext pattern_of(const Path& p) { return RuleContext(p.begin(), p.end()); }
 
-void expect_same(const LeftExtensions::Followers& got, const LeftExtensions::Followers& want, const std::string& where) {
+void expect_same(const LeftExtensions::Followers& got, const LeftExtensions::Followers& want,
+                 const std::string& where) {
   EXPECT_EQ(got.keys, want.keys) << where;
   EXPECT_EQ(got.counts, want.counts) << where;
   EXPECT_EQ(got.classes, want.classes) << where;
@@ -195,7 +196,8 @@ TEST_F(LeftExtension, RandomSequencesMatchBruteForce) {
   for (std::uint32_t n = 1; n <= 6; ++n) {
     for (const std::uint32_t vocabulary : {1u, 2u, 3u, 7u}) {
       for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{n - 1}, std::uint64_t{n},
-                                         std::uint64_t{n + 1}, std::uint64_t{2 * n}, std::uint64_t{40}, std::uint64_t{90}}) {
+                                         std::uint64_t{n + 1}, std::uint64_t{2 * n}, std::uint64_t{40},
+                                         std::uint64_t{90}}) {
         Path tokens(length);
         std::uniform_int_distribution<std::uint32_t> token(0, vocabulary - 1);
         for (auto& t : tokens) t = static_cast<TokenId>(token(rng));
