@@ -582,6 +582,53 @@ std::uint64_t LeftExtensions::extension_count(const RuleContext& pattern) const 
   return sum;
 }
 
+void LeftExtensions::extension_followers(std::span<const TokenId> c, Followers& out) const {
+  out = Followers{};
+  if (c.size() + 2 > depth_) return;
+  const auto v = find(c);
+  if (!v) return;
+  const auto d = static_cast<std::uint32_t>(c.size() + 1);
+  const auto add = [&](TokenId key, std::uint32_t a) {
+    if (a == 0) return;
+    const std::uint8_t cls = count_class(a);
+    out.keys.push_back(key);
+    out.counts.push_back(a);
+    out.classes.push_back(cls);
+    out.total += a;
+    out.n_once += cls == kClassOnce;
+    out.n_twice += cls == kClassTwice;
+    out.n_three_plus += cls == kClassThreePlus;
+  };
+  if (!tail_node(*v)) {
+    std::uint32_t b = 0, e = static_cast<std::uint32_t>(trie_->level(d).size());
+    if (v->depth > 0) {
+      const Level& here = trie_->level(v->depth);
+      b = here.first_child[v->index];
+      e = here.first_child[v->index + 1];
+    }
+    const Level& below = trie_->level(d);
+    for (std::uint32_t j = b; j < e; ++j) add(below.key[j], extension_count(NodeRef{d, j}));
+  }
+  // Tail children have keys of their own, none a node's: merged in key order.
+  const std::size_t from_nodes = out.keys.size();
+  const auto& tails = tail_nodes_[d - 1];
+  for (std::uint32_t j = 0; j < tails.size(); ++j) {
+    if (tails[j].parent == *v) add(tails[j].key, tails[j].extensions);
+  }
+  if (out.keys.size() > from_nodes) {
+    std::vector<std::size_t> order(out.keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out.keys[a] < out.keys[b]; });
+    Followers sorted = out;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      sorted.keys[i] = out.keys[order[i]];
+      sorted.counts[i] = out.counts[order[i]];
+      sorted.classes[i] = out.classes[order[i]];
+    }
+    out = std::move(sorted);
+  }
+}
+
 LeftExtensions::Bytes LeftExtensions::bytes() const {
   Bytes b;
   for (const auto& l : links_) b.suffix_links += l.capacity() * sizeof(std::uint32_t);

@@ -130,6 +130,11 @@ class LeftExtensions {
   // tail nodes included.
   std::uint64_t extension_count(const RuleContext& pattern) const;
 
+  // The adjusted counts after a wildcard-free context c of at most depth() - 2 tokens: for each w
+  // with a(c, w) > 0, a(c, w) as the count and its class, with their sum and the number of w whose
+  // a(c, w) is 1, 2, 3 or more (what interpolated Kneser-Ney reads below the top order).
+  void extension_followers(std::span<const TokenId> c, Followers& out) const;
+
   // The first and last min(n - 1, tokens) tokens of the sequence when its walk is open; empty
   // when it is closed or has no windows.
   std::span<const TokenId> head() const { return head_tokens_; }

@@ -172,6 +172,25 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capa
           EXPECT_EQ(map->n_three_plus, want.n_three_plus) << at;
         }
       }
+      if (s == 0 && k + 2 <= n) {
+        // Adjusted counts of every follower: a(r, w) from the definition, for every token w.
+        x->extension_followers(r, got);
+        LeftExtensions::Followers want;
+        for (std::uint32_t w = 0; w <= vocabulary; ++w) {
+          RuleContext p = pattern_of(r);
+          p.emplace_back(static_cast<TokenId>(w));
+          const auto a = static_cast<std::uint32_t>(b.extensions(p));
+          if (a == 0) continue;
+          want.keys.push_back(static_cast<TokenId>(w));
+          want.counts.push_back(a);
+          want.classes.push_back(count_class(a));
+          want.total += a;
+          want.n_once += a == 1;
+          want.n_twice += a == 2;
+          want.n_three_plus += a >= 3;
+        }
+        expect_same(got, want, at + " adjusted");
+      }
       if (k + s + 1 <= n && k + s >= 1) {
         RuleContext p = pattern_of(r);
         p.insert(p.begin(), s, std::nullopt);
