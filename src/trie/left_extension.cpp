@@ -1,0 +1,647 @@
+// LeftExtensions: suffix links, left-extension counts and shifted count classes of a trie.
+#include "trie/left_extension.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "util/error.hpp"
+#include "util/pool.hpp"
+
+namespace corvela {
+namespace {
+
+constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+constexpr std::uint16_t kLargeExtensions = 0xFFFF;
+constexpr std::size_t kGrain = 4096;
+// Nodes looked ahead when fetching the scattered entries a loop over a level will touch.
+constexpr std::size_t kAhead = 16;
+
+std::uint64_t shift_mask(std::uint32_t shifts) {
+  return shifts >= 21 ? (std::uint64_t{1} << 63) - 1 : (std::uint64_t{1} << (3 * shifts)) - 1;
+}
+
+void atomic_or(std::uint64_t& word, std::uint64_t bits) {
+  std::atomic_ref<std::uint64_t> a(word);
+  if ((a.load(std::memory_order_relaxed) & bits) != bits) a.fetch_or(bits, std::memory_order_relaxed);
+}
+
+template <class T>
+void atomic_add(T& value, T amount) {
+  std::atomic_ref<T>(value).fetch_add(amount, std::memory_order_relaxed);
+}
+
+// Position of `key` among the keys [begin, end) of a level, or kNoIndex.
+std::uint32_t find_in(const Level& level, std::uint32_t begin, std::uint32_t end, TokenId key) {
+  const auto first = level.key.begin() + begin, last = level.key.begin() + end;
+  const auto it = std::lower_bound(first, last, key);
+  return it != last && *it == key ? static_cast<std::uint32_t>(it - level.key.begin()) : kNoIndex;
+}
+
+// As find_in, by galloping from `begin`: the keys searched in one pass ascend, and each is usually
+// near the one before.
+std::uint32_t gallop_in(const Level& level, std::uint32_t begin, std::uint32_t end, TokenId key) {
+  std::uint32_t step = 1, lo = begin;
+  while (lo + step < end && level.key[lo + step] < key) {
+    lo += step;
+    step *= 2;
+  }
+  return find_in(level, lo, std::min(end, lo + step + 1), key);
+}
+
+}  // namespace
+
+class LeftExtensions::Builder {
+ public:
+  Builder(LeftExtensions& x, Options options) : x_(x), t_(*x.trie_), options_(options) {}
+
+  void run() {
+    const std::uint32_t depth = x_.depth_;
+    x_.tail_nodes_.resize(depth);
+    x_.levels_.resize(depth > 0 ? depth - 1 : 0);
+    if (depth == 0) return;
+    // At most one suffix per factor of the last n - 1 tokens can be missing from the trie.
+    max_tail_nodes_ = std::uint64_t{depth} * (depth - 1) / 2;
+    links_.resize(depth > 1 ? depth - 1 : 0);
+    if (depth > 1) {
+      const Level& first = t_.level(1);
+      depth_one_.assign(kTokenIdCount, kNoIndex);
+      for (std::uint32_t i = 0; i < first.size(); ++i) depth_one_[first.key[i]] = i;
+    }
+    pool::run([&] {
+      for (std::uint32_t d = 2; d <= depth; ++d) link_level(d);
+      aggregate();
+    });
+    find_ends();
+    if (options_.keep_suffix_links) x_.links_ = std::move(links_);
+    for (std::uint32_t d = 1; d <= depth; ++d) {
+      for (std::uint32_t j = 0; j < x_.tail_nodes_[d - 1].size(); ++j) {
+        x_.tail_refs_.push_back({d, static_cast<std::uint32_t>(t_.level(d).size()) + j});
+      }
+    }
+  }
+
+ private:
+  std::uint32_t size(std::uint32_t d) const { return d == 0 ? 1 : static_cast<std::uint32_t>(t_.level(d).size()); }
+  bool real(NodeRef v) const { return v.index < size(v.depth); }
+
+  NodeRef suffix_of(NodeRef v) const {
+    if (v.depth <= 1) return {};
+    if (real(v)) return {v.depth - 1, links_[v.depth - 2][v.index]};
+    return x_.tail_nodes_[v.depth - 1][v.index - size(v.depth)].suffix;
+  }
+
+  std::uint32_t real_child(NodeRef v, TokenId key) const {
+    if (v.depth >= x_.depth_ || !real(v)) return kNoIndex;
+    const Level& below = t_.level(v.depth + 1);
+    if (v.depth == 0) return find_in(below, 0, static_cast<std::uint32_t>(below.size()), key);
+    const Level& here = t_.level(v.depth);
+    return find_in(below, here.first_child[v.index], here.first_child[v.index + 1], key);
+  }
+
+  // The child of v with `key`: a node, an existing tail node, or a new tail node.
+  NodeRef tail_child(NodeRef v, TokenId key) {
+    const std::uint32_t d = v.depth + 1;
+    if (const std::uint32_t j = real_child(v, key); j != kNoIndex) return {d, j};
+    auto& list = x_.tail_nodes_[d - 1];
+    for (std::uint32_t j = 0; j < list.size(); ++j) {
+      if (list[j].parent == v && list[j].key == key) return {d, size(d) + j};
+    }
+    if (++tail_count_ > max_tail_nodes_) {
+      throw Error("left extensions need the trie of one token sequence: the suffixes of more than " +
+                  std::to_string(max_tail_nodes_) + " paths are missing from this trie");
+    }
+    TailNode node;
+    node.parent = v;
+    node.key = key;
+    node.path = x_.path(v);
+    node.path.push_back(key);
+    node.suffix = d == 1 ? NodeRef{} : tail_child(suffix_of(v), key);
+    x_.tail_nodes_[d - 1].push_back(std::move(node));
+    return {d, size(d) + static_cast<std::uint32_t>(x_.tail_nodes_[d - 1].size() - 1)};
+  }
+
+  // Suffix links of depth d (>= 2) from those of depth d - 1: the suffix of (p, key) is the child
+  // of suffix(p) with that key.
+  void link_level(std::uint32_t d) {
+    const Level& parents = t_.level(d - 1);
+    const Level& level = t_.level(d);
+    auto& links = links_[d - 2];
+    links.resize(level.size());
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;  // (node, parent)
+    // The parents' suffixes are scattered over the level above theirs: their child ranges, then
+    // the first keys of those ranges, are fetched a few parents ahead.
+    const std::vector<std::uint32_t>* parent_links = d >= 3 ? &links_[d - 3] : nullptr;
+    const Level* grand = d >= 3 ? &t_.level(d - 2) : nullptr;
+    const std::uint32_t grand_size = d >= 3 ? size(d - 2) : 0;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parents.size(), kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t p = range.begin(); p < range.end(); ++p) {
+                          if (parent_links && p + kAhead < range.end()) {
+                            if (const std::uint32_t q = (*parent_links)[p + kAhead]; q < grand_size) {
+                              __builtin_prefetch(&grand->first_child[q]);
+                            }
+                            if (const std::uint32_t q = (*parent_links)[p + kAhead / 2]; q < grand_size) {
+                              __builtin_prefetch(&parents.key[grand->first_child[q]]);
+                            }
+                          }
+                          const std::uint32_t b = parents.first_child[p], e = parents.first_child[p + 1];
+                          if (b == e) continue;
+                          const NodeRef sp = suffix_of({d - 1, static_cast<std::uint32_t>(p)});
+                          // The suffix's children lie in the parents' own level.
+                          std::uint32_t lo = 0, hi = 0;
+                          const bool sp_real = real(sp);
+                          if (sp_real) {
+                            if (sp.depth == 0) {
+                              hi = size(1);
+                            } else {
+                              const Level& sl = t_.level(sp.depth);
+                              lo = sl.first_child[sp.index];
+                              hi = sl.first_child[sp.index + 1];
+                            }
+                          }
+                          for (std::uint32_t j = b; j < e; ++j) {
+                            const TokenId key = level.key[j];
+                            std::uint32_t at = kNoIndex;
+                            if (sp.depth == 0) {
+                              at = depth_one_[key];
+                            } else if (sp_real) {
+                              at = gallop_in(parents, lo, hi, key);
+                            }
+                            links[j] = at;
+                            if (at == kNoIndex) {
+                              std::lock_guard lock(mutex);
+                              missing.emplace_back(j, static_cast<std::uint32_t>(p));
+                              if (missing.size() > max_tail_nodes_) return;
+                            } else {
+                              lo = at + 1;  // children of p ascend, and so do their suffixes
+                            }
+                          }
+                        }
+                      });
+    if (missing.size() > max_tail_nodes_) {
+      throw Error("left extensions need the trie of one token sequence: more than " +
+                  std::to_string(max_tail_nodes_) + " nodes have no suffix in this trie");
+    }
+    std::sort(missing.begin(), missing.end());
+    for (const auto& [j, p] : missing) {
+      const NodeRef s = tail_child(suffix_of({d - 1, p}), level.key[j]);
+      links[j] = s.index;
+    }
+  }
+
+  // Classes and extension counts from the deepest level up: every node adds its count's class
+  // and its own classes, one shift further, to its suffix.
+  void aggregate() {
+    const std::uint32_t depth = x_.depth_;
+    std::vector<std::uint64_t> acc;  // classes of the level being scattered (empty: all 0)
+    for (std::uint32_t d = depth; d >= 1; --d) {
+      const Level& level = t_.level(d);
+      if (d == 1) {
+        std::uint32_t nonzero = 0;
+        for (std::size_t i = 0; i < level.size(); ++i) nonzero += level.count[i] != 0;
+        x_.root_extensions_ = nonzero;
+        pack(1, acc);
+        break;
+      }
+      const std::uint32_t up = d - 1;
+      const std::uint64_t mask = shift_mask(std::min(depth - up, kMaxShift));
+      std::vector<std::uint64_t> acc_up(size(up), 0);
+      std::vector<std::uint32_t> ext_up(size(up), 0);
+      if (d == depth) in_up_.assign(size(up), 0), tail_in_up_.assign(x_.tail_nodes_[up - 1].size(), 0);
+      auto& tails_up = x_.tail_nodes_[up - 1];
+      const auto& links = links_[d - 2];
+      const std::uint32_t up_size = size(up);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, level.size(), kGrain),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                            if (i + kAhead < range.end()) {
+                              if (const std::uint32_t v = links[i + kAhead]; v < up_size) {
+                                __builtin_prefetch(&acc_up[v], 1);
+                                __builtin_prefetch(&ext_up[v], 1);
+                              }
+                            }
+                            const std::uint32_t c = level.count[i];
+                            const std::uint64_t own = acc.empty() ? 0 : acc[i];
+                            const std::uint64_t bits = (count_class(c) | (own << 3)) & mask;
+                            const std::uint32_t v = links[i];
+                            if (v < up_size) {
+                              if (bits) atomic_or(acc_up[v], bits);
+                              if (c) atomic_add<std::uint32_t>(ext_up[v], 1);
+                              if (d == depth) atomic_add<std::uint64_t>(in_up_[v], c);
+                            } else {
+                              TailNode& t = tails_up[v - up_size];
+                              if (bits) atomic_or(t.classes, bits);
+                              if (c) atomic_add<std::uint32_t>(t.extensions, 1);
+                              if (d == depth) atomic_add<std::uint64_t>(tail_in_up_[v - up_size], c);
+                            }
+                          }
+                        });
+      for (const TailNode& t : x_.tail_nodes_[d - 1]) {
+        const std::uint64_t bits = (t.classes << 3) & mask;
+        if (real(t.suffix)) {
+          acc_up[t.suffix.index] |= bits;
+        } else {
+          tails_up[t.suffix.index - up_size].classes |= bits;
+        }
+      }
+      if (d < depth) pack(d, acc);
+      acc = std::move(acc_up);
+      pack_extensions(up, ext_up);
+    }
+  }
+
+  void pack(std::uint32_t d, const std::vector<std::uint64_t>& acc) {
+    if (d >= x_.depth_) return;
+    const std::uint32_t shifts = std::min(x_.depth_ - d, kMaxShift);
+    auto& out = x_.levels_[d - 1].classes;
+    out.resize(shifts);
+    const std::size_t n = size(d), words = (n + 20) / 21;
+    for (std::uint32_t s = 1; s <= shifts; ++s) {
+      auto& w = out[s - 1].words;
+      w.assign(words, 0);
+      if (acc.empty()) continue;
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, words, kGrain),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                            std::uint64_t word = 0;
+                            const std::size_t end = std::min(n, 21 * k + 21);
+                            for (std::size_t i = 21 * k; i < end; ++i) {
+                              word |= ((acc[i] >> (3 * (s - 1))) & 7) << (3 * (i - 21 * k));
+                            }
+                            w[k] = word;
+                          }
+                        });
+    }
+  }
+
+  void pack_extensions(std::uint32_t d, const std::vector<std::uint32_t>& ext) {
+    LevelAggregate& out = x_.levels_[d - 1];
+    out.extensions.resize(ext.size());
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+      out.extensions[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(ext[i], kLargeExtensions));
+      if (ext[i] >= kLargeExtensions) out.large.emplace_back(static_cast<std::uint32_t>(i), ext[i]);
+    }
+  }
+
+  // The ends of the sequence from the windows starting and ending at each (n - 1)-path.
+  void find_ends() {
+    const std::uint32_t depth = x_.depth_;
+    if (depth < 2 || x_.windows_ == 0) return;
+    const std::uint32_t d = depth - 1;
+    const Level& level = t_.level(d);
+    std::optional<NodeRef> first, last;
+    bool bad = false;
+    auto note = [&](NodeRef v, std::uint64_t out, std::uint64_t in) {
+      if (out == in) return;
+      std::optional<NodeRef>& end = out > in ? first : last;
+      bad |= (out > in ? out - in : in - out) != 1 || end.has_value();
+      end = v;
+    };
+    for (std::uint32_t i = 0; i < level.size(); ++i) note({d, i}, level.count[i], in_up_[i]);
+    for (std::uint32_t j = 0; j < tail_in_up_.size(); ++j) note({d, size(d) + j}, 0, tail_in_up_[j]);
+    if (bad || first.has_value() != last.has_value()) {
+      throw Error("left extensions need the trie of one token sequence: its windows do not form one walk");
+    }
+    if (!first) return;  // a closed walk: the corrections at the two ends cancel
+    x_.head_tokens_ = x_.path(*first);
+    x_.tail_tokens_ = x_.path(*last);
+  }
+
+  LeftExtensions& x_;
+  const Levels& t_;
+  Options options_;
+  std::uint64_t max_tail_nodes_ = 0, tail_count_ = 0;
+  std::vector<std::vector<std::uint32_t>> links_;
+  std::vector<std::uint32_t> depth_one_;  // index of each key in level 1, or kNoIndex
+  std::vector<std::uint64_t> in_up_, tail_in_up_;  // windows ending at each (n - 1)-path
+};
+
+LeftExtensions::LeftExtensions(const Levels& trie)
+    : trie_(trie.shared_from_this()), depth_(trie.depth()), windows_(trie.root_count()) {}
+
+std::shared_ptr<const LeftExtensions> LeftExtensions::build(const Levels& trie, Options options) {
+  std::shared_ptr<LeftExtensions> x(new LeftExtensions(trie));
+  Builder(*x, options).run();
+  return x;
+}
+
+std::uint64_t LeftExtensions::estimated_bytes(const Levels& trie, Options options) {
+  const std::uint32_t depth = trie.depth();
+  std::uint64_t bytes = 0;
+  for (std::uint32_t d = 1; d < depth; ++d) {
+    const std::uint64_t n = trie.level(d).size();
+    bytes += n * sizeof(std::uint16_t) + std::min(depth - d, kMaxShift) * ((n + 20) / 21) * sizeof(std::uint64_t);
+  }
+  if (options.keep_suffix_links) {
+    for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level(d).size() * sizeof(std::uint32_t);
+  }
+  return bytes;
+}
+
+std::uint32_t LeftExtensions::max_shift(std::uint32_t d) const {
+  return d >= depth_ ? 0 : std::min(depth_ - d, kMaxShift);
+}
+
+LeftExtensions::NodeRef LeftExtensions::suffix(std::uint32_t d, std::uint32_t index) const {
+  if (d <= 1) return {};
+  if (links_.empty()) throw Error("suffix links were not kept");
+  return {d - 1, links_[d - 2][index]};
+}
+
+const LeftExtensions::TailNode* LeftExtensions::tail_node(NodeRef v) const {
+  if (v.depth == 0 || v.depth > depth_) return nullptr;
+  const std::size_t n = trie_->level(v.depth).size();
+  if (v.index < n) return nullptr;
+  return &tail_nodes_[v.depth - 1][v.index - n];
+}
+
+std::uint32_t LeftExtensions::extension_count(NodeRef v) const {
+  if (v.depth == 0) return root_extensions_;
+  if (v.depth >= depth_) return 0;
+  if (const TailNode* t = tail_node(v)) return t->extensions;
+  const LevelAggregate& a = levels_[v.depth - 1];
+  const std::uint16_t e = a.extensions[v.index];
+  if (e != kLargeExtensions) return e;
+  const auto it = std::lower_bound(a.large.begin(), a.large.end(), std::pair<std::uint32_t, std::uint32_t>{v.index, 0});
+  return it->second;
+}
+
+std::uint8_t LeftExtensions::classes(NodeRef v, std::uint32_t shift) const {
+  if (v.depth == 0 || shift == 0 || shift > max_shift(v.depth)) return 0;
+  if (const TailNode* t = tail_node(v)) return static_cast<std::uint8_t>((t->classes >> (3 * (shift - 1))) & 7);
+  return levels_[v.depth - 1].classes[shift - 1].get(v.index);
+}
+
+std::optional<LeftExtensions::NodeRef> LeftExtensions::child(NodeRef v, TokenId key) const {
+  const std::uint32_t d = v.depth + 1;
+  if (d > depth_) return std::nullopt;
+  const Level& below = trie_->level(d);
+  if (v.depth == 0) {
+    if (const std::uint32_t j = find_in(below, 0, static_cast<std::uint32_t>(below.size()), key); j != kNoIndex) {
+      return NodeRef{d, j};
+    }
+  } else if (v.index < trie_->level(v.depth).size()) {
+    const Level& here = trie_->level(v.depth);
+    if (const std::uint32_t j = find_in(below, here.first_child[v.index], here.first_child[v.index + 1], key);
+        j != kNoIndex) {
+      return NodeRef{d, j};
+    }
+  }
+  const auto& list = tail_nodes_[d - 1];
+  for (std::uint32_t j = 0; j < list.size(); ++j) {
+    if (list[j].parent == v && list[j].key == key) return NodeRef{d, static_cast<std::uint32_t>(below.size()) + j};
+  }
+  return std::nullopt;
+}
+
+std::optional<LeftExtensions::NodeRef> LeftExtensions::find(std::span<const TokenId> path) const {
+  NodeRef v;
+  for (const TokenId key : path) {
+    const auto c = child(v, key);
+    if (!c) return std::nullopt;
+    v = *c;
+  }
+  return v;
+}
+
+std::vector<TokenId> LeftExtensions::path(NodeRef v) const {
+  if (const TailNode* t = tail_node(v)) return t->path;
+  std::vector<TokenId> out(v.depth);
+  for (std::uint32_t d = v.depth; d >= 1; --d) {
+    out[d - 1] = trie_->level(d).key[v.index];
+    if (d == 1) break;
+    const auto& fc = trie_->level(d - 1).first_child;
+    v.index = static_cast<std::uint32_t>(std::upper_bound(fc.begin(), fc.end(), v.index) - fc.begin() - 1);
+  }
+  return out;
+}
+
+template <class F>
+void LeftExtensions::boundary(std::uint32_t shift, std::span<const TokenId> x, std::size_t extra, F&& f) const {
+  if (head_tokens_.empty()) return;
+  const auto matches_at = [&](std::span<const TokenId> tokens, std::size_t q) {
+    return q + x.size() + extra <= tokens.size() &&
+           std::equal(x.begin(), x.end(), tokens.begin() + static_cast<std::ptrdiff_t>(q));
+  };
+  // Positions are of the sequence; the head starts at 0 and the tail at W.
+  const std::uint64_t s = shift, w = windows_;
+  for (std::uint64_t p = 0; p < std::min(s, w); ++p) {
+    if (matches_at(head_tokens_, p)) f(-1, head_tokens_, static_cast<std::size_t>(p));
+  }
+  for (std::uint64_t p = std::max(s, w); p < w + s; ++p) {
+    if (matches_at(tail_tokens_, p - w)) f(+1, tail_tokens_, static_cast<std::size_t>(p - w));
+  }
+}
+
+std::uint32_t LeftExtensions::count(std::uint32_t shift, std::span<const TokenId> r) const {
+  if (std::uint64_t{shift} + r.size() > depth_) return 0;
+  std::uint32_t c = 0;
+  if (r.empty()) {
+    c = static_cast<std::uint32_t>(windows_);
+  } else if (const auto v = find(r); v && !tail_node(*v)) {
+    c = trie_->level(v->depth).count[v->index];
+  }
+  boundary(shift, r, 0,
+           [&](int delta, std::span<const TokenId>, std::size_t) { c += static_cast<std::uint32_t>(delta); });
+  return c;
+}
+
+void LeftExtensions::followers(std::uint32_t shift, std::span<const TokenId> r, Followers& out) const {
+  out.keys.clear();
+  out.counts.clear();
+  out.classes.clear();
+  out.total = out.n_once = out.n_twice = out.n_three_plus = 0;
+  if (std::uint64_t{shift} + r.size() + 1 > depth_) return;
+  if (shift > kMaxShift) throw Error("class bits are kept for shifts up to " + std::to_string(kMaxShift));
+  const auto v = find(r);
+  if (!v) return;
+  const std::uint32_t d = v->depth + 1;
+  const Level& below = trie_->level(d);
+  const bool own_classes = shift == 0;
+  if (!tail_node(*v)) {
+    std::uint32_t b = 0, e = static_cast<std::uint32_t>(below.size());
+    if (v->depth > 0) {
+      const Level& here = trie_->level(v->depth);
+      b = here.first_child[v->index];
+      e = here.first_child[v->index + 1];
+    }
+    out.keys.assign(below.key.begin() + b, below.key.begin() + e);
+    out.counts.assign(below.count.begin() + b, below.count.begin() + e);
+    out.classes.resize(e - b);
+    if (own_classes) {
+      for (std::uint32_t j = b; j < e; ++j) out.classes[j - b] = count_class(below.count[j]);
+    } else {
+      const PackedClasses& packed = levels_[d - 1].classes[shift - 1];
+      for (std::uint32_t j = b; j < e; ++j) out.classes[j - b] = packed.get(j);
+    }
+  }
+  bool unsorted = false;
+  const auto& tails = tail_nodes_[d - 1];
+  for (std::uint32_t j = 0; j < tails.size(); ++j) {
+    if (tails[j].parent != *v) continue;
+    unsorted |= !out.keys.empty();
+    out.keys.push_back(tails[j].key);
+    out.counts.push_back(0);
+    out.classes.push_back(own_classes ? 0 : static_cast<std::uint8_t>((tails[j].classes >> (3 * (shift - 1))) & 7));
+  }
+  if (unsorted) {
+    std::vector<std::size_t> order(out.keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out.keys[a] < out.keys[b]; });
+    Followers sorted;
+    for (const std::size_t i : order) {
+      sorted.keys.push_back(out.keys[i]);
+      sorted.counts.push_back(out.counts[i]);
+      sorted.classes.push_back(out.classes[i]);
+    }
+    out.keys.swap(sorted.keys);
+    out.counts.swap(sorted.counts);
+    out.classes.swap(sorted.classes);
+  }
+  // The windows whose shifted tokens run into either end of the sequence.
+  boundary(shift, r, 1, [&](int delta, std::span<const TokenId> tokens, std::size_t q) {
+    const TokenId key = tokens[q + r.size()];
+    const auto it = std::lower_bound(out.keys.begin(), out.keys.end(), key);
+    const auto i = static_cast<std::size_t>(it - out.keys.begin());
+    if (it == out.keys.end() || *it != key) {
+      // Every factor of the sequence is a node or a tail node; kept for tries that claim otherwise.
+      out.keys.insert(it, key);
+      out.counts.insert(out.counts.begin() + static_cast<std::ptrdiff_t>(i), 0);
+      out.classes.insert(out.classes.begin() + static_cast<std::ptrdiff_t>(i), 0);
+    }
+    out.counts[i] += static_cast<std::uint32_t>(delta);
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.keys.size(); ++i) {
+    if (out.counts[i] == 0) continue;
+    out.keys[kept] = out.keys[i];
+    out.counts[kept] = out.counts[i];
+    out.classes[kept] = out.classes[i];
+    ++kept;
+    out.total += out.counts[i];
+    out.n_once += (out.classes[i] & kClassOnce) != 0;
+    out.n_twice += (out.classes[i] & kClassTwice) != 0;
+    out.n_three_plus += (out.classes[i] & kClassThreePlus) != 0;
+  }
+  out.keys.resize(kept);
+  out.counts.resize(kept);
+  out.classes.resize(kept);
+}
+
+bool LeftExtensions::followers(const RuleContext& context, Followers& out) const {
+  std::size_t shift = 0;
+  while (shift < context.size() && !context[shift]) ++shift;
+  std::vector<TokenId> r;
+  r.reserve(context.size() - shift);
+  for (std::size_t i = shift; i < context.size(); ++i) {
+    if (!context[i]) return false;
+    r.push_back(*context[i]);
+  }
+  if (shift > kMaxShift) return false;
+  followers(static_cast<std::uint32_t>(shift), r, out);
+  return true;
+}
+
+std::uint64_t LeftExtensions::extension_count(const RuleContext& pattern) const {
+  if (pattern.size() >= std::max<std::uint32_t>(depth_, 1)) return 0;
+  if (pattern.empty()) return root_extensions_;
+  // The nodes matching the pattern, depth by depth.
+  std::vector<std::uint32_t> nodes{0}, next;
+  for (std::uint32_t d = 1; d <= pattern.size(); ++d) {
+    const Level& below = trie_->level(d);
+    next.clear();
+    for (const std::uint32_t i : nodes) {
+      std::uint32_t b = 0, e = static_cast<std::uint32_t>(below.size());
+      if (d > 1) {
+        const Level& here = trie_->level(d - 1);
+        b = here.first_child[i];
+        e = here.first_child[i + 1];
+      }
+      if (const auto& element = pattern[d - 1]) {
+        if (const std::uint32_t j = find_in(below, b, e, *element); j != kNoIndex) next.push_back(j);
+      } else {
+        for (std::uint32_t j = b; j < e; ++j) next.push_back(j);
+      }
+    }
+    nodes.swap(next);
+  }
+  const auto d = static_cast<std::uint32_t>(pattern.size());
+  std::uint64_t sum = 0;
+  for (const std::uint32_t i : nodes) sum += extension_count(NodeRef{d, i});
+  for (const TailNode& t : tail_nodes_[d - 1]) {
+    bool match = true;
+    for (std::size_t k = 0; k < d && match; ++k) match = !pattern[k] || *pattern[k] == t.path[k];
+    if (match) sum += t.extensions;
+  }
+  return sum;
+}
+
+void LeftExtensions::extension_followers(std::span<const TokenId> c, Followers& out) const {
+  out = Followers{};
+  if (c.size() + 2 > depth_) return;
+  const auto v = find(c);
+  if (!v) return;
+  const auto d = static_cast<std::uint32_t>(c.size() + 1);
+  const auto add = [&](TokenId key, std::uint32_t a) {
+    if (a == 0) return;
+    const std::uint8_t cls = count_class(a);
+    out.keys.push_back(key);
+    out.counts.push_back(a);
+    out.classes.push_back(cls);
+    out.total += a;
+    out.n_once += cls == kClassOnce;
+    out.n_twice += cls == kClassTwice;
+    out.n_three_plus += cls == kClassThreePlus;
+  };
+  if (!tail_node(*v)) {
+    std::uint32_t b = 0, e = static_cast<std::uint32_t>(trie_->level(d).size());
+    if (v->depth > 0) {
+      const Level& here = trie_->level(v->depth);
+      b = here.first_child[v->index];
+      e = here.first_child[v->index + 1];
+    }
+    const Level& below = trie_->level(d);
+    for (std::uint32_t j = b; j < e; ++j) add(below.key[j], extension_count(NodeRef{d, j}));
+  }
+  // Tail children have keys of their own, none a node's: merged in key order.
+  const std::size_t from_nodes = out.keys.size();
+  const auto& tails = tail_nodes_[d - 1];
+  for (std::uint32_t j = 0; j < tails.size(); ++j) {
+    if (tails[j].parent == *v) add(tails[j].key, tails[j].extensions);
+  }
+  if (out.keys.size() > from_nodes) {
+    std::vector<std::size_t> order(out.keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out.keys[a] < out.keys[b]; });
+    Followers sorted = out;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      sorted.keys[i] = out.keys[order[i]];
+      sorted.counts[i] = out.counts[order[i]];
+      sorted.classes[i] = out.classes[order[i]];
+    }
+    out = std::move(sorted);
+  }
+}
+
+LeftExtensions::Bytes LeftExtensions::bytes() const {
+  Bytes b;
+  for (const auto& l : links_) b.suffix_links += l.capacity() * sizeof(std::uint32_t);
+  for (const LevelAggregate& a : levels_) {
+    b.extension_counts += a.extensions.capacity() * sizeof(std::uint16_t) + a.large.capacity() * sizeof(a.large[0]);
+    for (const PackedClasses& p : a.classes) b.classes += p.words.capacity() * sizeof(std::uint64_t);
+  }
+  for (const auto& list : tail_nodes_) {
+    for (const TailNode& t : list) b.tail += sizeof(TailNode) + t.path.capacity() * sizeof(TokenId);
+  }
+  b.tail += (head_tokens_.capacity() + tail_tokens_.capacity()) * sizeof(TokenId) +
+            tail_refs_.capacity() * sizeof(NodeRef);
+  return b;
+}
+
+}  // namespace corvela
