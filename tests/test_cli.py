@@ -258,6 +258,7 @@ def test_shards_build_and_info(files, tmp_path):
 
 def test_the_command_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy")
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "-p", "corvela_cli"],
+    package = Path(corvela_cli.__file__).parent
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", str(package)],
                             capture_output=True, text=True, cwd=tmp_path, timeout=300, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
