@@ -7,6 +7,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -211,10 +212,17 @@ def test_failures_print_one_line_and_the_right_status(files, tmp_path):
 def test_ctrl_c_stops_a_fit_with_status_130(tmp_path):
     np.random.default_rng(0).integers(0, 5000, 8_000_000, dtype=np.uint16).tofile(tmp_path / "big.u16")
     process = subprocess.Popen([str(COMMAND), "fit", str(tmp_path / "big.u16"), str(tmp_path / "big.cvm"), "-n", "6"],
-                               stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)  # well into the fit, which takes seconds
+                               stderr=subprocess.PIPE)
+    assert process.stderr is not None
+    seen = b""
+    deadline = time.monotonic() + 60
+    while b"%|" not in seen:  # the trie build has drawn its first progress line: seconds to go
+        ready, _, _ = select.select([process.stderr], [], [], max(0.0, deadline - time.monotonic()))
+        assert ready and process.poll() is None, seen
+        seen += os.read(process.stderr.fileno(), 4096)
     process.send_signal(signal.SIGINT)
-    _, err = process.communicate(timeout=60)
+    rest = process.communicate(timeout=60)[1]
+    err = (seen + rest).decode()
     assert process.returncode == 130, err
     assert err.endswith("corvela: interrupted\n") and "Traceback" not in err
     assert not (tmp_path / "big.cvm").exists()
