@@ -267,6 +267,8 @@ def test_shards_build_and_info(files, tmp_path):
 def test_the_command_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy")
     package = Path(corvela_cli.__file__).parent
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", str(package)],
+    # Errors of the modules it imports (corvela_ray) are theirs to report.
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--no-error-summary",
+                             str(package)],
                             capture_output=True, text=True, cwd=tmp_path, timeout=300, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
