@@ -19,10 +19,13 @@ code that answers a single model.
 
 from __future__ import annotations
 
+import hashlib
 import heapq
 import json
 import os
+import uuid
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any, Optional
 
 import numpy as np
@@ -30,9 +33,12 @@ import numpy.typing as npt
 
 import corvela
 
-__all__ = ["build_shards", "first_token_counts", "assign_first_tokens", "ShardedModel", "ShardError"]
+__all__ = ["build_shards", "first_token_counts", "assign_first_tokens", "ShardedModel", "ShardError",
+           "read_manifest", "shard_fingerprint", "shard_checksum"]
 
 MANIFEST = "manifest.json"
+# Manifests of this format name each shard with its size and checksums and carry a build id.
+MANIFEST_FORMAT = 2
 _TOKEN_IDS = 1 << 16
 # Tokens per task of the first-token count.
 _COUNT_SLICE = 1 << 24
@@ -49,8 +55,18 @@ def _ray() -> Any:
 
 
 def _usable(path: str | os.PathLike[str], max_tokens: Optional[int]) -> int:
-    size = os.path.getsize(path) // 2
-    return size if max_tokens is None else min(size, max_tokens)
+    """Tokens of the uint16 file `path` that a build reads; refuses (ValueError, naming the file)
+    a file that is missing or is not whole uint16 tokens."""
+    try:
+        size = os.stat(path).st_size
+    except OSError as e:
+        raise ValueError(f"token file {os.fspath(path)} cannot be read: {e.strerror}") from None
+    if not os.path.isfile(path):
+        raise ValueError(f"token file {os.fspath(path)} is not a regular file")
+    if size % 2:
+        raise ValueError(f"token file {os.fspath(path)} has {size} bytes, not a whole number of uint16 tokens")
+    tokens = size // 2
+    return tokens if max_tokens is None else max(0, min(tokens, max_tokens))
 
 
 def _count_slice(path: str, start: int, stop: int) -> npt.NDArray[np.int64]:
@@ -110,47 +126,176 @@ def _install_statistics(out: str, counts_of_counts: npt.NDArray[np.int64],
     model.save_model(out)
 
 
+# ---- shard identity -----------------------------------------------------------------------------
+
+# The fingerprint reads the first and last block and this many blocks spread evenly between them.
+_FINGERPRINT_BLOCK = 1 << 16
+_FINGERPRINT_SAMPLES = 64
+_CHECKSUM_CHUNK = 1 << 23
+
+
+def shard_fingerprint(path: str | os.PathLike[str]) -> str:
+    """A checksum of a shard file that costs milliseconds whatever the file's size: SHA-256 of the
+    size, the first and the last 64 KiB and 64 blocks of 64 KiB spread evenly between them (about
+    4 MiB read). The first block holds the model file's header and section table, so the
+    fingerprint changes with any file of another build (other sizes, other counts anywhere); a
+    local flip of bits in an unsampled block is what `shard_checksum` and the model file's own
+    checks are for."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        digest.update(size.to_bytes(8, "little"))
+        starts = {0, max(0, size - _FINGERPRINT_BLOCK)}
+        starts.update(size * i // (_FINGERPRINT_SAMPLES + 1) for i in range(1, _FINGERPRINT_SAMPLES + 1))
+        for start in sorted(starts):
+            f.seek(start)
+            digest.update(f.read(_FINGERPRINT_BLOCK))
+    return "sha256-sampled:" + digest.hexdigest()
+
+
+def shard_checksum(path: str | os.PathLike[str]) -> str:
+    """SHA-256 of the whole file (about 1 GB/s): written at build time, checked on request
+    (`corvela shards info --verify`), not at every actor start."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(_CHECKSUM_CHUNK):
+            digest.update(chunk)
+    return "sha256:" + digest.hexdigest()
+
+
+@dataclass(frozen=True)
+class _ShardFile:
+    """One shard file as its manifest names it; an actor checks the file against it whenever it
+    (re)starts, so a file replaced on disk is refused rather than served."""
+
+    path: str
+    size: int
+    fingerprint: str
+    build_id: str
+
+    def check(self) -> None:
+        try:
+            size = os.path.getsize(self.path)
+        except OSError as e:
+            raise ShardError(f"shard file {self.path} cannot be read: {e.strerror}") from None
+        if size != self.size:
+            raise ShardError(f"shard file {self.path} has {size} bytes, the manifest of build {self.build_id} "
+                             f"says {self.size}: the file is truncated or is not this build's")
+        try:
+            fingerprint = shard_fingerprint(self.path)
+        except OSError as e:
+            raise ShardError(f"shard file {self.path} cannot be read: {e.strerror}") from None
+        if fingerprint != self.fingerprint:
+            raise ShardError(f"shard file {self.path} is not the file build {self.build_id} wrote (its checksum "
+                             "differs from the manifest's): it was replaced or changed")
+
+    def open(self) -> corvela.PySmoothedTrie:
+        self.check()
+        try:
+            return corvela.PySmoothedTrie.open(self.path)
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as e:  # noqa: BLE001  (the module's own error derives from BaseException)
+            raise ShardError(f"shard file {self.path} cannot be opened: {e}") from None
+
+
+def _describe_file(out: str) -> dict[str, Any]:
+    """What the manifest records of a finished shard file."""
+    model = corvela.PySmoothedTrie.open(out)
+    return {"bytes": os.path.getsize(out), "fingerprint": shard_fingerprint(out), "checksum": shard_checksum(out),
+            "smoothing": str(model.smoothing_parameters()["name"])}
+
+
+def _gather(refs: list[Any], what: str, progress: Optional[Callable[[str, int, int], None]]) -> list[Any]:
+    """ray.get of `refs`, calling progress(what, done, total) as they finish."""
+    ray = _ray()
+    if progress is not None:
+        pending = list(refs)
+        progress(what, 0, len(refs))
+        while pending:
+            ready, pending = ray.wait(pending, num_returns=1)
+            progress(what, len(refs) - len(pending), len(refs))
+    return list(ray.get(refs))
+
+
+def _largest_token(path: str, counts: np.ndarray, usable: int, n: int) -> int:
+    """The largest id among the first `usable` tokens: the largest first token of a window, or one
+    of the last n - 1 tokens, which start no window."""
+    starts = np.flatnonzero(counts)
+    largest = int(starts[-1]) if len(starts) else -1
+    tail = np.memmap(path, dtype=np.uint16, mode="r")[max(0, usable - n + 1):usable]
+    return max(largest, int(tail.max())) if len(tail) else largest
+
+
 def build_shards(path: str | os.PathLike[str], directory: str | os.PathLike[str], n_gram_max_length: int,
-                 shards: int, root_capacity: int = 0, max_tokens: Optional[int] = None,
-                 smoothing_name: Optional[str] = None) -> list[str]:
+                 shards: int, root_capacity: Optional[int] = None, max_tokens: Optional[int] = None,
+                 smoothing_name: Optional[str] = None,
+                 progress: Optional[Callable[[str, int, int], None]] = None) -> list[str]:
     """Fit the model of the uint16 token file `path` (as PySmoothedTrie.fit with these arguments
     would) as `shards` model files in `directory`, plus a manifest; returns the shard paths.
 
     One Ray task per shard reads the whole file (it must be readable on every node) and counts
     only the windows whose first token its shard owns. Every shard's root holds the whole
-    vocabulary (count 0 for the tokens it does not own)."""
-    ray = _ray()
+    vocabulary (count 0 for the tokens it does not own): `root_capacity` ids, by default the
+    largest id of the tokens + 1. The manifest records a build id and each shard's size and
+    checksums; `progress(stage, done, total)` is called as the shards' tasks finish."""
     n = n_gram_max_length
     if n < 1:
         raise ValueError("n_gram_max_length must be at least 1")
+    if shards < 1:
+        raise ValueError("shards must be at least 1")
     path = os.path.abspath(path)
     directory = os.path.abspath(directory)
-    os.makedirs(directory, exist_ok=True)
     usable = _usable(path, max_tokens)
+    if usable < n:
+        raise ValueError(f"token file {path} has {usable} usable tokens, fewer than one window of "
+                         f"n_gram_max_length {n}")
     counts = first_token_counts(path, n, usable)
+    largest = _largest_token(path, counts, usable, n)
+    if root_capacity is None:
+        root_capacity = largest + 1
+    elif not 0 <= largest < root_capacity <= _TOKEN_IDS:
+        raise ValueError(f"root_capacity {root_capacity} does not hold token id {largest} of {path}: "
+                         f"give {largest + 1} to {_TOKEN_IDS} (default: {largest + 1})")
     owned = assign_first_tokens(counts, shards)
-    root_ids = counts > 0
-    root_ids[: min(root_capacity, _TOKEN_IDS)] = True
-    root = np.nonzero(root_ids)[0].astype(np.uint16)
+    root = np.arange(root_capacity, dtype=np.uint16)
+    os.makedirs(directory, exist_ok=True)
     names = [f"shard-{i:04d}-of-{shards:04d}.corvela" for i in range(shards)]
     outs = [os.path.join(directory, name) for name in names]
+    ray = _ray()
     fit = ray.remote(_fit_shard)
-    fitted: list[tuple[str, _Statistics]] = ray.get(
-        [fit.remote(path, n, owned[i], root, usable, smoothing_name, outs[i]) for i in range(shards)])
+    fitted: list[tuple[str, _Statistics]] = _gather(
+        [fit.remote(path, n, owned[i], root, usable, smoothing_name, outs[i]) for i in range(shards)],
+        "fitting shards", progress)
     # Every shard is refitted with the figures of all shards (a kind that does not depend on them,
     # such as stupid backoff, stays as it is).
     counts_of_counts = np.sum([f[1][0] for f in fitted], axis=0, dtype=np.int64)
     predecessors = np.sum([f[1][1] for f in fitted], axis=0, dtype=np.int64)
     install = ray.remote(_install_statistics)
-    ray.get([install.remote(out, counts_of_counts, predecessors) for out in outs])
+    _gather([install.remote(out, counts_of_counts, predecessors) for out in outs], "installing smoothing", progress)
+    files = _gather([ray.remote(_describe_file).remote(out) for out in outs], "checksums", progress)
     manifest = {
+        "format": MANIFEST_FORMAT,
+        "build_id": uuid.uuid4().hex,
         "n_gram_max_length": n,
+        "vocabulary_size": root_capacity,
         "windows": int(counts.sum()),
-        "shards": names,
-        "smoothing": fitted[0][0],
+        "smoothing": files[0]["smoothing"],
+        "shards": [{"file": name, "bytes": f["bytes"], "fingerprint": f["fingerprint"], "checksum": f["checksum"]}
+                   for name, f in zip(names, files)],
     }
-    with open(os.path.join(directory, MANIFEST), "w", encoding="utf-8") as f:
-        json.dump(manifest, f, indent=1)
+    # Written aside and renamed, so that a reader sees the old manifest or the whole new one.
+    target = os.path.join(directory, MANIFEST)
+    staging = f"{target}.tmp-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    try:
+        with open(staging, "w", encoding="utf-8") as f:
+            json.dump(manifest, f, indent=1)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(staging, target)
+    finally:
+        if os.path.exists(staging):
+            os.unlink(staging)
     return outs
 
 
@@ -158,11 +303,17 @@ _Followers = tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np
 
 
 class _ShardActor:
-    """Holds some shard files, opened (memory-mapped) from their paths; a restarted actor opens
-    them again."""
+    """Holds some shard files, opened (memory-mapped) from their paths; a restarted actor checks
+    and opens them again, and refuses a file that is not the one the manifest names."""
 
-    def __init__(self, paths: list[str]):
-        self.models = [corvela.PySmoothedTrie.open(p) for p in paths]
+    def __init__(self, shards: list[_ShardFile]):
+        self.models = [s.open() for s in shards]
+
+    def node_ip_address(self) -> str:
+        """The address this actor's node registered with the cluster."""
+        address: str = _ray().util.get_node_ip_address()
+        return address
+
 
     def pid(self) -> int:
         return os.getpid()
@@ -205,11 +356,117 @@ class _ShardActor:
 
 
 def _read_manifest(location: str) -> tuple[str, dict[str, Any]]:
+    """The directory and the checked contents of the manifest at `location` (its directory or the
+    file). Refuses (ShardError, naming the file) one that is not JSON, lacks a field, lists no
+    shards or has values of the wrong kind."""
     manifest_path = location if os.path.isfile(location) else os.path.join(location, MANIFEST)
     if not os.path.isfile(manifest_path):
         raise ShardError(f"no shard manifest at {manifest_path}")
-    with open(manifest_path, encoding="utf-8") as f:
-        return os.path.dirname(os.path.abspath(manifest_path)), json.load(f)
+    try:
+        with open(manifest_path, "rb") as f:
+            text = f.read(_MANIFEST_LIMIT + 1)
+    except OSError as e:
+        raise ShardError(f"shard manifest {manifest_path} cannot be read: {e.strerror}") from None
+    if len(text) > _MANIFEST_LIMIT:
+        raise ShardError(f"shard manifest {manifest_path} is larger than {_MANIFEST_LIMIT} bytes: not a manifest")
+    try:
+        document = json.loads(text.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise ShardError(f"shard manifest {manifest_path} is not JSON (not UTF-8 text)") from None
+    except json.JSONDecodeError as e:
+        raise ShardError(f"shard manifest {manifest_path} is not JSON ({e.msg} at line {e.lineno}, "
+                         f"column {e.colno})") from None
+    _check_manifest(manifest_path, document)
+    return os.path.dirname(os.path.abspath(manifest_path)), document
+
+
+read_manifest = _read_manifest
+
+# A manifest of a million shards stays below this size.
+_MANIFEST_LIMIT = 1 << 28
+
+
+def _check_manifest(manifest_path: str, document: Any) -> None:
+    def fault(what: str) -> ShardError:
+        return ShardError(f"shard manifest {manifest_path} {what}")
+
+    def integer(value: Any, low: int) -> bool:
+        return isinstance(value, int) and not isinstance(value, bool) and value >= low
+
+    if not isinstance(document, dict):
+        raise fault(f"is a JSON {type(document).__name__}, not an object")
+    if "shards" not in document:
+        raise fault("names no shards (no field 'shards')")
+    if "format" not in document or "build_id" not in document:
+        raise fault("has no build id or shard checksums: it was written by an older corvela_ray; build the "
+                    "shards again")
+    if document["format"] != MANIFEST_FORMAT:
+        raise fault(f"has format {document['format']!r}; this corvela_ray reads format {MANIFEST_FORMAT}")
+    fields: dict[str, Callable[[Any], bool]] = {
+        "build_id": lambda v: isinstance(v, str) and v != "",
+        "n_gram_max_length": lambda v: integer(v, 1),
+        "vocabulary_size": lambda v: integer(v, 0),
+        "windows": lambda v: integer(v, 0),
+        "smoothing": lambda v: isinstance(v, str),
+        "shards": lambda v: isinstance(v, list),
+    }
+    for name, valid in fields.items():
+        if name not in document:
+            raise fault(f"lacks the field '{name}'")
+        if not valid(document[name]):
+            raise fault(f"has a bad value for '{name}': {json.dumps(document[name])[:80]}")
+    shards = document["shards"]
+    if not shards:
+        raise fault("lists no shards")
+    seen: set[str] = set()
+    for i, entry in enumerate(shards):
+        if not isinstance(entry, dict):
+            raise fault(f"has a bad entry {i} in 'shards': not an object")
+        file_name = entry.get("file")
+        if not isinstance(file_name, str) or file_name in ("", ".", "..") or os.path.basename(file_name) != file_name:
+            raise fault(f"has a bad entry {i} in 'shards': 'file' must name a file in the manifest's folder")
+        if file_name in seen:
+            raise fault(f"lists the shard file {file_name} twice")
+        seen.add(file_name)
+        if not integer(entry.get("bytes"), 0):
+            raise fault(f"has a bad entry {i} in 'shards': 'bytes' must be a non-negative integer")
+        for key in ("fingerprint", "checksum"):
+            if not isinstance(entry.get(key), str):
+                raise fault(f"has a bad entry {i} in 'shards': no '{key}'")
+
+
+def _shard_files(directory: str, manifest: dict[str, Any]) -> list[_ShardFile]:
+    """The manifest's shard files, each checked against its entry (ShardError)."""
+    files = [_ShardFile(os.path.join(directory, e["file"]), e["bytes"], e["fingerprint"], manifest["build_id"])
+             for e in manifest["shards"]]
+    for f in files:
+        if not os.path.isfile(f.path):
+            raise ShardError(f"shard file {f.path} is missing")
+        f.check()
+    return files
+
+
+def _get_or_shard_error(refs: list[Any]) -> list[Any]:
+    """ray.get, except that an actor that could not start because one of its shard files was
+    refused raises that ShardError, not Ray's actor error."""
+    ray = _ray()
+    try:
+        return list(ray.get(refs))
+    except ray.exceptions.RayActorError as e:
+        refused = _refusal(e)
+        if refused is None:
+            raise
+        raise ShardError(refused) from None
+
+
+def _refusal(error: BaseException) -> Optional[str]:
+    """The message of the ShardError that stopped an actor's start-up, found in Ray's error."""
+    text = str(error)
+    marker = "corvela_ray.ShardError: "
+    at = text.rfind(marker)
+    if at < 0:
+        return None
+    return text[at + len(marker):].strip().splitlines()[0]
 
 
 # The followers of a query's contexts, as PySmoothedTrie.from_followers takes them: (patterns,
@@ -276,22 +533,23 @@ class ShardedModel:
     def open(cls, location: str | os.PathLike[str], shards_per_actor: int = 1, max_restarts: int = -1,
              actor_options: Optional[dict[str, Any]] = None) -> "ShardedModel":
         """Open the shards listed in the manifest at `location` (its directory or the file) on
-        ceil(S / shards_per_actor) actors. Refuses (ShardError) a missing shard file and shards
-        that disagree on n, the vocabulary, the smoothing parameters or the ruleset."""
+        ceil(S / shards_per_actor) actors. Refuses (ShardError) a manifest that cannot be read, a
+        missing shard file, one whose size or checksum is not the manifest's (an actor checks again
+        whenever it restarts), shards that disagree on n, the vocabulary, the smoothing parameters
+        or the ruleset, and a manifest whose n, vocabulary, smoothing or window count the shard
+        files do not have."""
         ray = _ray()
         directory, manifest = _read_manifest(os.fspath(location))
-        paths = [os.path.join(directory, name) for name in manifest["shards"]]
-        for p in paths:
-            if not os.path.isfile(p):
-                raise ShardError(f"shard file {p} is missing")
         if shards_per_actor < 1:
             raise ValueError("shards_per_actor must be at least 1")
-        groups = [paths[i:i + shards_per_actor] for i in range(0, len(paths), shards_per_actor)]
+        files = _shard_files(directory, manifest)
+        paths = [f.path for f in files]
+        groups = [files[i:i + shards_per_actor] for i in range(0, len(files), shards_per_actor)]
         actor_class = ray.remote(_ShardActor).options(
             max_restarts=max_restarts, max_task_retries=-1, **(actor_options or {}))
         actors = [actor_class.remote(g) for g in groups]
         placement = [(i // shards_per_actor, i % shards_per_actor) for i in range(len(paths))]
-        described = ray.get([a.describe.remote() for a in actors])
+        described = _get_or_shard_error([a.describe.remote() for a in actors])
         info = [described[a][s] for a, s in placement]
         _check_agreement(paths, info, manifest)
         return cls(actors, placement, info, int(manifest["windows"]), int(manifest["n_gram_max_length"]))
@@ -299,8 +557,8 @@ class ShardedModel:
     # ---- remote calls ---------------------------------------------------------------------------
 
     def _call(self, method: str, by_shard: dict[int, Any]) -> dict[int, Any]:
-        """One remote call per actor with the requests of its shards; results by shard."""
-        ray = _ray()
+        """One remote call per actor with the requests of its shards; results by shard. An actor
+        that restarts and finds a shard file changed raises ShardError."""
         per_actor: dict[int, list[tuple[int, Any]]] = {}
         for shard, request in by_shard.items():
             actor, local = self._placement[shard]
@@ -309,7 +567,7 @@ class ShardedModel:
         if self._after_submit is not None:
             self._after_submit()
         out: dict[int, Any] = {}
-        results = ray.get(list(refs.values()))
+        results = _get_or_shard_error(list(refs.values()))
         for (a, reqs), res in zip(((a, per_actor[a]) for a in refs), results):
             for (shard, _), r in zip(reqs, res):
                 out[shard] = r
@@ -588,5 +846,14 @@ def _check_agreement(paths: list[str], info: list[dict[str, Any]], manifest: dic
             raise ShardError(f"shard {p} has other smoothing parameters than {paths[0]}")
         if i["rule_set"] != ref["rule_set"]:
             raise ShardError(f"shard {p} has another ruleset than {paths[0]}")
+    # The manifest is a claim about the files; the files decide. (The window count is compared
+    # with the shards' root counts when the model is made.)
+    where = f"the shard files in {os.path.dirname(paths[0])}"
+    if len(ref["count_nodes"]) != manifest["n_gram_max_length"]:
+        raise ShardError(f"{where} have n_gram_max_length {len(ref['count_nodes'])}, the manifest says "
+                         f"{manifest['n_gram_max_length']}")
+    if len(ref["root_children"]) != manifest["vocabulary_size"]:
+        raise ShardError(f"{where} have vocabulary size {len(ref['root_children'])}, the manifest says "
+                         f"{manifest['vocabulary_size']}")
     if ref["smoothing"].get("name") != manifest["smoothing"]:
         raise ShardError(f"the shards' smoothing is not the manifest's {manifest['smoothing']}")

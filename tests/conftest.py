@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import logging
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,14 @@ import textwrap
 import pytest
 
 logging.getLogger("corvela").setLevel(logging.DEBUG)
+
+# Every Ray process the tests start (in this process, and in the command-line tool's subprocesses,
+# which inherit the environment) serves this machine only. On Linux Ray takes a loopback address
+# given as the node's address for "this machine" and registers the external interface address
+# instead, and its servers then listen on all interfaces; in single-machine mode (this variable,
+# read when ray is imported, hence before any test module imports it) the node's address is
+# 127.0.0.1 and every Ray server listens on it alone.
+os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 
 import corvela  # noqa: E402  (imported after the logger levels are set)
 

@@ -2,6 +2,7 @@
 tokens: counts, count maps, node counts, smoothing parameters, distributions and scores; actor
 deaths during a call; shard sets that are not one model."""
 
+import ipaddress
 import json
 import os
 import shutil
@@ -59,6 +60,13 @@ def built(cluster, tmp_path_factory, vocabulary):
         return cache[smoothing, shards]
 
     return get
+
+
+def edit_manifest(directory, change):
+    path = Path(directory) / "manifest.json"
+    manifest = json.loads(path.read_text())
+    change(manifest)
+    path.write_text(json.dumps(manifest))
 
 
 def random_patterns(tokens, rng, k=300):
@@ -154,12 +162,36 @@ def test_shard_sets_that_are_not_one_model_are_refused(built, tmp_path, vocabula
     (dropped / "manifest.json").write_text(json.dumps(manifest))
     cases[dropped] = "windows"
 
-    other = tmp_path / "other"  # one shard from a model with other discounts
-    shutil.copytree(source, other)
     smaller = tmp_path / "smaller"
     corvela_ray.build_shards(CORPUS, smaller, N, 2, root_capacity=vocabulary, max_tokens=TOKENS // 2)
-    shutil.copy(next(smaller.glob("shard-0001*")), next(other.glob("shard-0001*")))
+    replaced = tmp_path / "replaced"  # one shard file from another build, the manifest unchanged
+    shutil.copytree(source, replaced)
+    shutil.copy(smaller / "shard-0001-of-0002.corvela", replaced / "shard-0001-of-0002.corvela")
+    cases[replaced] = "is truncated or is not this build's"
+
+    other = tmp_path / "other"  # the same, with a manifest that names it: its discounts differ
+    shutil.copytree(replaced, other)
+    foreign = json.loads((smaller / "manifest.json").read_text())["shards"][1]
+    edit_manifest(other, lambda m: m["shards"].__setitem__(1, foreign))
     cases[other] = "smoothing parameters"
+
+    for field, value in [("n_gram_max_length", N + 1), ("vocabulary_size", vocabulary + 1),
+                         ("smoothing", "stupid_backoff")]:
+        edited = tmp_path / f"edited-{field}"  # the manifest is not believed over the shard files
+        shutil.copytree(source, edited)
+        edit_manifest(edited, lambda m: m.__setitem__(field, value))
+        cases[edited] = field.replace("_size", " size") if field != "smoothing" else "not the manifest's"
+
+    truncated = tmp_path / "truncated"  # a shard file cut short, its size in the manifest too
+    shutil.copytree(source, truncated)
+    shard = truncated / "shard-0000-of-0002.corvela"
+    shard.write_bytes(shard.read_bytes()[:5000])
+    cases[truncated] = "shard-0000-of-0002.corvela has 5000 bytes"
+    cut = tmp_path / "cut"
+    shutil.copytree(truncated, cut)
+    edit_manifest(cut, lambda m: m["shards"][0].update(bytes=5000, fingerprint=corvela_ray.shard_fingerprint(
+        cut / "shard-0000-of-0002.corvela")))
+    cases[cut] = "shard file .*shard-0000-of-0002.corvela cannot be opened"
 
     for directory, message in cases.items():
         with pytest.raises(corvela_ray.ShardError, match=message):
@@ -178,3 +210,128 @@ def test_short_n_grams(cluster, tmp_path, tokens, vocabulary, n):
     assert model.get_counts(patterns).tolist() == m.get_counts(patterns).tolist()
     rules = ["", "-", "*", "+"]
     np.testing.assert_allclose(model.score(tokens[:30], rules), m.score(tokens[:30], rules), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("text,message", [
+    ("{not json", "is not JSON"),
+    ("{}", "names no shards"),
+    ("[]", "is a JSON list, not an object"),
+    ('{"n_gram_max_length": 4, "windows": 10, "shards": ["shard-0000-of-0001.corvela"], '
+     '"smoothing": "modified_kneser_ney"}', "has no build id or shard checksums"),
+])
+def test_unreadable_manifests_are_refused_by_name(tmp_path, text, message):
+    (tmp_path / "manifest.json").write_text(text)
+    with pytest.raises(corvela_ray.ShardError, match=f"manifest {tmp_path}/manifest.json {message}"):
+        corvela_ray.ShardedModel.open(tmp_path)
+
+
+def test_a_manifest_that_lists_no_shards_is_refused(built, tmp_path):
+    shutil.copytree(built(None, 2), tmp_path / "m")
+    edit_manifest(tmp_path / "m", lambda m: m.__setitem__("shards", []))
+    with pytest.raises(corvela_ray.ShardError, match="lists no shards"):
+        corvela_ray.ShardedModel.open(tmp_path / "m")
+
+
+def test_a_restarted_actor_refuses_a_replaced_shard_file(built, tmp_path, tokens):
+    directory = tmp_path / "m"
+    shutil.copytree(built(None, 2), directory)
+    model = corvela_ray.ShardedModel.open(directory)
+    victim = model._actors[1]
+    pid = ray.get(victim.pid.remote())
+    shard = directory / "shard-0001-of-0002.corvela"
+    changed = bytearray(shard.read_bytes())
+    changed[len(changed) // 2] ^= 0x10  # same size, other content; saved aside and renamed over
+    (directory / "new").write_bytes(changed)
+    os.replace(directory / "new", shard)
+    os.kill(pid, signal.SIGKILL)
+    with pytest.raises(corvela_ray.ShardError, match="shard-0001-of-0002.corvela is not the file build"):
+        model.score(tokens[3000:3060])
+
+
+def write_tokens(path, tokens) -> Path:
+    np.asarray(tokens, dtype=np.uint16).tofile(path)
+    return Path(path)
+
+
+def test_build_shards_takes_every_id_into_the_vocabulary_by_default(cluster, tmp_path, tokens):
+    """The largest id is the last token, which starts no window; with the vocabulary below it no
+    model of these tokens can be built."""
+    text = np.array(tokens[:3000])
+    text[-1] = int(text.max()) + 3
+    path = write_tokens(tmp_path / "tokens.u16", text)
+    corvela_ray.build_shards(path, tmp_path / "m", N, 2)
+    model = corvela_ray.ShardedModel.open(tmp_path / "m")
+    single = corvela.PySmoothedTrie(N, 0)
+    single.fit(text, N, int(text.max()) + 1)
+    assert model.vocabulary_size == int(text.max()) + 1
+    assert model.count_nodes() == single.count_nodes()
+    np.testing.assert_allclose(model.score(text[:40]), single.score(text[:40]), rtol=0, atol=1e-12)
+    with pytest.raises(ValueError, match=f"root_capacity 100 does not hold token id {int(text.max())} of {path}"):
+        corvela_ray.build_shards(path, tmp_path / "small", N, 2, root_capacity=100)
+
+
+@pytest.mark.parametrize("content,message", [
+    (b"", "has 0 usable tokens, fewer than one window"),
+    (b"\x01\x00\x02\x00", "has 2 usable tokens, fewer than one window"),
+    (b"\x01\x00\x02", "has 3 bytes, not a whole number of uint16 tokens"),
+])
+def test_build_shards_refuses_corpora_without_a_window(cluster, tmp_path, content, message):
+    path = tmp_path / "tokens.u16"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=f"token file {path} {message}"):
+        corvela_ray.build_shards(path, tmp_path / "m", N, 2)
+
+
+def listening_addresses(pids: set[int]) -> set[str]:
+    """The local addresses of the TCP sockets the given processes listen on (from /proc)."""
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except OSError:
+            continue  # the process ended meanwhile
+    out = set()
+    for table, width in (("/proc/net/tcp", 4), ("/proc/net/tcp6", 16)):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] != "0A" or fields[9] not in inodes:  # 0A: listening
+                    continue
+                raw = bytes.fromhex(fields[1].split(":")[0])
+                words = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))  # host-order words
+                address = ipaddress.ip_address(words)
+                if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
+                    address = address.ipv4_mapped
+                out.add(str(address))
+    return out
+
+
+def descendants(root: int) -> set[int]:
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    out, todo = set(), [root]
+    while todo:
+        pid = todo.pop()
+        out.add(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def test_the_test_cluster_serves_on_loopback_only(built):
+    """Every Ray process of the test cluster (this process and what it started) registers and
+    listens on 127.0.0.1 only."""
+    model = corvela_ray.ShardedModel.open(built(None, 2))
+    assert {ray.get(a.node_ip_address.remote()) for a in model._actors} == {"127.0.0.1"}
+    assert {n["NodeManagerAddress"] for n in ray.nodes()} == {"127.0.0.1"}
+    addresses = listening_addresses(descendants(os.getpid()))
+    assert addresses and addresses <= {"127.0.0.1"}, addresses

@@ -1,0 +1,274 @@
+"""The `corvela` command, run as a user runs it: the installed console script in a subprocess.
+Every subcommand against the same work done through the Python class; exit statuses and the one
+line a failure prints; Ctrl-C."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import corvela
+import corvela_cli
+
+CORPUS = Path(__file__).resolve().parent.parent / "data" / "corpus.u16"
+COMMAND = Path(sys.executable).with_name("corvela")
+N = 4
+
+
+def run(*args: str | os.PathLike[str], timeout: float = 300) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([str(COMMAND), *map(str, args)], capture_output=True, text=True, timeout=timeout,
+                          check=False)
+
+
+def ok(*args: str | os.PathLike[str]) -> str:
+    result = run(*args)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def ok_json(*args: str | os.PathLike[str]) -> dict:
+    return json.loads(ok(*args, "--json"))
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """A training file whose largest id is its last token (it starts no window), a held-out file
+    longer than one scoring chunk, and the model `corvela fit` makes of the training file."""
+    d = tmp_path_factory.mktemp("cli")
+    corpus = np.fromfile(CORPUS, dtype=np.uint16)
+    train = corpus[:60_000].copy()
+    train[-1] = int(train.max()) + 5
+    held = corpus[-70_000:].copy()
+    train.tofile(d / "train.u16")
+    held.tofile(d / "held.u16")
+    ok("fit", d / "train.u16", d / "model.cvm", "-n", N, "--encoding", "plain")
+    return d, train, held
+
+
+def test_the_console_script_is_installed():
+    assert COMMAND.is_file(), f"no console script beside {sys.executable}"
+    assert "fit" in ok("--help") and "shards" in ok("shards", "--help")
+
+
+def test_fit_writes_the_model_of_the_class_and_takes_every_id_by_default(files):
+    d, train, _ = files
+    vocabulary = int(train.max()) + 1
+    model = corvela.PySmoothedTrie(N, vocabulary)
+    model.fit(train, N, vocabulary)
+    model.save_model(str(d / "reference.cvm"))
+    assert (d / "model.cvm").read_bytes() == (d / "reference.cvm").read_bytes()
+
+    np.save(d / "train.npy", train.astype(np.int64))  # a .npy of another integer type
+    ok("fit", d / "train.npy", d / "from_npy.cvm", "-n", N)
+    ok("fit", d / "train.u16", d / "budget.cvm", "-n", N, "--memory-budget", "1M")  # out of core
+    for other in ("from_npy.cvm", "budget.cvm"):
+        assert (d / other).read_bytes() == (d / "reference.cvm").read_bytes(), other
+
+    ok("fit", d / "train.u16", d / "short.cvm", "-n", 3, "--max-tokens", 1000, "--vocabulary", 60_000)
+    short = corvela.PySmoothedTrie(3, 60_000)
+    short.fit(train[:1000], 3, 60_000)
+    assert corvela.PySmoothedTrie.open(str(d / "short.cvm")).count_nodes() == short.count_nodes()
+
+
+def uniform_base_exists() -> bool:
+    m = corvela.PySmoothedTrie(2, 3)
+    m.fit([0, 1, 2, 0], 2, 3, smoothing_name="modified_kneser_ney_uniform")
+    return m.smoothing_parameters()["name"] == "modified_kneser_ney_uniform"
+
+
+@pytest.mark.parametrize("kind", [
+    "modified_kneser_ney", "stupid_backoff",
+    pytest.param("modified_kneser_ney_uniform", marks=pytest.mark.skipif(
+        not uniform_base_exists(), reason="this corvela has no smoothing kind modified_kneser_ney_uniform")),
+])
+def test_fit_passes_the_smoothing_kind_on(files, kind):
+    d, train, _ = files
+    ok("fit", d / "train.u16", d / f"{kind}.cvm", "-n", 3, "--smoothing", kind)
+    info = ok_json("info", d / f"{kind}.cvm")
+    assert info["smoothing"] == kind
+    want = corvela.PySmoothedTrie(3, 0)
+    want.fit(train, 3, int(train.max()) + 1, smoothing_name=kind)
+    got = corvela.PySmoothedTrie.open(str(d / f"{kind}.cvm"))
+    np.testing.assert_array_equal(got.score(train[:200]), want.score(train[:200]))
+
+
+def test_info_describes_the_model(files):
+    d, train, _ = files
+    model = corvela.PySmoothedTrie.open(str(d / "model.cvm"))
+    info = ok_json("info", d / "model.cvm")
+    nodes = model.count_nodes()
+    size = (d / "model.cvm").stat().st_size
+    assert info == info | {
+        "n_gram_max_length": N, "vocabulary_size": int(train.max()) + 1, "nodes_per_depth": nodes,
+        "nodes": sum(nodes), "bytes_per_node": round(size / sum(nodes), 2), "smoothing": "modified_kneser_ney",
+        "ruleset_size": len(model.get_rule_set()), "file_bytes": size, "encoding": "plain"}
+    assert info["smoothing_parameters"]["d1"] == [round(x, 6) for x in model.smoothing_parameters()["d1"]]
+    text = ok("info", d / "model.cvm")
+    assert f"nodes per depth   {' '.join(map(str, nodes))}" in text and "modified_kneser_ney" in text
+
+
+def test_score_reports_each_rule_as_the_class_computes_it(files):
+    """The held-out file is longer than one scoring chunk: positions after the first chunk need
+    the history that the chunk before holds."""
+    d, _, held = files
+    model = corvela.PySmoothedTrie.open(str(d / "model.cvm"))
+    rules = ["+++", "*++", "+", ""]
+    got = ok_json("score", d / "model.cvm", d / "held.u16", *[f"--rule={r}" for r in rules])
+    p = model.score(held, rules)
+    answered = (~np.isnan(p)).sum(axis=0)
+    zeros = (p == 0).sum(axis=0)
+    assert got["positions"] == len(held) and got["rules"] == rules
+    assert got["answered"] == dict(zip(rules, answered.tolist()))
+    assert got["zeros"] == dict(zip(rules, zeros.tolist()))
+    for r in rules:
+        want = model.perplexity(held, r)
+        assert got["perplexity"][r] == (want if np.isfinite(want) else None)
+    default = ok_json("score", d / "model.cvm", d / "held.u16")
+    assert default["rules"] == model.get_rule_set()
+    assert "zero rate" in ok("score", d / "model.cvm", d / "held.u16", "--rule", "++")
+
+
+def test_top_k_lists_the_class_s_ranking(files):
+    d, _, held = files
+    model = corvela.PySmoothedTrie.open(str(d / "model.cvm"))
+    history = [int(x) for x in held[100:103]]
+    got = ok_json("top-k", d / "model.cvm", "--history", " ".join(map(str, history)), "-k", 4,
+                  "--rule", "+++", "--rule", "-+", "--rule", "++++")
+    ids, probs = model.top_k(np.array(history), 4, np.array([3]), ["+++", "-+", "++++"])
+    for j, rule in enumerate(["+++", "-+"]):
+        assert got["top_k"][rule] == [[int(i), float(q)] for i, q in zip(ids[0, j], probs[0, j]) if i >= 0]
+    assert got["top_k"]["++++"] is None  # longer than the history
+    assert "(longer than the history)" in ok("top-k", d / "model.cvm", "--history", "1", "--rule", "++")
+
+
+def test_convert_goes_to_the_classic_files_and_back(files):
+    d, _, _ = files
+    ok("convert", d / "model.cvm", d / "classic")
+    for suffix in (".trie", "_smoothing.json", "_ruleset.json"):
+        assert (d / f"classic{suffix}").is_file()
+    ok("convert", d / "classic", d / "back.cvm")
+    assert (d / "back.cvm").read_bytes() == (d / "model.cvm").read_bytes()
+
+
+@pytest.mark.skipif(not hasattr(corvela.PySmoothedTrie, "verify"), reason="this corvela has no verify()")
+def test_info_verify_checks_the_level_checksums(files, tmp_path):
+    d, _, _ = files
+    assert ok_json("info", d / "model.cvm", "--verify")["verified"] is True
+    damaged = bytearray((d / "model.cvm").read_bytes())
+    damaged[len(damaged) // 2] ^= 0x01  # inside a level section, which open does not read
+    (tmp_path / "damaged.cvm").write_bytes(damaged)
+    result = run("info", tmp_path / "damaged.cvm", "--verify")
+    assert result.returncode == 1 and str(tmp_path / "damaged.cvm") in result.stderr
+
+
+def test_failures_print_one_line_and_the_right_status(files, tmp_path):
+    d, _, _ = files
+    (tmp_path / "odd.u16").write_bytes(b"\x01\x00\x02")
+    (tmp_path / "empty.u16").write_bytes(b"")
+    np.save(tmp_path / "floats.npy", np.zeros(5))
+    model = d / "model.cvm"
+    cases = [
+        (["fit", tmp_path / "missing.u16", tmp_path / "x.cvm", "-n", 3], 1, "missing.u16: No such file"),
+        (["fit", tmp_path / "odd.u16", tmp_path / "x.cvm", "-n", 3], 1, "odd.u16 has 3 bytes"),
+        (["fit", tmp_path / "empty.u16", tmp_path / "x.cvm", "-n", 3], 1, "empty.u16 holds no tokens"),
+        (["fit", tmp_path / "floats.npy", tmp_path / "x.cvm", "-n", 3], 1, "floats.npy holds a float64 array"),
+        (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 3, "--vocabulary", 10], 1, "outside --vocabulary 10"),
+        (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 3, "--encoding", "no-such"], 1, "encoding 'no-such'"),
+        (["fit", d / "train.u16", tmp_path / "no-dir" / "x.cvm", "-n", 2], 1, "no-dir does not exist"),
+        (["info", d / "held.u16"], 1, "cannot open model file"),
+        (["info", tmp_path], 1, "not a regular file"),
+        (["score", model, tmp_path / "empty.u16"], 1, "empty.u16 holds no tokens"),
+        (["convert", tmp_path / "nothing", tmp_path / "out"], 1, "nothing.trie is missing"),
+        (["shards", "info", tmp_path], 1, "no shard manifest"),
+        (["shards", "build", d / "train.npy", tmp_path / "s", "-n", 2, "-S", 2], 1, "raw uint16 token file"),
+        (["fit", d / "train.u16", tmp_path / "x.cvm"], 2, "required: -n"),
+        (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 0], 2, "-n: 0 is out of range"),
+        (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 2, "--memory-budget", "lots"], 2, "not a size"),
+        (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 2, "--smoothing", "other"], 2, "invalid choice"),
+        (["score", model, d / "held.u16", "--rule", "+x"], 2, "not a rule"),
+        (["top-k", model, "--history", "1 70000"], 2, "token id 70000"),
+        (["shards", "build", d / "train.u16", tmp_path / "s", "-n", 2], 2, "required: -S"),
+        (["no-such-command"], 2, "invalid choice"),
+    ]
+    for args, status, message in cases:
+        result = run(*args)
+        assert (result.returncode, message in result.stderr) == (status, True), (args, result.stderr)
+        assert "Traceback" not in result.stderr
+        if status == 1:
+            assert result.stderr.count("\n") == 1 and result.stderr.startswith("corvela: "), result.stderr
+    assert not (tmp_path / "x.cvm").exists()
+
+
+def test_ctrl_c_stops_a_fit_with_status_130(tmp_path):
+    np.random.default_rng(0).integers(0, 5000, 8_000_000, dtype=np.uint16).tofile(tmp_path / "big.u16")
+    process = subprocess.Popen([str(COMMAND), "fit", str(tmp_path / "big.u16"), str(tmp_path / "big.cvm"), "-n", "6"],
+                               stderr=subprocess.PIPE)
+    assert process.stderr is not None
+    seen = b""
+    deadline = time.monotonic() + 60
+    while b"%|" not in seen:  # the trie build has drawn its first progress line: seconds to go
+        ready, _, _ = select.select([process.stderr], [], [], max(0.0, deadline - time.monotonic()))
+        assert ready and process.poll() is None, seen
+        seen += os.read(process.stderr.fileno(), 4096)
+    process.send_signal(signal.SIGINT)
+    rest = process.communicate(timeout=60)[1]
+    err = (seen + rest).decode()
+    assert process.returncode == 130, err
+    assert err.endswith("corvela: interrupted\n") and "Traceback" not in err
+    assert not (tmp_path / "big.cvm").exists()
+
+
+class Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+def test_the_progress_bar_is_drawn_on_a_terminal_only():
+    screen = Terminal()
+    bar = corvela_cli.Progress("scoring", 4, screen)
+    for done in (1, 4):
+        bar.update(done)
+    bar.close()
+    assert screen.getvalue().startswith("\rscoring [#######") and "4/4 100%" in screen.getvalue()
+    plain = io.StringIO()
+    bar = corvela_cli.Progress("scoring", 4, plain)
+    bar.update(4)
+    bar.close()
+    assert plain.getvalue() == ""
+
+
+def test_shards_build_and_info(files, tmp_path):
+    """On a local Ray of its own (on loopback: the tests' environment says so)."""
+    d, train, _ = files
+    shards = tmp_path / "shards"
+    out = ok("shards", "build", d / "train.u16", shards, "-n", 3, "-S", 2, "--smoothing", "stupid_backoff")
+    assert out.startswith(f"2 shards in {shards}")
+    info = ok_json("shards", "info", shards, "--verify")
+    assert info | {"n_gram_max_length": 3, "vocabulary_size": int(train.max()) + 1, "windows": len(train) - 2,
+                   "smoothing": "stupid_backoff"} == info
+    assert [s["state"] for s in info["shards"]] == ["verified", "verified"]
+    with open(shards / info["shards"][1]["file"], "r+b") as f:
+        f.seek(100)
+        f.write(b"\xff")
+    result = run("shards", "info", shards)
+    assert result.returncode == 1 and "shard-0001-of-0002.corvela checksum differs" in result.stderr
+
+
+def test_the_command_passes_mypy_strict(tmp_path):
+    pytest.importorskip("mypy")
+    package = Path(corvela_cli.__file__).parent
+    # Errors of the modules it imports (corvela_ray) are theirs to report.
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--no-error-summary",
+                             str(package)],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=300, check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
