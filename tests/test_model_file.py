@@ -8,6 +8,7 @@ import os
 import pickle
 import random
 import struct
+import threading
 
 from pathlib import Path
 
@@ -444,3 +445,40 @@ def test_open_and_load_refuse_the_same_parameters(tmp_path, smoothing, field, in
     opened = _refusal(lambda: T.open(str(tmp_path / "m.cvm")))
     assert loaded == f"Unable to load file {tmp_path}/m{suffix}: {problem}"
     assert opened == f"Unable to open model file {tmp_path}/m.cvm: smoothing parameters: {problem}"
+
+
+@pytest.mark.parametrize("kind", ["model file", "three files"])
+def test_concurrent_saves_to_one_target_leave_one_whole_model(tmp_path, kind):
+    a = fitted(SMALL_TOKENS, 3, 5)
+    b = fitted(SMALL_TOKENS[::-1] * 3, 3, 5)
+    target = str(tmp_path / "m")
+    names = ["m"] if kind == "model file" else ["m.trie", "m_smoothing.json", "m_ruleset.json"]
+
+    def save(m, where):
+        (m.save_model if kind == "model file" else m.save)(where)
+
+    wholes = []
+    for m in (a, b):  # each model's own files, saved alone
+        save(m, str(tmp_path / "alone"))
+        wholes.append([(tmp_path / n.replace("m", "alone", 1)).read_bytes() for n in names])
+    assert wholes[0] != wholes[1]
+
+    for _ in range(15):
+        barrier = threading.Barrier(2)
+        errors = []
+
+        def run(m):
+            try:
+                barrier.wait()
+                save(m, target)
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=run, args=(m,)) for m in (a, b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert [(tmp_path / n).read_bytes() for n in names] in wholes
+    assert sorted(p.name for p in tmp_path.iterdir() if ".tmp" in p.name) == []

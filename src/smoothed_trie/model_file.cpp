@@ -571,7 +571,7 @@ SmoothedTrie SmoothedTrie::open(const std::string& path, bool verify,
   const auto start = std::chrono::steady_clock::now();
   model_file::Contents c = model_file::open(path, identity);
   SmoothedTrie model;
-  model.trie_ = std::move(c.trie);
+  model.trie_ = Corvela::owned(std::move(c.trie));
   model.smoothing_ = std::move(c.smoothing);
   model.rule_set_ = std::move(c.rule_set);
   model.source_ = std::move(c.source);

@@ -51,7 +51,7 @@ void SmoothedTrie::load(const std::string& filename) {
   std::shared_ptr<const Corvela> loaded = Corvela::load(filename);
   // A stop asked for while the trie was read leaves the model as it was.
   interrupt::check();
-  trie_ = std::move(loaded);
+  trie_ = Corvela::owned(std::move(loaded));
   source_.reset();
   model_path_.reset();
   if (std::unique_ptr<Smoothing> other = smoothing_files::model_for_files(filename, *smoothing_)) {

@@ -98,7 +98,7 @@ SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::
   log_ruleset(model.rule_set_);
 
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Creating smoothed trie"));
-  model.trie_ = std::move(trie);
+  model.trie_ = Corvela::owned(std::move(trie));
   model.smoothing_ = choose_smoothing(model.trie_, smoothing_name);
   return model;
 }
@@ -124,11 +124,13 @@ void SmoothedTrie::install(std::shared_ptr<const Corvela> fitted, std::vector<st
   // Everything that can fail runs before the first member changes, in the order the steps have
   // always run: the trie's caches seeded with its empty pattern (a follower at or above the
   // vocabulary size fails here), the smoothing estimated from it, a stop asked for meanwhile.
-  // The seeding only replaces memoised values, which every model recomputes on demand.
-  fitted->reset_cache();
-  std::unique_ptr<Smoothing> smoothing = choose_smoothing(fitted, smoothing_name);
+  // The seeding only replaces memoised values, which every model recomputes on demand; on a
+  // failure the owned reference drops the new trie's entries, and with them the trie.
+  std::shared_ptr<const Corvela> trie = Corvela::owned(std::move(fitted));
+  trie->reset_cache();
+  std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie, smoothing_name);
   interrupt::check();
-  trie_ = std::move(fitted);
+  trie_ = std::move(trie);
   source_.reset();
   smoothing_ = std::move(smoothing);
   set_rule_set(std::move(rules));
