@@ -162,24 +162,20 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
 }
 
 void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,
-                   bool smoothed, std::span<double> out) {
+                   bool smoothed, std::span<double> out, const Checkpoint& checkpoint) {
   const PointModel pm(model, smoothed);
   const std::size_t v = pm.vocabulary_size();
-  pool::run([&] {
-    tbb::parallel_for(
-        std::size_t{0}, rules.size(), std::size_t{1},
-        [&](std::size_t r) {
-          const std::span<double> row = out.subspan(r * v, v);
-          const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
-          if (!at) {
-            std::fill(row.begin(), row.end(), kNaN);
-          } else if (at->zero) {
-            std::fill(row.begin(), row.end(), 0.0);
-          } else {
-            pm.distribution(at->context, row);
-          }
-        },
-        tbb::simple_partitioner());
+  // One rule per step, in chunks like the positions of the other calls.
+  run_chunked(rules.size(), checkpoint, [&](std::uint64_t r, PointModel::Memo&, PointModel::Chain&) {
+    const std::span<double> row = out.subspan(r * v, v);
+    const std::optional<RuleAt> at = rule_at(model, history, rules[r], smoothed);
+    if (!at) {
+      std::fill(row.begin(), row.end(), kNaN);
+    } else if (at->zero) {
+      std::fill(row.begin(), row.end(), 0.0);
+    } else {
+      pm.distribution(at->context, row);
+    }
   });
 }
 

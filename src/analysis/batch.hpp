@@ -54,7 +54,7 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
 
 // out[r * V + i]: rule r's distribution after `history`, exactly the list queries' values.
 void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,
-                   bool smoothed, std::span<double> out);
+                   bool smoothed, std::span<double> out, const Checkpoint& checkpoint);
 
 // out[i] = model.get_count(patterns[i]).
 void counts(const SmoothedTrie& model, std::span<const RuleContext> patterns, std::span<std::int64_t> out,

@@ -222,7 +222,7 @@ PyObject* distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     check_result_fits(rules.size() * v * sizeof(double));
     NewArray out({rules.size(), v}, "float64");
     const std::span<double> data = out.data<double>();
-    without_gil([&] { analysis::distributions(m, history, rules, smoothed, data); });
+    run_released([&](const analysis::Checkpoint& cp) { analysis::distributions(m, history, rules, smoothed, data, cp); });
     return out.release();
   });
 }
