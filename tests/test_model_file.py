@@ -463,7 +463,7 @@ def test_concurrent_saves_to_one_target_leave_one_whole_model(tmp_path, kind):
         wholes.append([(tmp_path / n.replace("m", "alone", 1)).read_bytes() for n in names])
     assert wholes[0] != wholes[1]
 
-    for _ in range(15):
+    for _ in range(100):  # an interleaving is rare per round
         barrier = threading.Barrier(2)
         errors = []
 
