@@ -38,6 +38,8 @@ class SmoothedTrie {
   static std::unique_ptr<Smoothing> choose_smoothing(std::shared_ptr<const Corvela> trie,
                                                      const std::optional<std::string>& smoothing_name);
 
+  // Builds a trie, its default ruleset and the named smoothing, and installs them together: a fit
+  // that fails (a stop, a follower id at or above the vocabulary size) leaves the model as it was.
   void fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
            std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name);
   void fit_smoothing(const std::optional<std::string>& smoothing_name);
