@@ -265,7 +265,8 @@ PyObject* distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     check_result_fits(rules.size() * v * sizeof(double));
     NewArray out({rules.size(), v}, "float64");
     const std::span<double> data = out.data<double>();
-    run_released([&](const analysis::Checkpoint& cp) { analysis::distributions(m, history, rules, smoothed, data, cp); });
+    run_released(
+        [&](const analysis::Checkpoint& cp) { analysis::distributions(m, history, rules, smoothed, data, cp); });
     return out.release();
   });
 }

@@ -393,7 +393,8 @@ PyObject* open_model(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
                           return v != 0;
                         });
     const auto identity = convert_optional("identity", a[2], to_identity);
-    auto model = without_gil([&] { return std::make_unique<SmoothedTrie>(SmoothedTrie::open(path, verify, identity)); });
+    auto model =
+        without_gil([&] { return std::make_unique<SmoothedTrie>(SmoothedTrie::open(path, verify, identity)); });
     return new_object(type, std::move(model));
   }));
 }

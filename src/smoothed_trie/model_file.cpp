@@ -295,8 +295,8 @@ void check_header_against_levels(const Header& h, const Corvela& trie) {
   for (const std::uint32_t c : trie.level(1).count) sum += c;
   const std::uint64_t expected = n == 0 ? 0 : h.root_count;
   if (sum != expected) {
-    throw FormatError("root count " + std::to_string(h.root_count) + " does not match the depth-1 counts, which add up to " +
-                      std::to_string(sum));
+    throw FormatError("root count " + std::to_string(h.root_count) +
+                      " does not match the depth-1 counts, which add up to " + std::to_string(sum));
   }
 }
 

@@ -74,7 +74,9 @@ TEST(ModelFile, ChecksumIsXxh64OfTheBytesHoweverSplit) {
   const std::uint64_t whole = checksum::of(bytes(text));
   for (const std::size_t piece : {1u, 3u, 31u, 32u, 33u, 64u, 999u}) {
     checksum::Checksum64 c;
-    for (std::size_t at = 0; at < text.size(); at += piece) c.update(text.data() + at, std::min(piece, text.size() - at));
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      c.update(text.data() + at, std::min(piece, text.size() - at));
+    }
     EXPECT_EQ(c.digest(), whole) << piece;
   }
 }
