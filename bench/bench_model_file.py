@@ -1,5 +1,6 @@
-"""Model file benchmark: open time, first cold query after open against a freshly fitted model, and
-the summed proportional set size (PSS) of four processes that open the same model file.
+"""Model file benchmark: open time, verify time (every level's checksum), first cold query after
+open against a freshly fitted model, and the summed proportional set size (PSS) of four processes
+that open the same model file.
 
 Usage: .venv/bin/python bench/bench_model_file.py [--corpus PATH] [--dir DIR]. Prints one JSON line.
 Open times are whole-call (Python to Python) with the file in the page cache.
@@ -82,6 +83,14 @@ def main() -> None:
         del opened
     out["open_s_median"] = statistics.median(opens)
     out["open_s_max"] = max(opens)
+    verifies = []
+    opened = corvela.PySmoothedTrie.open(path)
+    for _ in range(3):
+        start = time.perf_counter()
+        opened.verify()
+        verifies.append(time.perf_counter() - start)
+    del opened
+    out["verify_s_median"] = statistics.median(verifies)
     out["opened_first_cold_query_s_median"] = statistics.median(firsts)
 
     ctx = multiprocessing.get_context("spawn")

@@ -190,3 +190,66 @@ def test_a_result_that_cannot_fit_in_memory_is_refused_before_any_work():
         m.get_smoothed_probabilities([1, 2], rules)
     with pytest.raises(MemoryError, match=r"the result needs \d+ bytes"):
         m.distributions([1, 2], rules)
+
+
+# ---- batch inputs are read strictly ---------------------------------------------------------------
+
+@pytest.mark.parametrize("positions", [
+    [1.9], np.array([1.0, 2.0]), ["1"], "12", [True], np.array([True, False]), [1, 2.0],
+], ids=["float", "float array", "str item", "str", "bool", "bool array", "mixed"])
+def test_positions_must_be_integers(model, positions):
+    with pytest.raises(TypeError, match="positions must be integers"):
+        model.top_k([1, 2, 3], 1, positions=positions)
+    with pytest.raises(TypeError, match="positions must be integers"):
+        model.rule_distances([1, 2, 3], positions, np.full((len(positions), 5), 0.2))
+
+
+def test_positions_of_any_integer_type_and_strides(model):
+    expected = model.top_k([1, 2, 3, 1], 2, positions=[0, 2, 4])
+    for positions in ((0, 2, 4), np.array([0, 2, 4], dtype=np.uint8), np.arange(6)[::2], np.arange(5)[::-2][::-1],
+                      range(0, 5, 2)):
+        got = model.top_k([1, 2, 3, 1], 2, positions=positions)
+        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(got, expected)), positions
+
+
+def test_patterns_keep_the_wildcard_at_any_strides_and_floats_are_refused(model):
+    rows = [[1, 2, -1], [-1, 2, 3], [4, 1, 2], [-1, -1, 1]]
+    expected = [model.get_count([None if x < 0 else x for x in r]) for r in rows]
+    wide = np.zeros((4, 6), dtype=np.int32)
+    wide[:, ::2] = rows
+    for patterns in (np.array(rows), np.asfortranarray(rows), wide[:, ::2], np.array(rows[::-1])[::-1]):
+        assert not patterns.flags.c_contiguous or patterns is not wide
+        assert model.get_counts(patterns).tolist() == expected
+        assert model.followers(patterns)[0].tolist() == model.followers(np.array(rows))[0].tolist()
+    for bad in (np.array(rows, dtype=np.float64), np.array([[1.9, 2.0, 3.0]]), np.array([[True, False, True]])):
+        with pytest.raises(TypeError, match="patterns must be an array of integers"):
+            model.get_counts(bad)
+
+
+@pytest.mark.parametrize("bad, what", [(np.nan, "NaN"), (np.inf, "an infinite value"), (-0.25, "a negative value")])
+def test_a_reference_that_is_not_a_distribution_is_refused_naming_the_row(model, bad, what):
+    for order in ("C", "F"):
+        reference = np.full((4, 5), 0.2, order=order)
+        reference[2, 3] = bad
+        reference[3, 0] = bad
+        with pytest.raises(ValueError, match=f"^reference row 2 holds {what} at column 3: "):
+            model.rule_distances([1, 2, 3, 1], [0, 1, 2, 3], reference, metric="kl")
+
+
+def test_a_reference_in_any_order_is_read_in_place():
+    import tracemalloc
+
+    rng = np.random.default_rng(3)
+    tokens = rng.integers(0, 1000, 20_000).astype(np.uint16)
+    m = fitted(tokens, 3, 1000)
+    positions = np.arange(1, 2001)
+    reference = rng.random((2000, 1000))
+    reference /= reference.sum(axis=1, keepdims=True)
+    expected = m.rule_distances(tokens, positions, reference, ["+", "++"], metric="kl")
+    for layout in (np.asfortranarray(reference), reference[::-1][::-1], np.asfortranarray(reference, np.float32)):
+        tracemalloc.start()
+        got = m.rule_distances(tokens, positions, layout, ["+", "++"], metric="kl")
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        assert peak < layout.nbytes / 10, peak  # the 16 MB array is not copied
+        assert got == pytest.approx(expected, rel=1e-5 if layout.dtype == np.float32 else 1e-12, nan_ok=True)

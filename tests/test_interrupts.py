@@ -166,3 +166,36 @@ def test_a_running_batch_call_is_a_shared_borrow():
     # An exclusive call is refused while the batch call runs; shared calls are answered meanwhile.
     assert outcomes[0] == "Already borrowed" and isinstance(outcomes[1], int)
     assert result["scores"].shape == (100_000, rules)
+
+
+def test_a_signal_stops_distributions_of_many_rules_within_the_call():
+    # A timer's handler raises KeyboardInterrupt a tenth into the call; the child measures when the
+    # call stopped, against how long the same call takes whole (both from cold caches). Stopping
+    # only at the end of the call would take all of it.
+    script = textwrap.dedent(f"""
+        import itertools, signal, time, numpy as np, corvela
+        tokens = np.fromfile({str(CORPUS)!r}, dtype=np.uint16)[:400_000]
+        m = corvela.PySmoothedTrie(7, 65536)
+        m.fit(tokens, 7, 65536)
+        rules = ["".join(p) for k in range(1, 7) for p in itertools.product("+*-", repeat=k)]  # 1,092
+        history = tokens[1000:1006]
+        m.reset_cache()
+        start = time.monotonic()
+        m.distributions(history, rules)
+        whole = time.monotonic() - start
+        def stop(*_):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, stop)
+        m.reset_cache()
+        signal.setitimer(signal.ITIMER_REAL, whole / 10)
+        start = time.monotonic()
+        try:
+            m.distributions(history, rules)
+            print("finished")
+        except KeyboardInterrupt:
+            print(whole, time.monotonic() - start)
+        """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    whole, stopped = map(float, result.stdout.split())
+    # The handler runs at the call's next poll (every 50 ms), long before the call would end.
+    assert stopped < whole / 10 + max(0.1, whole / 4), (whole, stopped)

@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import json
 import multiprocessing
+import os
 import pickle
+import random
 import struct
+import threading
 
 from pathlib import Path
 
@@ -12,13 +16,70 @@ import numpy as np
 import pytest
 
 import corvela
-from conftest import SMALL_TOKENS, same_distributions
+from conftest import SMALL_TOKENS, run_python, same_distributions
 
 T = corvela.PySmoothedTrie
 
 # Header fields (offset, struct format) of the file layout.
 HEADER = 64
-ENTRY = 24
+ENTRY = 32
+MASK = (1 << 64) - 1
+P1, P2, P3, P4, P5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0x85EBCA77C2B2AE63,
+                      0x27D4EB2F165667C5)
+
+
+def _rotl(x: int, r: int) -> int:
+    return ((x << r) | (x >> (64 - r))) & MASK
+
+
+def _round(acc: int, lane: int) -> int:
+    return _rotl((acc + lane * P2) & MASK, 31) * P1 & MASK
+
+
+def checksum(data: bytes) -> int:
+    """The model file's section checksum (XXH64, seed 0), to reseal files the tests damage."""
+    n, p = len(data), 0
+    if n >= 32:
+        v = [(P1 + P2) & MASK, P2, 0, (-P1) & MASK]
+        while n - p >= 32:
+            v = [_round(v[i], struct.unpack_from("<Q", data, p + 8 * i)[0]) for i in range(4)]
+            p += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & MASK
+        for x in v:
+            h = ((h ^ _round(0, x)) * P1 + P4) & MASK
+    else:
+        h = P5
+    h = (h + n) & MASK
+    while n - p >= 8:
+        h = (_rotl(h ^ _round(0, struct.unpack_from("<Q", data, p)[0]), 27) * P1 + P4) & MASK
+        p += 8
+    if n - p >= 4:
+        h = (_rotl(h ^ (struct.unpack_from("<I", data, p)[0] * P1 & MASK), 23) * P2 + P3) & MASK
+        p += 4
+    while p < n:
+        h = _rotl(h ^ (data[p] * P5 & MASK), 11) * P1 & MASK
+        p += 1
+    h = (h ^ (h >> 33)) * P2 & MASK
+    h = (h ^ (h >> 29)) * P3 & MASK
+    return h ^ (h >> 32)
+
+
+def reseal(data: bytes) -> bytes:
+    """The bytes with every checksum that can be read rewritten to match, so that damage reaches
+    the checks behind the checksums (the header's section count says how long the table is)."""
+    if len(data) < HEADER:
+        return data
+    b = bytearray(data)
+    count = struct.unpack_from("<I", b, 40)[0]
+    table_end = HEADER + ENTRY * count
+    if table_end > len(b):
+        return data
+    for i in range(count):
+        _, _, offset, size, _ = struct.unpack_from("<IIQQQ", b, HEADER + ENTRY * i)
+        if offset <= len(b) and size <= len(b) - offset:
+            struct.pack_into("<Q", b, HEADER + ENTRY * i + 24, checksum(bytes(b[offset:offset + size])))
+    struct.pack_into("<Q", b, 56, checksum(bytes(b[:56]) + bytes(b[HEADER:table_end])))
+    return bytes(b)
 
 
 def fitted(tokens, n, capacity, smoothing=None):
@@ -134,7 +195,7 @@ def _patch(data: bytes, offset: int, fmt: str, value) -> bytes:
 
 
 def _entry(data: bytes, i: int) -> tuple[int, int, int, int]:
-    return struct.unpack_from("<IIQQ", data, HEADER + ENTRY * i)
+    return struct.unpack_from("<IIQQ", data, HEADER + ENTRY * i)  # the checksum left out
 
 
 def _damage(name: str, data: bytes) -> bytes:
@@ -167,6 +228,14 @@ def _damage(name: str, data: bytes) -> bytes:
         "key beyond the vocabulary": lambda: _patch(data, _entry(data, 0)[2] + 8, "<H", 200),
         "Kneser-Ney arrays too long": lambda: _patch(data, _entry(data, 8)[2] + 8, "<Q", 1 << 61),
         "ruleset not JSON": lambda: data[: _entry(data, 9)[2]] + b"{" + data[_entry(data, 9)[2] + 1:],
+        # The header's counts against the levels.
+        "root count off by one": lambda: _patch(data, 24, "<I", 7 + 1),
+        "n below the depth": lambda: _patch(data, 16, "<I", 2),
+        "n above the depth": lambda: _patch(data, 16, "<I", 4),
+        # Smoothing parameters: the checks of the parameter files.
+        "NaN discount": lambda: _patch(data, _entry(data, 8)[2] + 40 + 8 * 4, "<d", float("nan")),
+        "negative unigram entry": lambda: _patch(data, _entry(data, 8)[2] + 40 + 8 * 11, "<d", -0.25),
+        "discount out of range": lambda: _patch(data, _entry(data, 8)[2] + 40, "<d", 1e300),
     }[name]()
 
 
@@ -194,18 +263,29 @@ DAMAGE = [
     ("key beyond the vocabulary", "index out of bounds"),
     ("Kneser-Ney arrays too long", "shorter than its arrays"),
     ("ruleset not JSON", "ruleset"),
+    ("root count off by one", "root count 8 does not match the depth-1 counts, which add up to 7"),
+    ("n below the depth", "depth 3 does not fit n_gram_max_length 2"),
+    ("n above the depth", "depth 3 does not fit n_gram_max_length 4"),
+    ("NaN discount", "d2[1] is NaN, outside"),
+    ("negative unigram entry", "unigram[2] is -0.25, outside [0, 1]"),
+    ("discount out of range", "d1[0] is 1e300, outside [-17179869184, 17179869184]"),
 ]
 
 
 @pytest.mark.parametrize("name, message", DAMAGE, ids=[d[0] for d in DAMAGE])
 def test_damaged_files_are_refused_naming_file_and_fault(tmp_path, name, message):
-    bad = tmp_path / "bad.cvm"
-    bad.write_bytes(_damage(name, _good_file(tmp_path)))
-    with pytest.raises(BaseException) as info:
-        T.open(str(bad))
-    assert type(info.value).__name__ == "CorvelaError"
-    text = str(info.value)
-    assert text.startswith(f"Unable to open model file {bad}: ") and message in text, text
+    # As damaged, the checksums refuse the file (or the cut shows first); resealed, the damage
+    # reaches the structural check that names it.
+    damaged = _damage(name, _good_file(tmp_path))
+    for data, expected in ((damaged, None), (reseal(damaged), message)):
+        bad = tmp_path / "bad.cvm"
+        bad.write_bytes(data)
+        with pytest.raises(BaseException) as info:
+            T.open(str(bad))
+        assert type(info.value).__name__ == "CorvelaError"
+        text = str(info.value)
+        assert text.startswith(f"Unable to open model file {bad}: "), text
+        assert expected is None or expected in text, text
 
 
 def test_open_refuses_missing_paths_and_directories(tmp_path):
@@ -243,3 +323,162 @@ def test_fit_to_file_refuses_a_budget_that_would_need_too_many_groups(tmp_path):
         T.fit_to_file(str(tmp_path / "m.cvm"), tokens, 3, 65536, 100)
     assert type(info.value).__name__ == "CorvelaError" and "give at least" in str(info.value)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_open_of_a_fifo_is_refused_at_once(tmp_path):
+    fifo = tmp_path / "m.cvm"
+    os.mkfifo(fifo)
+    # In its own process: an open that waits for a writer would hang the test run.
+    result = run_python(f"""
+        import corvela
+        try:
+            corvela.PySmoothedTrie.open({str(fifo)!r})
+        except BaseException as e:
+            print(type(e).__name__, e)
+        """, timeout=60)
+    assert result.stdout.strip() == f"CorvelaError Unable to open model file {fifo}: not a regular file (a FIFO)", \
+        result.stdout + result.stderr
+
+
+def _refusal(call) -> str:
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value).__name__ == "CorvelaError"
+    return str(info.value)
+
+
+def test_every_single_bit_flip_is_refused_at_open_or_by_verify(tmp_path):
+    good = _good_file(tmp_path)
+    path = tmp_path / "m.cvm"
+    path.write_bytes(good)
+    T.open(str(path), verify=True).verify()  # the undamaged file passes both
+    rng = random.Random(5)
+    # Every bit of the header and table, and a sample of the bits of the sections and padding.
+    head = HEADER + ENTRY * 10
+    bits = list(range(head * 8)) + rng.sample(range(head * 8, len(good) * 8), 600)
+    accepted = []
+    for bit in bits:
+        flipped = bytearray(good)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        path.write_bytes(bytes(flipped))
+        try:
+            m = T.open(str(path))
+        except BaseException as e:  # noqa: BLE001  (the fatal error is a BaseException)
+            assert type(e).__name__ == "CorvelaError", e
+            continue
+        text = _refusal(m.verify)
+        if not text.startswith(f"Unable to verify model file {path}: "):
+            accepted.append((bit, text))
+    assert accepted == []
+
+
+def test_verify_names_the_damaged_level_and_open_verify_refuses_it(tmp_path):
+    good = _good_file(tmp_path)
+    _, _, count2, _ = _entry(good, 4)  # count[2]
+    damaged = reseal(_patch(good, count2, "<I", 5))  # consistent checksums: the count sums catch it
+    path = tmp_path / "m.cvm"
+    for data, problem in (
+        (_patch(good, count2, "<I", 5), "section count of depth 2 is damaged: its checksum is"),
+        (damaged, "the counts of depth 2 add up to"),
+    ):
+        path.write_bytes(data)
+        m = T.open(str(path))  # levels are not read at open
+        text = _refusal(m.verify)
+        assert text.startswith(f"Unable to verify model file {path}: {problem}"), text
+        assert _refusal(lambda: T.open(str(path), verify=True)) == text
+    fitted(SMALL_TOKENS, 3, 5).verify()  # a model built in memory checks its counts
+
+
+def test_unpickled_model_refuses_a_file_replaced_since(tmp_path):
+    path = tmp_path / "m.cvm"
+    fitted(SMALL_TOKENS, 3, 5).save_model(str(path))
+    data = pickle.dumps(T.open(str(path)))
+    assert pickle.loads(data).get_count([4, 1]) == 1
+    fitted(SMALL_TOKENS[:-1], 3, 5).save_model(str(path))  # another model at the same path (no window 4 1 2)
+    text = _refusal(lambda: pickle.loads(data))
+    assert text.startswith(f"Unable to open model file {path}: not the file this model was made from"), text
+    assert "replaced or changed" in text
+    assert pickle.loads(pickle.dumps(T.open(str(path)))).get_count([4, 1]) == 0
+
+
+def test_files_of_the_first_version_still_open(tmp_path):
+    # A file written before checksums existed: same layout with 24-byte table entries.
+    old = Path(__file__).resolve().parent / "fuzz" / "seeds" / "model_file" / "kneser_ney_version1"
+    assert struct.unpack_from("<I", old.read_bytes(), 8)[0] == 1
+    path = tmp_path / "old.cvm"
+    path.write_bytes(old.read_bytes())
+    opened = T.open(str(path), verify=True)
+    assert same(observe(opened, 3, 5), observe(fitted(SMALL_TOKENS, 3, 5), 3, 5))
+    assert pickle.loads(pickle.dumps(opened)).get_count([1, 2]) == 2
+    opened.save_model(str(tmp_path / "new.cvm"))
+    assert (tmp_path / "new.cvm").read_bytes() == _good_file(tmp_path)
+
+
+@pytest.mark.parametrize("smoothing, field, index, value, problem", [
+    (None, "unigram", 2, -0.25, "unigram[2] is -0.25, outside [0, 1]"),
+    (None, "unigram", 0, 1.5, "unigram[0] is 1.5, outside [0, 1]"),
+    (None, "d2", 1, 1e300, "d2[1] is 1e300, outside [-17179869184, 17179869184]"),
+    ("stupid_backoff", "backoff_factor", None, -0.5, "backoff_factor is -0.5, outside [0, 1]"),
+    ("stupid_backoff", "backoff_factor", None, 1.5, "backoff_factor is 1.5, outside [0, 1]"),
+])
+def test_open_and_load_refuse_the_same_parameters(tmp_path, smoothing, field, index, value, problem):
+    m = fitted(SMALL_TOKENS, 3, 5, smoothing)
+    m.save(str(tmp_path / "m"))
+    m.save_model(str(tmp_path / "m.cvm"))
+    suffix = "_stupid_backoff.json" if smoothing else "_smoothing.json"
+    document = json.loads((tmp_path / f"m{suffix}").read_text())
+    if index is None:
+        document[field] = value
+    else:
+        document[field][index] = value
+    (tmp_path / f"m{suffix}").write_text(json.dumps(document))
+
+    data = (tmp_path / "m.cvm").read_bytes()
+    section = _entry(data, 8)[2]
+    if smoothing:
+        at = section + 8
+    else:
+        at = section + 40 + 8 * ({"d1": 0, "d2": 3, "d3": 6, "unigram": 9}[field] + index)
+    (tmp_path / "m.cvm").write_bytes(reseal(_patch(data, at, "<d", value)))
+
+    loaded = _refusal(lambda: T(3, 5).load(str(tmp_path / "m")))
+    opened = _refusal(lambda: T.open(str(tmp_path / "m.cvm")))
+    assert loaded == f"Unable to load file {tmp_path}/m{suffix}: {problem}"
+    assert opened == f"Unable to open model file {tmp_path}/m.cvm: smoothing parameters: {problem}"
+
+
+@pytest.mark.parametrize("kind", ["model file", "three files"])
+def test_concurrent_saves_to_one_target_leave_one_whole_model(tmp_path, kind):
+    a = fitted(SMALL_TOKENS, 3, 5)
+    b = fitted(SMALL_TOKENS[::-1] * 3, 3, 5)
+    target = str(tmp_path / "m")
+    names = ["m"] if kind == "model file" else ["m.trie", "m_smoothing.json", "m_ruleset.json"]
+
+    def save(m, where):
+        (m.save_model if kind == "model file" else m.save)(where)
+
+    wholes = []
+    for m in (a, b):  # each model's own files, saved alone
+        save(m, str(tmp_path / "alone"))
+        wholes.append([(tmp_path / n.replace("m", "alone", 1)).read_bytes() for n in names])
+    assert wholes[0] != wholes[1]
+
+    for _ in range(100):  # an interleaving is rare per round
+        barrier = threading.Barrier(2)
+        errors = []
+
+        def run(m):
+            try:
+                barrier.wait()
+                save(m, target)
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=run, args=(m,)) for m in (a, b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert [(tmp_path / n).read_bytes() for n in names] in wholes
+    assert sorted(p.name for p in tmp_path.iterdir() if ".tmp" in p.name) == []

@@ -63,10 +63,15 @@ METHODS = [
     ("save_model", "($self, path)",
      "Save the whole model (trie, smoothing, ruleset) to one model file.\n\nArgs:\n"
      "path (str): Path of the model file. Example: 'model.cvm'"),
-    ("open", "($type, path)",
+    ("open", "($type, path, verify=False, identity=None)",
      "Open a model file written by save_model: the file is mapped read-only and\n"
-     "shared between processes, not read or copied. The model pickles as its path while unchanged.\n\nArgs:\n"
-     "path (str): Path of the model file. Example: 'model.cvm'"),
+     "shared between processes, not read or copied. The model pickles as its path and the file's identity\n"
+     "while unchanged. Opening checks the header, the section table, the smoothing and the ruleset (with\n"
+     "their checksums); verify=True also checks every level, as verify() does.\n\nArgs:\n"
+     "path (str): Path of the model file. Example: 'model.cvm'\n"
+     "verify (bool): Also read and check every level section before returning\n"
+     "identity (Optional[Tuple[int, int]]): (size, checksum) the file must have; pickling passes it so that\n"
+     "a model is never unpickled from a file replaced since"),
     ("fit_to_file",
      "($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, smoothing_name=None)",
      "Fit a model straight into a model file within a memory budget, then open it.\n\n"
@@ -87,6 +92,7 @@ SHARD_METHODS = [
     "fit_shard", "smoothing_statistics", "set_smoothing_statistics", "smoothing_parameters", "followers",
     "follower_summaries", "backoff_contexts", "from_followers",
 ]
+FILE_CHECK_METHODS = ["verify"]
 
 
 def test_module_surface():
@@ -116,7 +122,7 @@ def test_class_surface():
     assert str(inspect.signature(T)) == "(n_gram_max_length, root_capacity)"
     assert "__init__" not in vars(T)
     # The fourteen original methods keep their order; the model-file, batch and shard methods follow them.
-    expected = [m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS
+    expected = [m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS + FILE_CHECK_METHODS
     assert [name for name in vars(T) if not name.startswith("__")] == expected
     for name, signature, doc in METHODS:
         method = getattr(T, name)
@@ -160,6 +166,31 @@ def test_engine_errors_raise_the_fatal_error_and_keep_the_model():
         m.fit([5, 1, 5, 2], 2, 0)
     m.fit(SMALL_TOKENS, 2, 8)
     assert m.count_nodes() == before
+
+
+@pytest.mark.parametrize("call", ["fit", "fit_shard", "fit_to_file"])
+def test_a_failed_fit_leaves_the_model_as_it_was(tmp_path, call):
+    # Ids 3 and 4 never start a window, so with root capacity 0 they are followers at or above V = 3.
+    cls = fatal_error_class()
+    m = corvela.PySmoothedTrie(3, 5)
+    m.fit(SMALL_TOKENS, 3, 5, smoothing_name="stupid_backoff")
+    m.set_suffix_ruleset_by_length(2)
+    path = tmp_path / "m.cvm"
+    m.save_model(str(path))
+    before = (m.count_nodes(), m.get_rule_set(), m.smoothing_parameters(), m.get_smoothed_probabilities([1, 2]),
+              m.get_count([1, None]), path.read_bytes())
+    failing = {
+        "fit": lambda: m.fit([0, 1, 2, 3, 4], 3, 0),
+        "fit_shard": lambda: m.fit_shard([0, 1, 2, 3, 4], 3, [0, 1, 2], [0, 1, 2]),
+        "fit_to_file": lambda: corvela.PySmoothedTrie.fit_to_file(str(path), [0, 1, 2, 3, 4], 3, 0, 1 << 20),
+    }[call]
+    with pytest.raises(cls, match=r"^index out of bounds: the len is 3 but the index is 3$"):
+        failing()
+    after = (m.count_nodes(), m.get_rule_set(), m.smoothing_parameters(), m.get_smoothed_probabilities([1, 2]),
+             m.get_count([1, None]), path.read_bytes())
+    assert after == before
+    m.save_model(str(tmp_path / "again.cvm"))  # what it saves opens
+    assert corvela.PySmoothedTrie.open(str(tmp_path / "again.cvm")).count_nodes() == before[0]
 
 
 def test_lengths_whose_default_ruleset_cannot_be_held_are_refused_before_any_work():

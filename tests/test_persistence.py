@@ -6,11 +6,14 @@ import os
 import pathlib
 import platform
 import re
+import textwrap
 
 import pytest
 
 import corvela
 from conftest import SMALL_TOKENS, run_python, same_distributions
+
+CORPUS = pathlib.Path(__file__).resolve().parent.parent / "data" / "corpus.u16"
 
 HISTORY = [1, 2, 3, 1]
 
@@ -425,3 +428,46 @@ def test_reset_cache_gives_memory_back():
     base, peak, after = map(float, result.stdout.split())
     assert peak - base > 60, result.stdout
     assert after - base < (peak - base) / 4, result.stdout
+
+
+def test_a_models_cache_entries_go_with_it():
+    result = run_python(f"CORPUS = {str(CORPUS)!r}\n" + textwrap.dedent("""
+        import logging, os, numpy
+        sizes = []
+        class Sizes(logging.Handler):
+            def emit(self, record):
+                if record.getMessage().startswith("CACHE_"):
+                    sizes.append(int(record.getMessage().split()[-1]))
+        logging.getLogger("corvela").setLevel(logging.DEBUG)
+        logging.getLogger("corvela").addHandler(Sizes())
+        logging.getLogger("corvela").propagate = False
+        import corvela
+
+        def rss_mib():
+            return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+        tokens = numpy.fromfile(CORPUS, dtype=numpy.uint16)[:300_000]
+        m = corvela.PySmoothedTrie(4, 65536)
+        m.fit(tokens, 4, 65536, smoothing_name="stupid_backoff")
+        kept = corvela.PySmoothedTrie(2, 8)  # another model (a fit resets the caches): its entries stay
+        kept.fit([1, 2, 3, 1, 2], 2, 8)
+        kept.get_smoothed_probabilities([1])
+        kept.debug_cache_sizes()
+        base = rss_mib()
+        m.score(tokens[200_000:200_600])
+        peak = rss_mib()
+        m.debug_cache_sizes()
+        del m
+        kept.debug_cache_sizes()
+        print(sizes, base, peak, rss_mib())
+        """))
+    line = result.stdout.strip().splitlines()[-1]
+    sizes, figures = line[: line.index("]") + 1], line[line.index("]") + 1:]
+    sizes = eval(sizes)  # noqa: S307  (a list of ints printed by the child)
+    base, peak, after = map(float, figures.split())
+    kept, full, left = sizes[0:3], sizes[3:6], sizes[6:9]
+    assert all(f > k for f, k in zip(full, kept)), sizes
+    # Nothing of the dropped model is left (the other's entries may have been evicted meanwhile).
+    assert all(x <= k for x, k in zip(left, kept)), sizes
+    if platform.libc_ver()[0] == "glibc" and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert peak - base > 60 and after - base < (peak - base) / 4, line

@@ -6,7 +6,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cmath>
 #include <limits>
 
@@ -155,32 +157,67 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
       } else {
         pm.distribution(at->context, p);
       }
-      const auto q = [&](std::size_t j) { return reference.value(i, v, j); };
+      const auto q = [&](std::size_t j) { return reference.value(i, j); };
       slot = metric == Metric::total_variation ? kernel::total_variation(p, q) : kernel::kl_divergence(p, q);
     }
   });
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const Reference& reference,
+                                                                         std::uint64_t rows, std::uint64_t v) {
+  // A row whose bad entry is found; the smallest wins. Rows are scanned whole along the array's
+  // inner dimension, so a column-major array is read column by column.
+  std::atomic<std::uint64_t> first{rows};
+  std::atomic<std::uint64_t> column{0};
+  std::mutex found;
+  auto note = [&](std::uint64_t r, std::uint64_t c) {
+    const std::lock_guard lock(found);
+    if (r < first.load()) {
+      first.store(r);
+      column.store(c);
+    } else if (r == first.load() && c < column.load()) {
+      column.store(c);
+    }
+  };
+  const auto bad = [](double x) { return !(x >= 0.0) || std::isinf(x); };  // NaN fails x >= 0
+  const bool by_rows = std::abs(reference.column_stride) <= std::abs(reference.row_stride);
+  const std::uint64_t outer = by_rows ? rows : v, inner = by_rows ? v : rows;
+  pool::run([&] {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, outer, 64), [&](const tbb::blocked_range<std::uint64_t>& b) {
+      for (std::uint64_t o = b.begin(); o < b.end(); ++o) {
+        interrupt::check();
+        if (by_rows && o >= first.load(std::memory_order_relaxed)) return;
+        for (std::uint64_t k = 0; k < inner; ++k) {
+          const std::uint64_t r = by_rows ? o : k, c = by_rows ? k : o;
+          if (!by_rows && r >= first.load(std::memory_order_relaxed)) break;
+          if (bad(reference.value(r, c))) {
+            note(r, c);
+            break;
+          }
+        }
+      }
+    });
+  });
+  if (first.load() == rows) return std::nullopt;
+  return std::pair{first.load(), column.load()};
+}
+
 void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,
-                   bool smoothed, std::span<double> out, const FollowerTable* table) {
+                   bool smoothed, std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table) {
   const PointModel pm(model, smoothed, 0, table);
   const std::uint32_t depth = depth_of(model, table);
   const std::size_t v = pm.vocabulary_size();
-  pool::run([&] {
-    tbb::parallel_for(
-        std::size_t{0}, rules.size(), std::size_t{1},
-        [&](std::size_t r) {
-          const std::span<double> row = out.subspan(r * v, v);
-          const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
-          if (!at) {
-            std::fill(row.begin(), row.end(), kNaN);
-          } else if (at->zero) {
-            std::fill(row.begin(), row.end(), 0.0);
-          } else {
-            pm.distribution(at->context, row);
-          }
-        },
-        tbb::simple_partitioner());
+  // One rule per step, in chunks like the positions of the other calls.
+  run_chunked(rules.size(), checkpoint, [&](std::uint64_t r, PointModel::Memo&, PointModel::Chain&) {
+    const std::span<double> row = out.subspan(r * v, v);
+    const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
+    if (!at) {
+      std::fill(row.begin(), row.end(), kNaN);
+    } else if (at->zero) {
+      std::fill(row.begin(), row.end(), 0.0);
+    } else {
+      pm.distribution(at->context, row);
+    }
   });
 }
 

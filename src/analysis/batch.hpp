@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <functional>
 #include <span>
 #include <string>
@@ -42,15 +45,31 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
 
 enum class Metric { total_variation, kl_divergence };
 
-// One reference distribution per position: row i of `reference` (V entries, float or double).
+// One reference distribution per position: row i of `reference` (V entries, float or double),
+// read in place at any strides (in bytes, either sign), so a column-major array is not copied.
 struct Reference {
-  const void* data;
+  const char* data;
   bool single_precision;
-  double value(std::size_t row, std::size_t v, std::size_t i) const {
-    return single_precision ? static_cast<const float*>(data)[row * v + i]
-                            : static_cast<const double*>(data)[row * v + i];
+  std::int64_t row_stride;
+  std::int64_t column_stride;
+  double value(std::size_t row, std::size_t i) const {
+    const char* p = data + static_cast<std::int64_t>(row) * row_stride + static_cast<std::int64_t>(i) * column_stride;
+    if (single_precision) {
+      float x;
+      std::memcpy(&x, p, sizeof x);
+      return x;
+    }
+    double x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
   }
 };
+
+// The (row, column) of the first row, in row order, holding a NaN, an infinite or a negative
+// entry; nullopt when every row is a possible distribution. Reads in memory order, in parallel on
+// the pool; checks for a stop.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const Reference& reference,
+                                                                         std::uint64_t rows, std::uint64_t v);
 
 // out[i * R + r]: distance between rule r's distribution after tokens[0, positions[i]) and
 // reference row i. Total variation: half the L1 distance. KL: KL(reference || rule) in nats.
@@ -60,7 +79,8 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
 
 // out[r * V + i]: rule r's distribution after `history`, exactly the list queries' values.
 void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,
-                   bool smoothed, std::span<double> out, const FollowerTable* table = nullptr);
+                   bool smoothed, std::span<double> out, const Checkpoint& checkpoint,
+                   const FollowerTable* table = nullptr);
 
 // The distinct contexts whose followers the operations above read at these positions (history
 // lengths) for a model of n = `depth`: every rule's context and, smoothed, each of its suffixes

@@ -106,11 +106,17 @@ class PySmoothedTrie:
     def save_model(self, path: str) -> None:
         """Save the whole model (trie, smoothing, ruleset) to one model file at exactly `path`."""
     @classmethod
-    def open(cls, path: str) -> PySmoothedTrie:
+    def open(cls, path: str, verify: bool = False, identity: tuple[int, int] | None = None) -> PySmoothedTrie:
         """Open a model file written by save_model: mapped read-only and shared between processes,
-        not read or copied. The model pickles as its path until it is changed."""
-    def __reduce__(self) -> tuple[Any, tuple[str]]:
-        """A model opened from a model file pickles as its path; others raise TypeError."""
+        not read or copied. Header, table, smoothing and ruleset are checked (with their checksums);
+        verify=True also checks every level. With identity (size, checksum), a file that differs is
+        refused. The model pickles as its path and identity until it is changed."""
+    def verify(self) -> None:
+        """Check every level section's checksum of the file the model was opened from, and that
+        every depth's counts add up to the root count; raises naming the file and the damage."""
+    def __reduce__(self) -> tuple[Any, tuple[str, bool, tuple[int, int]]]:
+        """A model opened from a model file pickles as its path and the file's identity; others
+        raise TypeError."""
     @classmethod
     def fit_to_file(
         cls,

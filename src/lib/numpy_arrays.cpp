@@ -1,7 +1,11 @@
 // NewArray and ArrayView over numpy's Python interface.
 #include "lib/numpy_arrays.hpp"
 
+#include <bit>
+#include <climits>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "util/memory.hpp"
 
@@ -62,6 +66,62 @@ ArrayView::ArrayView(PyObject* o, const char* dtype) {
 
 ArrayView::~ArrayView() {
   if (held_) PyBuffer_Release(&view_);
+}
+
+StridedArray::StridedArray(PyObject* o) {
+  array_ = call_numpy("asarray", o, nullptr);
+  check_status(PyObject_GetBuffer(array_.get(), &view_, PyBUF_RECORDS_RO));
+  held_ = true;
+  std::string_view format = view_.format ? view_.format : "B";
+  bool native = true;
+  if (!format.empty() && std::string_view("@=<>!").find(format.front()) != std::string_view::npos) {
+    if (format.front() == '>' || format.front() == '!') native = std::endian::native == std::endian::big;
+    if (format.front() == '<') native = std::endian::native == std::endian::little;
+    format.remove_prefix(1);
+  }
+  if (format.size() != 1 || (!native && view_.itemsize > 1)) return;
+  const char f = format.front();
+  if (std::string_view("bhilqn").find(f) != std::string_view::npos) kind_ = Kind::signed_integer;
+  if (std::string_view("BHILQN").find(f) != std::string_view::npos) kind_ = Kind::unsigned_integer;
+  if (std::string_view("efdg").find(f) != std::string_view::npos) kind_ = Kind::floating;
+  if (f == '?') kind_ = Kind::boolean;
+}
+
+StridedArray::~StridedArray() {
+  if (held_) PyBuffer_Release(&view_);
+}
+
+std::string StridedArray::dtype_name() const {
+  Ref dtype = Ref::steal(PyObject_GetAttrString(array_.get(), "dtype"));
+  Ref text = Ref::steal(dtype ? PyObject_Str(dtype.get()) : nullptr);
+  const char* name = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (!name) {
+    PyErr_Clear();
+    return "unknown";
+  }
+  return name;
+}
+
+std::int64_t StridedArray::integer_at(std::int64_t at) const {
+  const char* p = base() + at;
+  // Each read widens to int64 on its own (a conditional of int32 and uint32 would be uint32).
+  auto read = [p]<class T>(T) -> std::int64_t {
+    T x;
+    std::memcpy(&x, p, sizeof x);
+    return static_cast<std::int64_t>(x);
+  };
+  const bool is_signed = kind_ == Kind::signed_integer;
+  switch (view_.itemsize) {
+    case 1: return is_signed ? read(std::int8_t{}) : read(std::uint8_t{});
+    case 2: return is_signed ? read(std::int16_t{}) : read(std::uint16_t{});
+    case 4: return is_signed ? read(std::int32_t{}) : read(std::uint32_t{});
+    default: {
+      if (is_signed) return read(std::int64_t{});
+      std::uint64_t u;
+      std::memcpy(&u, p, sizeof u);
+      return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+    }
+  }
 }
 
 void check_result_fits(std::uint64_t bytes) {

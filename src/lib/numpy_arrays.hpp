@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -55,6 +56,39 @@ class ArrayView {
   bool held_ = false;
   std::vector<std::uint64_t> shape_;
   char format_ = 0;
+};
+
+// A read-only view of `o` as an array of any strides, without a copy: numpy.asarray(o) (an array
+// or any object with the buffer protocol is taken as it is) seen through the buffer protocol. The
+// view is held while the object lives. Elements are read at byte offsets from the strides.
+class StridedArray {
+ public:
+  enum class Kind { signed_integer, unsigned_integer, floating, boolean, other };
+
+  explicit StridedArray(PyObject* o);
+  ~StridedArray();
+  StridedArray(const StridedArray&) = delete;
+  StridedArray& operator=(const StridedArray&) = delete;
+
+  int ndim() const { return view_.ndim; }
+  std::uint64_t shape(int d) const { return static_cast<std::uint64_t>(view_.shape[d]); }
+  std::int64_t stride(int d) const { return view_.strides[d]; }
+  std::size_t itemsize() const { return static_cast<std::size_t>(view_.itemsize); }
+  // The element type by kind; `other` for non-native byte orders, objects, text and the like.
+  Kind kind() const { return kind_; }
+  const char* base() const { return static_cast<const char*>(view_.buf); }
+  // numpy's name of the element type ("float64", "<U3", ...), for messages.
+  std::string dtype_name() const;
+
+  // The integer at byte offset `at` from base(), as a signed 64-bit value; unsigned values above
+  // its range come back as INT64_MAX. Precondition: an integer kind.
+  std::int64_t integer_at(std::int64_t at) const;
+
+ private:
+  Ref array_;
+  Py_buffer view_{};
+  bool held_ = false;
+  Kind kind_ = Kind::other;
 };
 
 // Refuses, with MemoryError naming the size, a result of `bytes` that the system cannot hold.

@@ -166,22 +166,58 @@ void check_targets(const std::vector<TokenId>& tokens, const std::vector<std::st
   }
 }
 
-// History lengths: integers from 0 to `limit`.
+[[noreturn]] void refuse_position(long long value, std::uint64_t limit) {
+  PyErr_Format(PyExc_ValueError, "position %lld is outside 0 .. %llu (the length of tokens)", value,
+               static_cast<unsigned long long>(limit));
+  throw PythonError{};
+}
+
+[[noreturn]] void refuse_position_type(const char* type_name) {
+  PyErr_Format(PyExc_TypeError, "positions must be integers, not %s", type_name);
+  throw PythonError{};
+}
+
+// History lengths: integers from 0 to `limit`, read strictly. A list or tuple is read element by
+// element: each must be an integer (__index__), not a bool, float or str. Anything else is taken as
+// an array (numpy.asarray, no copy) of an integer type, read by its strides.
 std::vector<std::uint64_t> to_positions(PyObject* o, std::uint64_t limit) {
-  const ArrayView view(o, "int64");
-  if (view.shape().size() != 1) {
+  std::vector<std::uint64_t> out;
+  auto keep = [&](long long value) {
+    if (value < 0 || static_cast<unsigned long long>(value) > limit) refuse_position(value, limit);
+    out.push_back(static_cast<std::uint64_t>(value));
+  };
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    const Ref items = Ref::steal(check(PySequence_Fast(o, "positions must be a sequence")));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+      if (PyBool_Check(item) || !PyIndex_Check(item)) refuse_position_type(Py_TYPE(item)->tp_name);
+      const Ref index = Ref::steal(check(PyNumber_Index(item)));
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (value == -1 && PyErr_Occurred()) throw PythonError{};
+      if (overflow != 0) {
+        PyErr_Format(PyExc_ValueError, "position %R is outside 0 .. %llu (the length of tokens)", index.get(),
+                     static_cast<unsigned long long>(limit));
+        throw PythonError{};
+      }
+      keep(value);
+    }
+    return out;
+  }
+  const StridedArray array(o);
+  if (array.kind() != StridedArray::Kind::signed_integer && array.kind() != StridedArray::Kind::unsigned_integer) {
+    PyErr_Format(PyExc_TypeError, "positions must be integers, not an array of %s", array.dtype_name().c_str());
+    throw PythonError{};
+  }
+  if (array.ndim() != 1) {
     PyErr_SetString(PyExc_ValueError, "positions must be one-dimensional");
     throw PythonError{};
   }
-  const auto* p = static_cast<const std::int64_t*>(view.data());
-  std::vector<std::uint64_t> out(view.shape()[0]);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (p[i] < 0 || static_cast<std::uint64_t>(p[i]) > limit) {
-      PyErr_Format(PyExc_ValueError, "position %lld is outside 0 .. %llu (the length of tokens)",
-                   static_cast<long long>(p[i]), static_cast<unsigned long long>(limit));
-      throw PythonError{};
-    }
-    out[i] = static_cast<std::uint64_t>(p[i]);
+  out.reserve(array.shape(0));
+  for (std::uint64_t i = 0; i < array.shape(0); ++i) {
+    keep(array.integer_at(static_cast<std::int64_t>(i) * array.stride(0)));
   }
   return out;
 }
@@ -194,22 +230,29 @@ std::vector<std::uint64_t> all_positions(std::uint64_t n) {
 
 }  // namespace
 
-// Patterns from a 2-D integer array (-1: wildcard) or a sequence of patterns.
+// Patterns from a 2-D integer array of any strides (-1: wildcard) or a sequence of patterns. A
+// 2-D array of another element type (floats, bools) is refused rather than converted.
 std::vector<RuleContext> to_patterns(PyObject* o) {
   std::vector<RuleContext> out;
   Py_buffer probe;
-  if (PyObject_CheckBuffer(o) && PyObject_GetBuffer(o, &probe, PyBUF_ND) == 0) {
+  if (PyObject_CheckBuffer(o) && PyObject_GetBuffer(o, &probe, PyBUF_RECORDS_RO) == 0) {
     const int ndim = probe.ndim;
     PyBuffer_Release(&probe);
     if (ndim == 2) {
-      const ArrayView view(o, "int64");
-      const std::uint64_t rows = view.shape()[0], cols = view.shape()[1];
-      const auto* p = static_cast<const std::int64_t*>(view.data());
+      const StridedArray array(o);
+      if (array.kind() != StridedArray::Kind::signed_integer &&
+          array.kind() != StridedArray::Kind::unsigned_integer) {
+        PyErr_Format(PyExc_TypeError, "patterns must be an array of integers (-1: wildcard), not of %s",
+                     array.dtype_name().c_str());
+        throw PythonError{};
+      }
+      const std::uint64_t rows = array.shape(0), cols = array.shape(1);
       out.resize(rows);
       for (std::uint64_t i = 0; i < rows; ++i) {
         out[i].reserve(cols);
         for (std::uint64_t j = 0; j < cols; ++j) {
-          const std::int64_t x = p[i * cols + j];
+          const std::int64_t x = array.integer_at(static_cast<std::int64_t>(i) * array.stride(0) +
+                                                  static_cast<std::int64_t>(j) * array.stride(1));
           if (x < -1 || x > 0xFFFF) {
             PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
             throw PythonError{};
@@ -260,7 +303,9 @@ PyObject* distributions_of(SmoothedTrie& m, PyObject* history_arg, PyObject* rul
   check_result_fits(rules.size() * v * sizeof(double));
   NewArray out({rules.size(), v}, "float64");
   const std::span<double> data = out.data<double>();
-  without_gil([&] { analysis::distributions(m, history, rules, smoothed, data, table); });
+  run_released([&](const analysis::Checkpoint& cp) {
+    analysis::distributions(m, history, rules, smoothed, data, cp, table);
+  });
   return out.release();
 }
 
@@ -338,20 +383,34 @@ PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* pos
     PyErr_SetString(PyExc_ValueError, "reference must be given");
     throw PythonError{};
   }
-  // float32 stays float32; anything else is read as float64.
-  bool single = false;
-  if (PyObject* dtype = PyObject_GetAttrString(reference_arg, "dtype")) {
-    const Ref owned = Ref::steal(dtype);
-    const Ref name = Ref::steal(PyObject_Str(dtype));
-    single = PyUnicode_CompareWithASCIIString(name.get(), "float32") == 0;
-  } else {
-    PyErr_Clear();
-  }
-  const ArrayView reference(reference_arg, single ? "float32" : "float64");
+  // float32 and float64 are read in place by their strides (any order, no copy); anything else
+  // is converted to float64.
+  const StridedArray given(reference_arg);
+  const bool in_place = given.kind() == StridedArray::Kind::floating && given.ndim() == 2 &&
+                        (given.itemsize() == 4 || given.itemsize() == 8);
+  std::optional<ArrayView> converted;
+  if (!in_place) converted.emplace(reference_arg, "float64");
+  const std::vector<std::uint64_t> shape =
+      in_place ? std::vector<std::uint64_t>{given.shape(0), given.shape(1)} : converted->shape();
   const std::uint64_t v = m.trie()->vocabulary_size();
-  if (reference.shape().size() != 2 || reference.shape()[0] != positions.size() || reference.shape()[1] != v) {
+  if (shape.size() != 2 || shape[0] != positions.size() || shape[1] != v) {
     PyErr_Format(PyExc_ValueError, "reference must have shape (%zu, %llu): one distribution per position",
                  positions.size(), static_cast<unsigned long long>(v));
+    throw PythonError{};
+  }
+  const analysis::Reference ref =
+      in_place ? analysis::Reference{given.base(), given.itemsize() == 4, given.stride(0), given.stride(1)}
+               : analysis::Reference{static_cast<const char*>(converted->data()), false,
+                                     static_cast<std::int64_t>(v * sizeof(double)), sizeof(double)};
+  const auto bad = without_gil([&] { return analysis::first_invalid_row(ref, positions.size(), v); });
+  if (bad) {
+    const double x = ref.value(bad->first, bad->second);
+    PyErr_Format(PyExc_ValueError,
+                 "reference row %llu holds %s at column %llu: each row must be a distribution of finite, "
+                 "non-negative numbers",
+                 static_cast<unsigned long long>(bad->first),
+                 std::isnan(x) ? "NaN" : std::isinf(x) ? "an infinite value" : "a negative value",
+                 static_cast<unsigned long long>(bad->second));
     throw PythonError{};
   }
   const std::vector<std::string> rules = rules_of(m, rule_set);
@@ -369,7 +428,6 @@ PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* pos
   check_result_fits(positions.size() * rules.size() * sizeof(double));
   NewArray out({positions.size(), rules.size()}, "float64");
   const std::span<double> data = out.data<double>();
-  const analysis::Reference ref{reference.data(), single};
   run_released([&](const analysis::Checkpoint& cp) {
     analysis::distances(m, tokens, positions, rules, ref, metric, smoothed, data, cp, table);
   });

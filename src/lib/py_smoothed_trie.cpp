@@ -81,9 +81,20 @@ constexpr const char kSaveModelDoc[] =
     "save_model($self, path)\n--\n\nSave the whole model (trie, smoothing, ruleset) to one model file.\n\nArgs:\n"
     "path (str): Path of the model file. Example: 'model.cvm'";
 constexpr const char kOpenDoc[] =
-    "open($type, path)\n--\n\nOpen a model file written by save_model: the file is mapped read-only and\n"
-    "shared between processes, not read or copied. The model pickles as its path while unchanged.\n\nArgs:\n"
-    "path (str): Path of the model file. Example: 'model.cvm'";
+    "open($type, path, verify=False, identity=None)\n--\n\nOpen a model file written by save_model: the file is "
+    "mapped read-only and\n"
+    "shared between processes, not read or copied. The model pickles as its path and the file's identity\n"
+    "while unchanged. Opening checks the header, the section table, the smoothing and the ruleset (with\n"
+    "their checksums); verify=True also checks every level, as verify() does.\n\nArgs:\n"
+    "path (str): Path of the model file. Example: 'model.cvm'\n"
+    "verify (bool): Also read and check every level section before returning\n"
+    "identity (Optional[Tuple[int, int]]): (size, checksum) the file must have; pickling passes it so that\n"
+    "a model is never unpickled from a file replaced since";
+constexpr const char kVerifyDoc[] =
+    "verify($self)\n--\n\nCheck what opening leaves out: the checksum of every level section of the model "
+    "file\n"
+    "the model was opened from, and that every depth's counts add up to the root count (a model built\n"
+    "in memory: its counts only). Raises an error naming the file and the first damage found.";
 constexpr const char kFitToFileDoc[] =
     "fit_to_file($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, "
     "smoothing_name=None)\n--\n\n"
@@ -98,7 +109,8 @@ constexpr const char kFitToFileDoc[] =
     "max_tokens (Optional[int]): Maximum number of tokens to use\n"
     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')";
 constexpr const char kReduceDoc[] =
-    "__reduce__($self)\n--\n\nPickle support: a model opened from a model file pickles as its path.";
+    "__reduce__($self)\n--\n\nPickle support: a model opened from a model file pickles as its path and the "
+    "file's identity.";
 
 // ---- parameter lists -------------------------------------------------------------------------
 
@@ -112,6 +124,7 @@ constexpr const char* kSmoothingNameParams[] = {"smoothing_name"};
 constexpr const char* kSmoothedParams[] = {"history", "rule_set"};
 constexpr const char* kHistoryParams[] = {"history"};
 constexpr const char* kPathParams[] = {"path"};
+constexpr const char* kOpenParams[] = {"path", "verify", "identity"};
 constexpr const char* kFitToFileParams[] = {"path",          "tokens",     "n_gram_max_length", "root_capacity",
                                             "memory_budget", "max_tokens", "smoothing_name"};
 
@@ -358,16 +371,40 @@ PyObject* save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// (size, checksum): two integers, as __reduce__ gives them.
+model_file::Identity to_identity(PyObject* o) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
+    PyErr_SetString(PyExc_TypeError, "identity must be a tuple (size, checksum)");
+    throw PythonError{};
+  }
+  return {to_size(PyTuple_GET_ITEM(o, 0)), to_size(PyTuple_GET_ITEM(o, 1))};
+}
+
 PyObject* open_model(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.open", kPathParams, 1};
+  static constexpr Signature sig{"PySmoothedTrie.open", kOpenParams, 1};
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   return finish_call(guarded(fatal_error_of(type), [&]() -> PyObject* {
     std::array<PyObject*, kMaxParams> a{};
     bind_arguments(sig, args, nargs, kwnames, a.data());
     const std::string path = convert_argument("path", [&] { return to_path(a[0]); });
-    auto model = without_gil([&] { return std::make_unique<SmoothedTrie>(SmoothedTrie::open(path)); });
+    const bool verify = a[1] && convert_argument("verify", [&] {
+                          const int v = PyObject_IsTrue(a[1]);
+                          check_status(v);
+                          return v != 0;
+                        });
+    const auto identity = convert_optional("identity", a[2], to_identity);
+    auto model =
+        without_gil([&] { return std::make_unique<SmoothedTrie>(SmoothedTrie::open(path, verify, identity)); });
     return new_object(type, std::move(model));
   }));
+}
+
+PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.verify", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
+    without_gil([&] { m.verify(); });
+    return none();
+  });
 }
 
 PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -391,8 +428,9 @@ PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   }));
 }
 
-// (PySmoothedTrie.open, (path,)) for a model opened from a file and unchanged since; a model that
-// lives only in memory has no form another process could rebuild cheaply, so it is refused.
+// (PySmoothedTrie.open, (path, False, (size, checksum))) for a model opened from a file and unchanged
+// since: the identity makes the unpickled model refuse a file replaced meanwhile. A model that lives
+// only in memory has no form another process could rebuild cheaply, so it is refused.
 PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.__reduce__", {}, 0};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [self](SmoothedTrie& m, PyObject**) {
@@ -405,7 +443,9 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Ref open = Ref::steal(check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open")));
     Ref path = Ref::steal(check(
         PyUnicode_DecodeFSDefaultAndSize(m.model_path()->data(), static_cast<Py_ssize_t>(m.model_path()->size()))));
-    return check(Py_BuildValue("(O(O))", open.get(), path.get()));
+    const model_file::Identity& id = m.source()->identity;
+    return check(Py_BuildValue("(O(OO(KK)))", open.get(), path.get(), Py_False,
+                               static_cast<unsigned long long>(id.size), static_cast<unsigned long long>(id.checksum)));
   });
 }
 
@@ -453,6 +493,7 @@ PyMethodDef g_methods[] = {
     method<py::follower_summaries>("follower_summaries", kFollowerSummariesDoc),
     method<py::backoff_contexts>("backoff_contexts", kBackoffContextsDoc),
     method<py::from_followers>("from_followers", kFromFollowersDoc),
+    method<verify>("verify", kVerifyDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +17,15 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "smoothed_trie/ruleset_file.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
 #include "smoothing/registry.hpp"
+#include "util/checksum.hpp"
 #include "util/file_io.hpp"
+#include "util/interrupt.hpp"
+#include "util/pool.hpp"
 #include "util/format.hpp"
 #include "util/json_sax.hpp"
 #include "util/log.hpp"
@@ -41,31 +48,30 @@ struct Header {
   std::uint32_t section_count;
   std::uint32_t reserved0;
   std::uint64_t file_size;
-  std::uint64_t reserved1;
+  std::uint64_t checksum;  // version 1: reserved, 0
 };
 static_assert(sizeof(Header) == kHeaderBytes);
+// The head checksum covers the header up to its own field, then the table.
+constexpr std::size_t kChecksummedHeaderBytes = offsetof(Header, checksum);
 
-struct Entry {
-  std::uint32_t kind;
-  std::uint32_t depth;
-  std::uint64_t offset;
-  std::uint64_t bytes;
-};
+using Entry = Section;
 static_assert(sizeof(Entry) == kEntryBytes);
 
 std::uint64_t align_up(std::uint64_t v) { return (v + kAlignment - 1) / kAlignment * kAlignment; }
+
+std::size_t entry_bytes(std::uint32_t version) { return version == 1 ? kEntryBytesVersion1 : kEntryBytes; }
 
 // The (kind, depth) of every section of a trie of `depth` levels, in table order.
 std::vector<Entry> expected_sections(std::uint32_t depth) {
   std::vector<Entry> out;
   out.reserve(3 * std::size_t{depth} + 2);
   for (std::uint32_t d = 1; d <= depth; ++d) {
-    out.push_back({static_cast<std::uint32_t>(SectionKind::key), d, 0, 0});
-    out.push_back({static_cast<std::uint32_t>(SectionKind::count), d, 0, 0});
-    if (d < depth) out.push_back({static_cast<std::uint32_t>(SectionKind::first_child), d, 0, 0});
+    out.push_back({static_cast<std::uint32_t>(SectionKind::key), d, 0, 0, 0});
+    out.push_back({static_cast<std::uint32_t>(SectionKind::count), d, 0, 0, 0});
+    if (d < depth) out.push_back({static_cast<std::uint32_t>(SectionKind::first_child), d, 0, 0, 0});
   }
-  out.push_back({static_cast<std::uint32_t>(SectionKind::smoothing), 0, 0, 0});
-  out.push_back({static_cast<std::uint32_t>(SectionKind::ruleset), 0, 0, 0});
+  out.push_back({static_cast<std::uint32_t>(SectionKind::smoothing), 0, 0, 0, 0});
+  out.push_back({static_cast<std::uint32_t>(SectionKind::ruleset), 0, 0, 0, 0});
   return out;
 }
 
@@ -78,9 +84,20 @@ void append_doubles(std::string& out, const std::vector<double>& v) {
   out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
 }
 
-// Emits the whole file through `emit(bytes, size)`.
+// The head checksum of a header (its first kChecksummedHeaderBytes) and table.
+std::uint64_t head_checksum(const unsigned char* header, const unsigned char* table, std::size_t table_bytes) {
+  checksum::Checksum64 c;
+  c.update(header, kChecksummedHeaderBytes);
+  c.update(table, table_bytes);
+  return c.digest();
+}
+
+// Emits the whole file through `emit(bytes, size)`: first zeros in place of the header and table,
+// then the sections, whose checksums are taken as they go out; then `patch(bytes, size)` rewrites
+// the first bytes with the real header and table.
 void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
-                 const std::function<void(const void*, std::size_t)>& emit) {
+                 const std::function<void(const void*, std::size_t)>& emit,
+                 const std::function<void(const void*, std::size_t)>& patch) {
   const std::uint32_t depth = trie.depth();
   const SmoothingKindRow& kind = smoothing.kind();
   const std::string smoothing_bytes = kind.write_section(smoothing);
@@ -130,11 +147,9 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   h.section_count = static_cast<std::uint32_t>(table.size());
   h.file_size = at;
 
-  std::string head;
-  append(head, h);
-  for (const Entry& e : table) append(head, e);
-  emit(head.data(), head.size());
-  std::uint64_t written = head.size();
+  const std::string zeros_head(kHeaderBytes + kEntryBytes * table.size(), '\0');
+  emit(zeros_head.data(), zeros_head.size());
+  std::uint64_t written = zeros_head.size();
   static const char kZeros[kAlignment] = {};
   // Sections go out in pieces. The pieces of a mapped trie's levels are dropped from memory once
   // written, so writing a model larger than memory holds only a piece of it at a time.
@@ -143,14 +158,25 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
     emit(kZeros, static_cast<std::size_t>(table[i].offset - written));
     const auto* src = static_cast<const unsigned char*>(data[i]);
     const bool level = i + 2 < table.size();
+    checksum::Checksum64 sum;
     for (std::uint64_t done = 0; done < table[i].bytes;) {
       const auto k = static_cast<std::size_t>(std::min(kPiece, table[i].bytes - done));
+      sum.update(src + done, k);
       emit(src + done, k);
       if (level && trie.mapped()) pages::release(src + done, k);
       done += k;
     }
+    table[i].checksum = sum.digest();
     written = table[i].offset + table[i].bytes;
   }
+
+  std::string head;
+  append(head, h);
+  for (const Entry& e : table) append(head, e);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+  const std::uint64_t sum = head_checksum(bytes, bytes + kHeaderBytes, head.size() - kHeaderBytes);
+  std::memcpy(head.data() + offsetof(Header, checksum), &sum, sizeof sum);
+  patch(head.data(), head.size());
 }
 
 // ---- reading -----------------------------------------------------------------------------------
@@ -168,18 +194,66 @@ std::string describe(const Entry& e) {
   return s;
 }
 
-std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const unsigned char> s) {
+std::string hex(std::uint64_t v) {
+  char buf[19];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Checks one section's bytes against its table checksum, in pieces with a stop check between them.
+void check_section(std::span<const unsigned char> bytes, const Entry& e) {
+  checksum::Checksum64 sum;
+  constexpr std::uint64_t kPiece = std::uint64_t{16} << 20;
+  for (std::uint64_t done = 0; done < e.bytes;) {
+    const auto k = static_cast<std::size_t>(std::min(kPiece, e.bytes - done));
+    sum.update(bytes.data() + e.offset + done, k);
+    done += k;
+    interrupt::check();
+  }
+  if (const std::uint64_t got = sum.digest(); got != e.checksum) {
+    throw FormatError(describe(e) + " is damaged: its checksum is " + hex(got) + ", the table says " +
+                      hex(e.checksum));
+  }
+}
+
+// The model of a smoothing section, its parameters checked against the trie as a load checks them.
+std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const unsigned char> s, const Corvela& trie) {
   const SmoothingKindRow* row = smoothing_kind_with_file_id(kind);
   if (!row) throw FormatError("unknown smoothing kind " + std::to_string(kind));
-  return row->read_section(s);
+  std::unique_ptr<Smoothing> model = row->read_section(s);
+  if (const std::string problem = row->parameter_problem(*model, trie); !problem.empty()) {
+    throw FormatError("smoothing parameters: " + problem);
+  }
+  return model;
+}
+
+// The header fields that the levels determine: a trie of n >= 1 has at most n levels, exactly n
+// when it counted windows, and its root count is the sum of the depth-1 counts (every window
+// passes one root child). n = 0 counts empty windows, which pass no node; its root children (at
+// most one level) all have count 0.
+void check_header_against_levels(const Header& h, const Corvela& trie) {
+  const std::uint32_t n = h.n_gram_max_length;
+  if (h.depth > std::max<std::uint32_t>(n, 1) || (n > 0 && h.root_count > 0 && h.depth != n)) {
+    throw FormatError("depth " + std::to_string(h.depth) + " does not fit n_gram_max_length " + std::to_string(n) +
+                      " and root count " + std::to_string(h.root_count));
+  }
+  if (trie.depth() == 0) return;
+  std::uint64_t sum = 0;
+  for (const std::uint32_t c : trie.level(1).count) sum += c;
+  const std::uint64_t expected = n == 0 ? 0 : h.root_count;
+  if (sum != expected) {
+    throw FormatError("root count " + std::to_string(h.root_count) +
+                      " does not match the depth-1 counts, which add up to " + std::to_string(sum));
+  }
 }
 
 }  // namespace
 
 std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set) {
   std::string out;
-  write_model(trie, smoothing, rule_set,
-              [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); });
+  write_model(
+      trie, smoothing, rule_set, [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); },
+      [&](const void* p, std::size_t n) { std::memcpy(out.data(), p, n); });
   return out;
 }
 
@@ -254,8 +328,9 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
     throw FormatError(swapped == kByteOrderMark ? "written on a machine of the other byte order"
                                                 : "bad byte order mark");
   }
-  if (h.version != kVersion) throw FormatError("unsupported version " + std::to_string(h.version));
-  if (h.reserved0 != 0 || h.reserved1 != 0) throw FormatError("reserved header fields are not zero");
+  if (h.version < 1 || h.version > kVersion) throw FormatError("unsupported version " + std::to_string(h.version));
+  const bool sealed = h.version >= 2;
+  if (h.reserved0 != 0 || (!sealed && h.checksum != 0)) throw FormatError("reserved header fields are not zero");
   if (h.file_size != size) {
     throw FormatError((h.file_size > size ? "truncated: " : "trailing bytes: ") + std::string("the header says ") +
                       std::to_string(h.file_size) + " bytes, the file has " + std::to_string(size));
@@ -267,15 +342,23 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
     throw FormatError("section count " + std::to_string(h.section_count) + " does not match depth " +
                       std::to_string(h.depth) + " (expected " + std::to_string(expected.size()) + ")");
   }
-  const std::uint64_t table_end = kHeaderBytes + kEntryBytes * std::uint64_t{h.section_count};
+  const std::size_t entry_size = entry_bytes(h.version);
+  const std::uint64_t table_end = kHeaderBytes + entry_size * std::uint64_t{h.section_count};
   if (table_end > size) throw FormatError("truncated section table");
+  if (sealed) {
+    const std::uint64_t sum = head_checksum(bytes.data(), bytes.data() + kHeaderBytes, table_end - kHeaderBytes);
+    if (sum != h.checksum) {
+      throw FormatError("header or section table is damaged: their checksum is " + hex(sum) + ", the header says " +
+                        hex(h.checksum));
+    }
+  }
 
   std::uint64_t prev_end = table_end;
   std::vector<Entry> table(expected.size());
   std::vector<std::uint64_t> level_size(h.depth + 2, 0);  // level_size[d], 1 <= d <= depth
   for (std::size_t i = 0; i < table.size(); ++i) {
     Entry& e = table[i];
-    std::memcpy(&e, bytes.data() + kHeaderBytes + kEntryBytes * i, sizeof e);
+    std::memcpy(&e, bytes.data() + kHeaderBytes + entry_size * i, entry_size);
     if (e.kind != expected[i].kind || e.depth != expected[i].depth) {
       throw FormatError("table entry " + std::to_string(i) + " is not " + describe(expected[i]));
     }
@@ -310,12 +393,51 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
     throw FormatError("vocabulary size " + std::to_string(h.vocabulary_size) + " does not match the " +
                       std::to_string(v) + " root children");
   }
+  const Entry& smoothing_entry = table[table.size() - 2];
+  const Entry& rules_entry = table.back();
+  if (sealed) {
+    check_section(bytes, smoothing_entry);
+    check_section(bytes, rules_entry);
+  }
+
+  auto source = std::make_shared<Source>();
+  source->version = h.version;
+  source->bytes = bytes;
+  source->storage = storage;
+  source->identity.size = size;
+  if (sealed) {
+    source->identity.checksum = h.checksum;
+  } else {
+    checksum::Checksum64 c;
+    c.update(bytes.data(), table_end);
+    c.update(bytes.data() + smoothing_entry.offset, smoothing_entry.bytes);
+    c.update(bytes.data() + rules_entry.offset, rules_entry.bytes);
+    source->identity.checksum = c.digest();
+  }
 
   Contents out;
-  const Entry& smoothing_entry = table[table.size() - 2];
-  out.smoothing = read_smoothing(h.smoothing_kind, bytes.subspan(smoothing_entry.offset, smoothing_entry.bytes));
+  std::vector<Corvela::Level> levels(h.depth);
+  for (const Entry& e : table) {
+    switch (static_cast<SectionKind>(e.kind)) {
+      case SectionKind::key: levels[e.depth - 1].key = as_span<TokenId>(bytes, e); break;
+      case SectionKind::count: levels[e.depth - 1].count = as_span<std::uint32_t>(bytes, e); break;
+      case SectionKind::first_child: levels[e.depth - 1].first_child = as_span<std::uint32_t>(bytes, e); break;
+      default: continue;
+    }
+    source->levels.push_back(e);
+  }
+  try {
+    out.trie = Corvela::from_views(h.n_gram_max_length, h.root_count, std::move(levels), std::move(storage));
+  } catch (const FormatError&) {
+    throw;
+  } catch (const Error& e) {
+    throw FormatError(e.what());
+  }
+  if (sealed) check_header_against_levels(h, *out.trie);
 
-  const Entry& rules_entry = table.back();
+  out.smoothing =
+      read_smoothing(h.smoothing_kind, bytes.subspan(smoothing_entry.offset, smoothing_entry.bytes), *out.trie);
+
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + rules_entry.offset), rules_entry.bytes);
   if (const auto bad = file_io::find_invalid_utf8(text)) {
     throw FormatError("ruleset is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
@@ -325,80 +447,114 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   } catch (const json_sax::JsonError& e) {
     throw FormatError(std::string("ruleset: ") + e.what());
   }
+  out.source = std::move(source);
+  return out;
+}
 
-  std::vector<Corvela::Level> levels(h.depth);
-  for (const Entry& e : table) {
-    switch (static_cast<SectionKind>(e.kind)) {
-      case SectionKind::key: levels[e.depth - 1].key = as_span<TokenId>(bytes, e); break;
-      case SectionKind::count: levels[e.depth - 1].count = as_span<std::uint32_t>(bytes, e); break;
-      case SectionKind::first_child: levels[e.depth - 1].first_child = as_span<std::uint32_t>(bytes, e); break;
-      default: break;
+void verify(const Source& source, const Corvela& trie) {
+  if (source.version >= 2) {
+    // Sections in parallel, each in pieces; the calling thread takes part and checks for a stop.
+    std::vector<std::string> problems(source.levels.size());
+    pool::run([&] {
+      tbb::parallel_for(
+          std::size_t{0}, source.levels.size(), std::size_t{1},
+          [&](std::size_t i) {
+            try {
+              check_section(source.bytes, source.levels[i]);
+            } catch (const FormatError& e) {
+              problems[i] = e.what();
+            }
+          },
+          tbb::simple_partitioner());
+    });
+    for (const std::string& p : problems) {
+      if (!p.empty()) throw FormatError(p);
     }
   }
-  try {
-    out.trie = Corvela::from_views(h.n_gram_max_length, h.root_count, std::move(levels), std::move(storage));
-  } catch (const FormatError&) {
-    throw;
-  } catch (const Error& e) {
-    throw FormatError(e.what());
+  // n = 0 counts empty windows, which pass no node.
+  const std::uint64_t expected = trie.n_gram_max_length() == 0 ? 0 : trie.root_count();
+  for (std::uint32_t d = 1; d <= trie.depth(); ++d) {
+    interrupt::check();
+    std::uint64_t sum = 0;
+    for (const std::uint32_t c : trie.level(d).count) sum += c;
+    if (sum != expected) {
+      throw FormatError("the counts of depth " + std::to_string(d) + " add up to " + std::to_string(sum) +
+                        ", not to " + std::to_string(expected) + " (the root count " +
+                        std::to_string(trie.root_count()) + ")");
+    }
   }
-  return out;
+}
+
+void reseal(std::span<unsigned char> bytes) {
+  Header h;
+  if (bytes.size() < kHeaderBytes) return;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  if (h.version < 2 || h.section_count > 3 * std::uint64_t{kMaxDepth} + 2) return;
+  const std::uint64_t table_end = kHeaderBytes + kEntryBytes * std::uint64_t{h.section_count};
+  if (table_end > bytes.size()) return;
+  for (std::uint32_t i = 0; i < h.section_count; ++i) {
+    Entry e;
+    unsigned char* at = bytes.data() + kHeaderBytes + kEntryBytes * i;
+    std::memcpy(&e, at, sizeof e);
+    if (e.offset > bytes.size() || e.bytes > bytes.size() - e.offset) continue;
+    e.checksum = checksum::of(bytes.subspan(e.offset, e.bytes));
+    std::memcpy(at, &e, sizeof e);
+  }
+  h.checksum = head_checksum(bytes.data(), bytes.data() + kHeaderBytes, table_end - kHeaderBytes);
+  std::memcpy(bytes.data() + offsetof(Header, checksum), &h.checksum, sizeof h.checksum);
 }
 
 void save(const std::string& path, const Corvela& trie, const Smoothing& smoothing,
           const std::vector<std::string>& rule_set) {
-  const std::string temp = path + ".tmp." + std::to_string(::getpid());
-  auto fail = [&](const std::string& what) {
-    ::unlink(temp.c_str());
-    throw Error("Unable to write model file " + path + ": " + what);
-  };
-  file_io::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    const int err = errno;
-    throw Error("Unable to write model file " + path + ": " + file_io::os_error(err));
-  }
-  std::string failure;
+  const file_io::TargetLock lock(path);
   try {
-    write_model(trie, smoothing, rule_set, [&](const void* p, std::size_t n) {
-      const auto* c = static_cast<const char*>(p);
-      while (n > 0) {
-        const ssize_t k = ::write(fd.get(), c, n);
-        if (k < 0) {
-          if (errno == EINTR) continue;
-          throw Error(file_io::os_error(errno));
-        }
-        c += k;
-        n -= static_cast<std::size_t>(k);
-      }
-    });
-  } catch (const Error& e) {
-    failure = e.what();
+    file_io::StagedFiles files;  // removes the temporary if a step below throws
+    file_io::StagedFiles::File& file = files.create(path);
+    write_model(
+        trie, smoothing, rule_set,
+        [&](const void* p, std::size_t n) { file_io::write_all(file.fd(), {static_cast<const char*>(p), n}); },
+        [&](const void* p, std::size_t n) { file_io::write_all_at(file.fd(), {static_cast<const char*>(p), n}, 0); });
+    file.finish();
+    files.commit();
+  } catch (const file_io::FileError& e) {
+    throw Error("Unable to write model file " + path + ": " + e.what());
   }
-  if (const int err = fd.close(); err != 0 && failure.empty()) failure = file_io::os_error(err);
-  if (!failure.empty()) fail(failure);
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail(file_io::os_error(errno));
 }
 
-Contents open(const std::string& path) {
+Contents open(const std::string& path, const std::optional<Identity>& expected) {
   auto fail = [&](const std::string& what) -> Error {
     return Error("Unable to open model file " + path + ": " + what);
   };
-  file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw fail(file_io::os_error(errno));
+  // The file type is checked on the descriptor of a non-blocking open, so a FIFO in place of the
+  // file is refused at once instead of waiting for a writer.
+  std::optional<file_io::Fd> opened;
+  try {
+    opened.emplace(file_io::open_regular(path));
+  } catch (const file_io::FileError& e) {
+    throw fail(e.what());
+  }
+  file_io::Fd& fd = *opened;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw fail(file_io::os_error(errno));
-  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < kHeaderBytes) throw fail("truncated: " + std::to_string(size) + " bytes, shorter than the header");
   void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
   if (p == MAP_FAILED) throw fail(file_io::os_error(errno));
   auto mapping = std::make_shared<const pages::Mapping>(p, static_cast<std::size_t>(size));
   fd.close();  // the mapping keeps the file
+  Contents c;
   try {
-    return parse(mapping->bytes(), mapping);
+    c = parse(mapping->bytes(), mapping);
   } catch (const FormatError& e) {
     throw fail(e.what());
   }
+  if (expected && c.source->identity != *expected) {
+    throw fail("not the file this model was made from: expected " + std::to_string(expected->size) +
+               " bytes with checksum " + hex(expected->checksum) + ", found " +
+               std::to_string(c.source->identity.size) + " bytes with checksum " +
+               hex(c.source->identity.checksum) + " (the file was replaced or changed since)");
+  }
+  return c;
 }
 
 }  // namespace corvela::model_file
@@ -412,15 +568,17 @@ void SmoothedTrie::save_model(const std::string& path) const {
   CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
 }
 
-SmoothedTrie SmoothedTrie::open(const std::string& path) {
+SmoothedTrie SmoothedTrie::open(const std::string& path, bool verify,
+                                const std::optional<model_file::Identity>& identity) {
   configure_pool();
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Opening model file"));
   const auto start = std::chrono::steady_clock::now();
-  model_file::Contents c = model_file::open(path);
+  model_file::Contents c = model_file::open(path, identity);
   SmoothedTrie model;
-  model.trie_ = std::move(c.trie);
+  model.trie_ = Corvela::owned(std::move(c.trie));
   model.smoothing_ = std::move(c.smoothing);
   model.rule_set_ = std::move(c.rule_set);
+  model.source_ = std::move(c.source);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   model.model_path_ = ec ? path : absolute.string();
@@ -432,7 +590,21 @@ SmoothedTrie SmoothedTrie::open(const std::string& path) {
     throw Error("Unable to open model file " + path + ": " + e.what());
   }
   CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to open model file: " + fmt::duration_since(start));
+  if (verify) model.verify();
   return model;
+}
+
+void SmoothedTrie::verify() const {
+  const std::string what = model_path_ ? "model file " + *model_path_ : std::string("model");
+  try {
+    if (source_) {
+      model_file::verify(*source_, *trie_);
+    } else {
+      model_file::verify(model_file::Source{}, *trie_);  // an in-memory trie: its counts only
+    }
+  } catch (const model_file::FormatError& e) {
+    throw Error("Unable to verify " + what + ": " + e.what());
+  }
 }
 
 SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const TokenId> tokens,

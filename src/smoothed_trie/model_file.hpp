@@ -7,13 +7,13 @@
 //   | magic  | version | byte order | n | depth | root_count | kind |  V  |  ...
 //   | 8 B    | u32     | u32        |u32| u32   | u32        | u32  | u64 |
 //   +--------+---------+------------+---+-------+------------+------+-----+
-//   40: section count u32, 0 u32;  48: file size u64;  56: 0 u64
+//   40: section count u32, 0 u32;  48: file size u64;  56: head checksum u64 (version 1: 0)
 //
-//   64: section table, one 24-byte entry per section, in this order:
-//   +------+-------+--------+-------+
-//   | kind | depth | offset | bytes |   kind u32, depth u32, offset u64, bytes u64
-//   | u32  | u32   | u64    | u64   |
-//   +------+-------+--------+-------+
+//   64: section table, one 32-byte entry per section (version 1: 24 bytes, no checksum), in this order:
+//   +------+-------+--------+-------+----------+
+//   | kind | depth | offset | bytes | checksum |   kind u32, depth u32, offset u64, bytes u64,
+//   | u32  | u32   | u64    | u64   | u64      |   checksum u64 of the section's bytes
+//   +------+-------+--------+-------+----------+
 //     for d = 1 .. depth:  key[d] (u16 x size_d), count[d] (u32 x size_d),
 //                          first_child[d] (u32 x (size_d + 1)), only for d < depth
 //     then: smoothing parameters, ruleset
@@ -24,6 +24,9 @@
 //   | key[1] count[1] fc[1] | key[2] ...    |         | smoothing | ruleset |
 //   +--------------- - - ----+---------------+-- - - --+-----------+---------+
 //
+// Checksums (util/checksum.hpp, 64 bits): each section's over its bytes; the head checksum over
+// header bytes 0..56 followed by the whole table, so it covers every section's checksum too.
+//
 // Smoothing section, by the header's kind:
 //   1 modified Kneser-Ney: vocabulary_size u64, |d1| u64, |d2| u64, |d3| u64, |unigram| u64,
 //                          then d1, d2, d3, unigram as f64
@@ -33,15 +36,20 @@
 // Ruleset section: the ruleset file's JSON document.
 //
 // Opening checks, before anything is used: the header, the table (order, alignment, bounds, sizes
-// that agree with each other and with the header) and every first_child array's ends and order
-// (one pass over the child links; keys and counts are not read). A mapped trie is then as safe to
-// query as a built one: every child range lies inside the next level. Keys out of order would only
-// give wrong answers, never a read outside the mapping.
+// that agree with each other and with the header), every first_child array's ends and order (one
+// pass over the child links; keys and counts are not read) and the smoothing parameters against
+// the trie (the checks of the parameter files). A mapped trie is then as safe to query as a built
+// one: every child range lies inside the next level. Keys out of order would only give wrong
+// answers, never a read outside the mapping. Version 2 adds, still cheap: the head checksum, the
+// smoothing and ruleset checksums, the root count against the depth-1 counts and the depth
+// against n. verify() reads everything else: each level section's checksum and every depth's
+// counts against the root count. Version 1 files open without the checks of version 2.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,10 +63,12 @@
 namespace corvela::model_file {
 
 inline constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'M', 'O', 'D', 'L'};
-inline constexpr std::uint32_t kVersion = 1;
+// The version written; versions 1 .. kVersion are read.
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::uint32_t kByteOrderMark = 0x01020304;
 inline constexpr std::size_t kHeaderBytes = 64;
-inline constexpr std::size_t kEntryBytes = 24;
+inline constexpr std::size_t kEntryBytes = 32;
+inline constexpr std::size_t kEntryBytesVersion1 = 24;
 inline constexpr std::size_t kAlignment = 64;
 // Deepest trie a model file may hold (levels below the root).
 inline constexpr std::uint32_t kMaxDepth = 65536;
@@ -71,10 +81,37 @@ class FormatError : public Error {
   using Error::Error;
 };
 
+// What tells one model file from another: its size and head checksum (version 1, which has
+// none: a checksum of its header, table, smoothing and ruleset computed at open).
+struct Identity {
+  std::uint64_t size = 0;
+  std::uint64_t checksum = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// One section of the table as read.
+struct Section {
+  std::uint32_t kind = 0;
+  std::uint32_t depth = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t checksum = 0;  // 0 in version 1
+};
+
+// The bytes a model was read from, kept by the model for verify().
+struct Source {
+  std::uint32_t version = 0;
+  Identity identity;
+  std::span<const unsigned char> bytes;
+  std::shared_ptr<const void> storage;  // keeps `bytes` valid
+  std::vector<Section> levels;          // the key, count and first_child sections
+};
+
 struct Contents {
   std::shared_ptr<const Corvela> trie;
   std::unique_ptr<Smoothing> smoothing;
   std::vector<std::string> rule_set;
+  std::shared_ptr<const Source> source;
 };
 
 // The smoothing sections of the two layouts, written and read (FormatError).
@@ -90,14 +127,27 @@ std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std
 // while `storage` lives; the trie refers to them in place and keeps `storage`. Throws FormatError.
 Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage);
 
-// Writes the model to `path` through a temporary file in the same directory renamed over it, so a
-// process that has the old file mapped keeps reading the old bytes. Throws Error naming the file.
+// What open() leaves out: every level section's checksum (version 2) and, in every version, that
+// the counts of each depth add up to the root count (each window passes one node per depth).
+// Throws FormatError naming the first section or depth that fails. Checks for a stop between pieces.
+void verify(const Source& source, const Corvela& trie);
+
+// Rewrites the section and head checksums of version-2 bytes to match their content, as far as
+// the header and table can be read (tests and fuzzers: damage then reaches the checks behind the
+// checksums). Other bytes are left as they are.
+void reseal(std::span<unsigned char> bytes);
+
+// Writes the model to `path` through a temporary file in the same directory, flushed to storage
+// and renamed over it, so a process that has the old file mapped keeps reading the old bytes.
+// Saves to one path within the process follow each other (file_io::TargetLock). Throws Error
+// naming the file.
 void save(const std::string& path, const Corvela& trie, const Smoothing& smoothing,
           const std::vector<std::string>& rule_set);
 
 // Maps `path` read-only and shared and reads the model from it. Throws Error naming the file and
 // what is wrong with it. The file must not be cut or rewritten in place while a model opened from
 // it lives (reading a page past a cut end faults); save() replaces files by renaming, never in place.
-Contents open(const std::string& path);
+// With `expected`, a file whose identity differs is refused ("not the file ...").
+Contents open(const std::string& path, const std::optional<Identity>& expected = std::nullopt);
 
 }  // namespace corvela::model_file

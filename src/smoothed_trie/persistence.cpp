@@ -21,6 +21,8 @@
 namespace corvela {
 
 void SmoothedTrie::save(const std::string& filename) const {
+  // Saves of one base name follow each other, so the three files are always of one model.
+  const file_io::TargetLock lock(filename + ".trie");
   file_io::StagedFiles files;  // removes whatever is staged if a step below throws
   trie_->save(filename, files);
   smoothing_->save(filename, files);
@@ -49,7 +51,8 @@ void SmoothedTrie::load(const std::string& filename) {
   std::shared_ptr<const Corvela> loaded = Corvela::load(filename);
   // A stop asked for while the trie was read leaves the model as it was.
   interrupt::check();
-  trie_ = std::move(loaded);
+  trie_ = Corvela::owned(std::move(loaded));
+  source_.reset();
   model_path_.reset();
   if (std::unique_ptr<Smoothing> other = smoothing_files::model_for_files(filename, *smoothing_)) {
     other->load(filename, *trie_);

@@ -98,7 +98,7 @@ SmoothedTrie SmoothedTrie::new_(std::shared_ptr<const Corvela> trie, const std::
   log_ruleset(model.rule_set_);
 
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Creating smoothed trie"));
-  model.trie_ = std::move(trie);
+  model.trie_ = Corvela::owned(std::move(trie));
   model.smoothing_ = choose_smoothing(model.trie_, smoothing_name);
   return model;
 }
@@ -113,21 +113,34 @@ std::unique_ptr<Smoothing> SmoothedTrie::choose_smoothing(std::shared_ptr<const 
 void SmoothedTrie::fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
                        std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name) {
   // The ruleset is generated first so that a length it cannot have is refused before any work.
-  // A failing Corvela::fit leaves the model as it was; later steps are not rolled back.
   std::vector<std::string> rules = default_ruleset(n_gram_max_length);
-  std::shared_ptr<const Corvela> fitted = Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens);
-  // A stop asked for while the trie was built (a signal, a log handler) leaves the model as it was.
+  install(Corvela::fit(tokens, n_gram_max_length, root_capacity, max_tokens), std::move(rules), smoothing_name);
+}
+
+void SmoothedTrie::install(std::shared_ptr<const Corvela> fitted, std::vector<std::string> rules,
+                           const std::optional<std::string>& smoothing_name) {
+  // Everything that can fail runs before the first member changes, in the order the steps have
+  // always run: the trie's caches seeded with its empty pattern (a follower at or above the
+  // vocabulary size fails here), the smoothing estimated from it, a stop asked for meanwhile.
+  // The seeding only replaces memoised values, which every model recomputes on demand; on a
+  // failure the owned reference drops the new trie's entries, and with them the trie.
+  std::shared_ptr<const Corvela> trie = Corvela::owned(std::move(fitted));
+  trie->reset_cache();
+  std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie, smoothing_name);
   interrupt::check();
-  trie_ = std::move(fitted);
+  trie_ = std::move(trie);
+  source_.reset();
+  smoothing_ = std::move(smoothing);
   set_rule_set(std::move(rules));
-  fit_smoothing(smoothing_name);
+  smoothing_->reset_cache(*trie_);
 }
 
 void SmoothedTrie::fit_smoothing(const std::optional<std::string>& smoothing_name) {
+  std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie_, smoothing_name);
   model_path_.reset();
   trie_->reset_cache();
   smoothing_->reset_cache(*trie_);
-  smoothing_ = choose_smoothing(trie_, smoothing_name);
+  smoothing_ = std::move(smoothing);
   smoothing_->reset_cache(*trie_);
 }
 
@@ -136,12 +149,8 @@ void SmoothedTrie::fit_shard(std::span<const TokenId> tokens, std::uint32_t n_gr
                              std::optional<std::uint64_t> max_tokens,
                              const std::optional<std::string>& smoothing_name) {
   std::vector<std::string> rules = default_ruleset(n_gram_max_length);
-  std::shared_ptr<const Corvela> fitted =
-      Corvela::fit_shard(tokens, n_gram_max_length, first_tokens, root_tokens, max_tokens);
-  interrupt::check();
-  trie_ = std::move(fitted);
-  set_rule_set(std::move(rules));
-  fit_smoothing(smoothing_name);
+  install(Corvela::fit_shard(tokens, n_gram_max_length, first_tokens, root_tokens, max_tokens), std::move(rules),
+          smoothing_name);
 }
 
 void SmoothedTrie::set_smoothing_statistics(const KneserNeyStatistics& stats) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "smoothed_trie/model_file.hpp"
 #include "smoothing/smoothing.hpp"
 #include "trie/corvela.hpp"
 #include "trie/rules.hpp"
@@ -39,6 +40,8 @@ class SmoothedTrie {
   static std::unique_ptr<Smoothing> choose_smoothing(std::shared_ptr<const Corvela> trie,
                                                      const std::optional<std::string>& smoothing_name);
 
+  // Builds a trie, its default ruleset and the named smoothing, and installs them together: a fit
+  // that fails (a stop, a follower id at or above the vocabulary size) leaves the model as it was.
   void fit(std::span<const TokenId> tokens, std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
            std::optional<std::uint64_t> max_tokens, const std::optional<std::string>& smoothing_name);
   void fit_smoothing(const std::optional<std::string>& smoothing_name);
@@ -64,7 +67,14 @@ class SmoothedTrie {
   // The model file (model_file.hpp): one file at exactly `path`. open() maps it and remembers its
   // absolute path in model_path until the model is changed (fit, load, smoothing or ruleset).
   void save_model(const std::string& path) const;
-  static SmoothedTrie open(const std::string& path);
+  // With `verify`, verify() runs before the model is returned; with `identity`, a file whose
+  // identity differs (replaced since the identity was taken) is refused.
+  static SmoothedTrie open(const std::string& path, bool verify = false,
+                           const std::optional<model_file::Identity>& identity = std::nullopt);
+  // The checks open() leaves out (model_file::verify) on the file the trie was opened from, or,
+  // for a trie built or loaded in memory, that every depth's counts add up to the root count.
+  // Throws Error naming the file and the first damage found.
+  void verify() const;
   // Fits straight into the model file at `path` within about `memory_budget` bytes beyond the
   // tokens (Corvela::fit_out_of_core; scratch files go next to `path`), then opens it. The model
   // is the one fit() followed by save_model() would make.
@@ -98,15 +108,22 @@ class SmoothedTrie {
   const Smoothing& smoothing() const { return *smoothing_; }
   // Set while the model is exactly what the model file at this path holds.
   const std::optional<std::string>& model_path() const { return model_path_; }
+  // The model file the trie lies in, while it does (null for a trie built or loaded in memory).
+  const std::shared_ptr<const model_file::Source>& source() const { return source_; }
 
  private:
   std::vector<std::string> rule_set_;
   std::shared_ptr<const Corvela> trie_;
   std::unique_ptr<Smoothing> smoothing_;
   std::optional<std::string> model_path_;
+  std::shared_ptr<const model_file::Source> source_;
 
   // Logs and sizes the process-wide pool on first use; later models share it as it is.
   static void configure_pool();
+  // Installs a freshly fitted trie with its ruleset and a smoothing of the named kind estimated
+  // from it, all at once: a failure (smoothing estimation, a stop) leaves the model as it was.
+  void install(std::shared_ptr<const Corvela> fitted, std::vector<std::string> rules,
+               const std::optional<std::string>& smoothing_name);
 };
 
 // The default ruleset of a trie of n-grams up to n: length n - 1 on 32 bits (0 and 1 give none),

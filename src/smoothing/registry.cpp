@@ -5,6 +5,7 @@
 
 #include "smoothed_trie/model_file.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
+#include "smoothing/smoothing_files.hpp"
 #include "smoothing/stupid_backoff.hpp"
 
 namespace corvela {
@@ -22,6 +23,10 @@ std::vector<SmoothingParameter> kneser_ney_parameters(const Smoothing& m) {
   return {{"d1", p.d1}, {"d2", p.d2}, {"d3", p.d3}, {"unigram", p.unigram}};
 }
 
+std::string kneser_ney_problem(const Smoothing& m, const Corvela& trie) {
+  return smoothing_files::parameter_problem(as_kneser_ney(m).parameters(), trie);
+}
+
 template <Base B>
 std::unique_ptr<Smoothing> kneser_ney_section(std::span<const unsigned char> bytes) {
   return std::make_unique<ModifiedBackoffKneserNey>(model_file::read_kneser_ney_section(bytes), B);
@@ -37,7 +42,7 @@ const std::array<SmoothingKindRow, 3> kRows{{
      },
      []() -> std::unique_ptr<Smoothing> { return std::make_unique<ModifiedBackoffKneserNey>(); },
      [](const Smoothing& m) { return model_file::kneser_ney_section(as_kneser_ney(m).parameters()); },
-     &kneser_ney_section<Base::continuation>, &kneser_ney_parameters},
+     &kneser_ney_section<Base::continuation>, &kneser_ney_parameters, &kneser_ney_problem},
     {kKneserNeyUniformName, static_cast<std::uint32_t>(model_file::SmoothingKind::kneser_ney_uniform),
      "_smoothing.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
@@ -50,7 +55,7 @@ const std::array<SmoothingKindRow, 3> kRows{{
        return std::make_unique<ModifiedBackoffKneserNey>(KneserNeyParameters{}, Base::uniform);
      },
      [](const Smoothing& m) { return model_file::kneser_ney_section(as_kneser_ney(m).parameters()); },
-     &kneser_ney_section<Base::uniform>, &kneser_ney_parameters},
+     &kneser_ney_section<Base::uniform>, &kneser_ney_parameters, &kneser_ney_problem},
     {kStupidBackoffName, static_cast<std::uint32_t>(model_file::SmoothingKind::stupid_backoff),
      "_stupid_backoff.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
@@ -67,6 +72,9 @@ const std::array<SmoothingKindRow, 3> kRows{{
      },
      [](const Smoothing& m) -> std::vector<SmoothingParameter> {
        return {{"backoff_factor", {as_stupid_backoff(m).backoff_factor()}, true}};
+     },
+     [](const Smoothing& m, const Corvela& trie) {
+       return smoothing_files::parameter_problem(as_stupid_backoff(m).parameters(), trie);
      }},
 }};
 

@@ -45,6 +45,9 @@ struct SmoothingKindRow {
   std::unique_ptr<Smoothing> (*read_section)(std::span<const unsigned char> bytes);
   // The parameters by name, in file order.
   std::vector<SmoothingParameter> (*parameters)(const Smoothing& model);
+  // What is wrong with a model's parameters for `trie` (vector lengths, vocabulary size, values
+  // out of range), or empty: the one check that loads of every source make.
+  std::string (*parameter_problem)(const Smoothing& model, const Corvela& trie);
 };
 
 // Every kind, the default (modified Kneser-Ney) first.

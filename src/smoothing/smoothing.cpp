@@ -5,6 +5,7 @@
 
 #include "smoothing/backoff.hpp"
 #include "smoothing/followers.hpp"
+#include "util/memory.hpp"
 
 namespace corvela {
 namespace {
@@ -18,11 +19,25 @@ std::uint64_t next_model_id() { return g_next_model_id.fetch_add(1, std::memory_
 // Heap bytes of a distribution: the vector object (inside the shared allocation) and its elements.
 std::size_t weigh_distribution(const Distribution& d) { return sizeof(Distribution) + d.capacity() * sizeof(double); }
 
+// Dropped bytes from which the freed heap is handed back to the system at once.
+constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
+
+// Drops the entries computed by model `id`; hands large freed amounts back to the system.
+void drop_entries(std::uint64_t id) {
+  const std::size_t dropped = CACHE_S().erase_if([id](const SmoothingCacheKey& k) { return k.model_id == id; });
+  if (dropped >= kTrimBytes) memory::trim();
+}
+
 }  // namespace
 
 Smoothing::Smoothing() : id_(next_model_id()) {}
 
-void Smoothing::renew_id() { id_ = next_model_id(); }
+Smoothing::~Smoothing() { drop_entries(id_); }
+
+void Smoothing::renew_id() {
+  drop_entries(id_);
+  id_ = next_model_id();
+}
 
 SharedDistribution Smoothing::base_of(const Corvela& trie) const {
   Followers root;
@@ -44,8 +59,9 @@ SharedDistribution Smoothing::smoothing(const std::shared_ptr<const Corvela>& tr
 }
 
 SmoothingCache& CACHE_S() {
-  static SmoothingCache cache(kSmoothingCacheEntries, kSmoothingCacheBytes, &weigh_distribution);
-  return cache;
+  // Never destroyed: models may still be dropped while the process exits.
+  static SmoothingCache* cache = new SmoothingCache(kSmoothingCacheEntries, kSmoothingCacheBytes, &weigh_distribution);
+  return *cache;
 }
 
 }  // namespace corvela

@@ -5,6 +5,7 @@
 // change the instance and smoothing() is called from several pool threads at once; only load()
 // changes it. Every model built or loaded gets a fresh process-wide id, and CACHE_S keys carry
 // (model id, trie id, context), so a model is never served another model's or another trie's vector.
+// The entries of an id are dropped when the id goes (the model is destroyed or loads new parameters).
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ struct Interpolation {
 class Smoothing {
  public:
   Smoothing();
-  virtual ~Smoothing() = default;
+  // Drops the model's CACHE_S entries: no later model can match them, so they would only take room.
+  virtual ~Smoothing();
   Smoothing(const Smoothing&) = delete;
   Smoothing& operator=(const Smoothing&) = delete;
 

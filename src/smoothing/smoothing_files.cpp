@@ -259,18 +259,36 @@ std::string length_problem(std::string_view name, const std::vector<double>& val
          std::string(expected_name) + " is " + std::to_string(expected);
 }
 
+// A value as a message shows it (JSON has no spelling for NaN and the infinities).
+std::string describe_value(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return fmt::float_json(v);
+}
+
 // The first entry outside [lo, hi], described; empty when there is none.
 std::string range_problem(std::string_view name, const std::vector<double>& values, double lo, double hi,
                           std::string_view bounds) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i] >= lo && values[i] <= hi) continue;
-    return std::string(name) + "[" + std::to_string(i) + "] is " + fmt::float_json(values[i]) + ", outside " +
+    return std::string(name) + "[" + std::to_string(i) + "] is " + describe_value(values[i]) + ", outside " +
            std::string(bounds);
   }
   return {};
 }
 
-std::string kneser_ney_problem(const KneserNeyParameters& p, const Corvela& trie) {
+void refuse_if(const std::string& path, const std::string& problem) {
+  if (!problem.empty()) throw Error("Unable to load file " + path + ": " + problem);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string parameter_problem(const KneserNeyParameters& p, const Corvela& trie) {
   const std::uint64_t n = trie.n_gram_max_length();
   const std::string bound = std::to_string(static_cast<std::uint64_t>(kMaxDiscount));
   const std::string discount_bounds = "[-" + bound + ", " + bound + "]";
@@ -290,16 +308,12 @@ std::string kneser_ney_problem(const KneserNeyParameters& p, const Corvela& trie
   return range_problem("unigram", p.unigram, 0.0, 1.0, "[0, 1]");
 }
 
-void refuse_if(const std::string& path, const std::string& problem) {
-  if (!problem.empty()) throw Error("Unable to load file " + path + ": " + problem);
+std::string parameter_problem(const StupidBackoffParameters& p, const Corvela& trie) {
+  if (auto problem = vocabulary_problem(p.vocabulary_size, trie); !problem.empty()) return problem;
+  // A factor outside [0, 1] would score an unseen token above a seen one, or below zero.
+  if (p.backoff_factor >= 0.0 && p.backoff_factor <= 1.0) return {};
+  return "backoff_factor is " + describe_value(p.backoff_factor) + ", outside [0, 1]";
 }
-
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 std::string to_json(const ModifiedBackoffKneserNey& model) {
   const KneserNeyParameters& m = model.parameters();
@@ -380,7 +394,7 @@ void ModifiedBackoffKneserNey::load(const std::string& filename, const Corvela& 
   const std::string path = filename + "_smoothing.json";
   auto p =
       smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_kneser_ney);
-  smoothing_files::refuse_if(path, smoothing_files::kneser_ney_problem(p, trie));
+  smoothing_files::refuse_if(path, smoothing_files::parameter_problem(p, trie));
   // Nothing below throws: the instance changes all at once or not at all.
   p_ = std::move(p);
   renew_id();
@@ -396,7 +410,7 @@ void StupidBackoff::load(const std::string& filename, const Corvela& trie) {
   const std::string path = filename + "_stupid_backoff.json";
   const auto p = smoothing_files::parse_document(path, smoothing_files::read_document(path),
                                                  smoothing_files::parse_stupid_backoff);
-  smoothing_files::refuse_if(path, smoothing_files::vocabulary_problem(p.vocabulary_size, trie));
+  smoothing_files::refuse_if(path, smoothing_files::parameter_problem(p, trie));
   p_ = p;
   renew_id();
 }

@@ -14,7 +14,7 @@
 // Loading also checks the parameters against the trie they are to serve: discount vectors of
 // n_gram_max_length entries each, a vocabulary size equal to the trie's (so at most 65536), a
 // unigram of that many entries in [0, 1], and discounts of magnitude at most 2^34 (every value
-// a fit can give; the reason is with the bound).
+// a fit can give; the reason is with the bound); a stupid-backoff factor in [0, 1].
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,14 @@ std::string to_json(const StupidBackoff& model);
 // Parse a document; throw json_sax::JsonError with "<message> at line L column C".
 KneserNeyParameters parse_kneser_ney(std::string_view text);
 StupidBackoffParameters parse_stupid_backoff(std::string_view text);
+
+// Why parameters cannot serve `trie`, described, or an empty text when they can: the one check
+// of parameters read from a file, the parameter files and the model file alike. Kneser-Ney:
+// discount vectors of n_gram_max_length entries in [-2^34, 2^34], a vocabulary size equal to the
+// trie's, a unigram of that many entries in [0, 1]. Stupid backoff: the trie's vocabulary size
+// and a factor in [0, 1]. NaN is outside every range.
+std::string parameter_problem(const KneserNeyParameters& p, const Corvela& trie);
+std::string parameter_problem(const StupidBackoffParameters& p, const Corvela& trie);
 
 // The model a load of base name `filename` reads into: a fresh model of the other kind when only
 // that kind's file exists, otherwise nullptr (the installed model reads its own kind of file,

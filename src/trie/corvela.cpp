@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "trie/trie_caches.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
 #include "util/log.hpp"
+#include "util/memory.hpp"
 #include "util/pool.hpp"
 
 namespace corvela {
@@ -50,6 +52,29 @@ Corvela::Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std:
       n_gram_max_length_(n_gram_max_length),
       storage_(std::move(storage)),
       mapped_(mapped) {}
+
+namespace {
+
+// Drops the CACHE_N and CACHE_C entries of trie `id`; hands large freed amounts back to the system.
+void drop_entries(std::uint64_t id) {
+  const auto mine = [id](const TrieCacheKey& k) { return k.trie_id == id; };
+  const std::size_t dropped = CACHE_C().erase_if(mine) + CACHE_N().erase_if(mine);
+  if (dropped >= (std::size_t{64} << 20)) memory::trim();
+}
+
+}  // namespace
+
+Corvela::~Corvela() { drop_entries(id_); }
+
+std::shared_ptr<const Corvela> Corvela::owned(std::shared_ptr<const Corvela> trie) {
+  const Corvela* raw = trie.get();
+  if (!raw) return trie;
+  // The deleter holds the trie itself; it runs when the last owner's copy goes.
+  return std::shared_ptr<const Corvela>(raw, [held = std::move(trie)](const Corvela* t) mutable {
+    drop_entries(t->id());
+    held.reset();
+  });
+}
 
 void Corvela::check_levels(std::span<const Level> levels) {
   if (!levels.empty() && levels[0].size() > kTokenIdCount) throw Error("trie has more root children than token ids");

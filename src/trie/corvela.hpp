@@ -52,6 +52,18 @@ class Corvela : public Levels {
   // min(root_capacity, 65536). Cost does not depend on root_capacity beyond 65536.
   static std::shared_ptr<const Corvela> new_(std::uint32_t n_gram_max_length, std::uint64_t root_capacity);
 
+  // Drops the trie's CACHE_N and CACHE_C entries when its last holder lets go.
+  ~Corvela();
+
+  // A reference to `trie` for the model that owns it. The node lists in CACHE_N hold their trie,
+  // so a trie with cached lists would outlive every model; when the last copy of the returned
+  // reference goes, the trie's CACHE_N and CACHE_C entries are dropped, which lets it go too.
+  // Copies of the reference (queries, smoothing models) count as owners; the trie's own
+  // shared_from_this() (node lists) does not.
+  static std::shared_ptr<const Corvela> owned(std::shared_ptr<const Corvela> trie);
+  Corvela(const Corvela&) = delete;
+  Corvela& operator=(const Corvela&) = delete;
+
   // Builds the trie of every window of n tokens among the first L = min(max_tokens, len) tokens.
   // A usable length below n - 1 gives a trie without windows; n = 0 counts L + 1 empty windows.
   // Refuses more than kMaxWindows windows with an Error before any work. Logs the estimate, the

@@ -113,14 +113,15 @@ RuleContext without_last(const RuleContext& p) { return RuleContext(p.begin(), p
 
 }  // namespace
 
+// Never destroyed: tries may still be dropped while the process exits.
 NodeCache& CACHE_N() {
-  static NodeCache cache(kCacheEntries, kCacheBytes, &weigh_nodes);
-  return cache;
+  static NodeCache* cache = new NodeCache(kCacheEntries, kCacheBytes, &weigh_nodes);
+  return *cache;
 }
 
 CountCache& CACHE_C() {
-  static CountCache cache(kCacheEntries, kCacheBytes, &weigh_counts);
-  return cache;
+  static CountCache* cache = new CountCache(kCacheEntries, kCacheBytes, &weigh_counts);
+  return *cache;
 }
 
 std::uint32_t Corvela::get_count(const RuleContext& pattern) const {

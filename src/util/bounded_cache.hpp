@@ -106,6 +106,27 @@ class BoundedCache {
     }
   }
 
+  // Removes every entry whose key satisfies `pred` (a model's entries when it is destroyed) and
+  // returns the bytes they weighed. Visits every entry, one shard at a time.
+  template <class Pred>
+  std::size_t erase_if(const Pred& pred) {
+    std::size_t dropped = 0;
+    for (auto& s : shards_) {
+      std::vector<Value> released;  // destroyed after the lock is gone
+      std::lock_guard lock(s.mutex);
+      if (s.index.empty()) continue;
+      for (Slot& slot : s.slots) {
+        if (!slot.live || !pred(slot.key)) continue;
+        s.index.erase(slot.key);
+        s.bytes -= slot.weight;
+        dropped += slot.weight;
+        released.push_back(std::move(slot.value));
+        free_slot(s, slot, released);
+      }
+    }
+    return dropped;
+  }
+
   std::size_t size() const {
     std::size_t n = 0;
     for (auto& s : shards_) {

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace corvela::file_io {
@@ -65,6 +68,67 @@ void write_all(int fd, std::string_view data) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+void write_all_at(int fd, std::string_view data, std::uint64_t offset) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(os_error(errno));
+    }
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+// The key of a save target: see TargetLock.
+std::string target_key(const std::string& target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(target, ec);
+  if (ec) return target;
+  const fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) return absolute.lexically_normal().string();
+  return (folder / absolute.filename()).string();
+}
+
+// One mutex per target with a save in progress; an entry is dropped by the last lock that uses it.
+struct TargetLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<std::mutex>> by_key;
+};
+
+TargetLocks& target_locks() {
+  static TargetLocks* locks = new TargetLocks;  // never destroyed: saves may run during exit
+  return *locks;
+}
+
+}  // namespace
+
+TargetLock::TargetLock(const std::string& target) {
+  const std::string key = target_key(target);
+  TargetLocks& locks = target_locks();
+  std::shared_ptr<std::mutex> m;
+  {
+    const std::lock_guard guard(locks.mutex);
+    std::erase_if(locks.by_key, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = locks.by_key[key];
+    m = slot.lock();
+    if (!m) {
+      m = std::make_shared<std::mutex>();
+      slot = m;
+    }
+  }
+  m->lock();
+  held_ = std::shared_ptr<void>(m.get(), [m](void*) { m->unlock(); });
+}
+
+TargetLock::~TargetLock() = default;
 
 Fd open_regular(const std::string& path) {
   // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for a writer; it has no

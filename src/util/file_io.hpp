@@ -66,6 +66,26 @@ std::string read_file(const std::string& path, std::uint64_t max_bytes = kMaxTex
 // Writes `data` whole to `fd`, resuming after interruptions and short writes. Throws FileError.
 void write_all(int fd, std::string_view data);
 
+// Writes `data` whole to `fd` at `offset`, resuming after interruptions and short writes. Throws
+// FileError.
+void write_all_at(int fd, std::string_view data, std::uint64_t offset);
+
+// Serialises the saves of one target within the process: held while a save stages and renames
+// its files, so two saves to the same target (from any threads) follow each other and the target
+// ends up as one whole save, never parts of two. Targets are keyed by their absolute path with
+// the folder resolved (links and "..") and the last name as given, so two spellings of one file
+// share a lock.
+class TargetLock {
+ public:
+  explicit TargetLock(const std::string& target);
+  ~TargetLock();
+  TargetLock(const TargetLock&) = delete;
+  TargetLock& operator=(const TargetLock&) = delete;
+
+ private:
+  std::shared_ptr<void> held_;
+};
+
 // Offset of the first byte at which `text` stops being well-formed UTF-8 (overlong forms,
 // surrogates and code points above U+10FFFF are ill-formed), or nullopt when all of it is.
 std::optional<std::size_t> find_invalid_utf8(std::string_view text);

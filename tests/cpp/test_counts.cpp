@@ -219,5 +219,41 @@ TEST(BoundedCacheTest, ConcurrentUseKeepsEveryValueConsistent) {
   EXPECT_LE(cache.size(), 64u);
 }
 
+// The cached node lists hold their trie; the owning reference breaks that cycle when it goes.
+TEST_F(Counts, TrieEntriesGoWithTheLastOwningReference) {
+  const auto other = fit({1, 2, 3, 1, 2}, 3, 4);
+  other->get_token_count_map(ctx({1}));
+  const std::size_t others_n = CACHE_N().size(), others_c = CACHE_C().size();
+  std::weak_ptr<const Levels> watch;  // the trie itself, not the owning reference
+  {
+    auto trie = Corvela::owned(fit({1, 2, 3, 1, 2, 3, 4, 1, 2}, 3, 5));
+    watch = trie->weak_from_this();
+    const auto copy = trie;  // a query's copy is an owner too
+    trie->get_token_count_map(ctx({W, 2}));
+    trie->get_token_count_map(ctx({1}));
+    EXPECT_GT(CACHE_N().size(), others_n);
+    trie.reset();
+    EXPECT_GT(CACHE_N().size(), others_n);  // the copy still owns it
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());  // freed, not kept alive by its node lists
+  EXPECT_EQ(CACHE_N().size(), others_n);
+  EXPECT_EQ(CACHE_C().size(), others_c);
+  EXPECT_EQ(other->get_count(ctx({1, 2})), 1u);
+}
+
+TEST(BoundedCacheTest, EraseIfDropsMatchingEntriesOnly) {
+  using Cache = BoundedCache<int, std::vector<char>>;
+  Cache cache(1000, std::size_t{1} << 30, [](const std::vector<char>& v) { return v.size(); });
+  for (int i = 0; i < 100; ++i) cache.insert(i, std::make_shared<const std::vector<char>>(10));
+  const std::size_t before = cache.bytes();
+  const std::size_t dropped = cache.erase_if([](int k) { return k % 2 == 1; });
+  EXPECT_EQ(cache.size(), 50u);
+  EXPECT_EQ(cache.bytes(), before - dropped);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(cache.get(i) != nullptr, i % 2 == 0) << i;
+  for (int i = 100; i < 150; ++i) cache.insert(i, std::make_shared<const std::vector<char>>(10));  // slots reused
+  EXPECT_EQ(cache.size(), 100u);
+}
+
 }  // namespace
 }  // namespace corvela::testing

@@ -8,6 +8,7 @@
 #include "smoothed_trie/smoothed_trie.hpp"
 #include "smoothing/stupid_backoff.hpp"
 #include "temp_dir.hpp"
+#include "util/checksum.hpp"
 #include "test_support.hpp"
 
 namespace corvela::testing {
@@ -59,6 +60,25 @@ TEST(ModelFile, AcceptedBytesAreTheWritersBytes) {
               model_file::parse({buffer.get(), bytes.size()}, buffer);
             }).find("padding"),
             std::string::npos);
+}
+
+// The section checksum is XXH64 with seed 0 (published values), whatever pieces it is given in.
+TEST(ModelFile, ChecksumIsXxh64OfTheBytesHoweverSplit) {
+  const auto bytes = [](std::string_view s) {
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  EXPECT_EQ(checksum::of(bytes("")), 0xEF46DB3751D8E999ULL);
+  EXPECT_EQ(checksum::of(bytes("abc")), 0x44BC2CF5AD770999ULL);
+  std::string text(1000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 13);
+  const std::uint64_t whole = checksum::of(bytes(text));
+  for (const std::size_t piece : {1u, 3u, 31u, 32u, 33u, 64u, 999u}) {
+    checksum::Checksum64 c;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      c.update(text.data() + at, std::min(piece, text.size() - at));
+    }
+    EXPECT_EQ(c.digest(), whole) << piece;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Fuzzes the model file's header, table and section checks: any input either fails with a
-// FormatError or gives a model the writer turns back into bytes the reader accepts unchanged.
+// FormatError or gives a model the writer turns back into bytes the reader accepts unchanged, and
+// verify() of an accepted model either passes or fails with a FormatError. Each input is tried as
+// it is and resealed (its checksums rewritten to match), so mutations of a current-version file
+// reach the checks behind the checksums instead of stopping at them.
 // Every accepted trie is also queried with all-wildcard patterns of every length, which visit every
 // child range: each must stay inside the input.
 #include <cstdint>
@@ -22,15 +25,20 @@ std::shared_ptr<unsigned char[]> aligned_copy(const void* data, std::size_t size
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void try_bytes(std::shared_ptr<unsigned char[]> input, std::size_t size) {
   using namespace corvela;
-  auto input = aligned_copy(data, size);
   try {
     const auto c = model_file::parse({input.get(), size}, input);
     const std::string once = model_file::serialize(*c.trie, *c.smoothing, c.rule_set);
     auto copy = aligned_copy(once.data(), once.size());
     const auto again = model_file::parse({copy.get(), once.size()}, copy);
     if (model_file::serialize(*again.trie, *again.smoothing, again.rule_set) != once) std::abort();
+    try {
+      model_file::verify(*c.source, *c.trie);
+    } catch (const model_file::FormatError&) {
+    }
     // Queries may refuse a file's keys (an id not below V is an IndexError), never read outside it.
     try {
       RuleContext pattern;
@@ -40,5 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const model_file::FormatError&) {
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try_bytes(aligned_copy(data, size), size);
+  auto resealed = aligned_copy(data, size);
+  corvela::model_file::reseal({resealed.get(), size});
+  try_bytes(resealed, size);
   return 0;
 }
