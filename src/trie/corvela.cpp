@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "trie/left_extension.hpp"
 #include "trie/trie_caches.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
@@ -65,6 +66,18 @@ void drop_entries(std::uint64_t id) {
 }  // namespace
 
 Corvela::~Corvela() { drop_entries(id_); }
+
+std::shared_ptr<const LeftExtensions> Corvela::left_extensions() const {
+  std::call_once(left_extensions_once_, [this] {
+    try {
+      left_extensions_ = LeftExtensions::build(*this);
+    } catch (const Error&) {
+      // Not the windows of one sequence: callers gather over matched nodes instead.
+      left_extensions_.reset();
+    }
+  });
+  return left_extensions_;
+}
 
 std::shared_ptr<const Corvela> Corvela::owned(std::shared_ptr<const Corvela> trie) {
   const Corvela* raw = trie.get();

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,8 @@
 #include "util/types.hpp"
 
 namespace corvela {
+
+class LeftExtensions;
 
 // Allocates without value-initialising: level arrays are sized once and then written in full, so
 // zeroing them first would write them twice, and would take every page of a large array at once
@@ -118,6 +121,11 @@ class Corvela : public Levels {
   static std::shared_ptr<const Corvela> load(const std::string& filename);
 
   std::uint32_t n_gram_max_length() const { return n_gram_max_length_; }
+  // What precedes every node (trie/left_extension.hpp): built on the first call, on the pool, and
+  // kept as long as the trie; nullptr for a trie that is not the windows of one token sequence (a
+  // shard of first tokens). Safe to call from several threads.
+  std::shared_ptr<const LeftExtensions> left_extensions() const;
+
   // True when the levels lie in a mapped file rather than in owned vectors.
   bool mapped() const { return mapped_; }
   TrieNode root() const { return TrieNode{this, 0, 0}; }
@@ -142,6 +150,8 @@ class Corvela : public Levels {
   std::uint32_t n_gram_max_length_;
   std::shared_ptr<const void> storage_;  // owns what the levels show
   bool mapped_;
+  mutable std::once_flag left_extensions_once_;
+  mutable std::shared_ptr<const LeftExtensions> left_extensions_;
 };
 
 }  // namespace corvela
