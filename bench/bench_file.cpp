@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "trie/corvela.hpp"
 
 using namespace corvela;
@@ -25,28 +26,10 @@ using namespace corvela;
 namespace {
 
 template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-template <class F>
 double best_of_3(F&& f) {
   double best = 1e300;
-  for (int i = 0; i < 3; ++i) best = std::min(best, seconds(f));
+  for (int i = 0; i < 3; ++i) best = std::min(best, bench::seconds(f));
   return best;
-}
-
-std::vector<TokenId> read_tokens(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<TokenId> tokens(bytes.size() / 2);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    tokens[i] = static_cast<TokenId>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-  }
-  return tokens;
 }
 
 // Reads the whole file through an 8192-byte buffer; returns a byte sum so the reads stay.
@@ -84,14 +67,14 @@ int main(int argc, char** argv) {
     path = std::filesystem::exists("bench/data/corpus_big.u16") ? "bench/data/corpus_big.u16" : "data/corpus.u16";
   const std::uint32_t n = argc > 2 ? static_cast<std::uint32_t>(std::stoul(argv[2])) : 5;
   const std::uint64_t cap = argc > 3 ? std::stoull(argv[3]) : 65536;
-  const auto tokens = read_tokens(path);
+  const auto tokens = bench::read_tokens(path);
   if (tokens.empty()) {
     std::cerr << "bench_file: no tokens in " << path << "\n";
     return 2;
   }
 
   std::shared_ptr<const Corvela> trie;
-  const double fit = seconds([&] { trie = Corvela::fit(tokens, n, cap, std::nullopt); });
+  const double fit = bench::seconds([&] { trie = Corvela::fit(tokens, n, cap, std::nullopt); });
 
   const auto dir = std::filesystem::temp_directory_path() / ("corvela_bench_file_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -109,7 +92,7 @@ int main(int argc, char** argv) {
   double load = 1e300;
   for (int i = 0; i < 3; ++i) {
     loaded.reset();
-    load = std::min(load, seconds([&] { loaded = Corvela::load(base); }));
+    load = std::min(load, bench::seconds([&] { loaded = Corvela::load(base); }));
   }
   if (!same(*trie, *loaded)) {
     std::cerr << "bench_file: loaded trie differs\n";

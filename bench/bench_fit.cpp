@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "trie/corvela.hpp"
 #include "trie/trie_caches.hpp"
 
@@ -37,13 +38,6 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,18 +47,11 @@ int main(int argc, char** argv) {
   }
   const std::uint32_t n = argc > 2 ? static_cast<std::uint32_t>(std::stoul(argv[2])) : 5;
   const std::uint64_t cap = argc > 3 ? std::stoull(argv[3]) : 65536;
-  std::ifstream in(argv[1], std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<TokenId> tokens(bytes.size() / 2);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    tokens[i] = static_cast<TokenId>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-  }
-  std::vector<char>().swap(bytes);
+  const std::vector<TokenId> tokens = bench::read_tokens(argv[1]);
 
   const double rss_before = rss_mb();
   std::shared_ptr<const Corvela> trie;
-  const double build = seconds([&] { trie = Corvela::fit(tokens, n, cap, std::nullopt); });
+  const double build = bench::seconds([&] { trie = Corvela::fit(tokens, n, cap, std::nullopt); });
   const double peak = peak_rss_mb();
 
   // Most frequent first token.
@@ -81,8 +68,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     CACHE_N().clear();
     CACHE_C().clear();
-    const double cold = seconds([&] { sink += trie->get_token_count_map(patterns[i].second)->total; });
-    const double warm = seconds([&] { sink += trie->get_token_count_map(patterns[i].second)->total; });
+    const double cold = bench::seconds([&] { sink += trie->get_token_count_map(patterns[i].second)->total; });
+    const double warm = bench::seconds([&] { sink += trie->get_token_count_map(patterns[i].second)->total; });
     maps << (i ? "," : "") << "\"" << patterns[i].first << "\":{\"cold_ms\":" << cold * 1e3
          << ",\"warm_us\":" << warm * 1e6 << "}";
   }

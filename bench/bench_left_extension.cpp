@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "trie/corvela.hpp"
 #include "trie/left_extension.hpp"
 #include "trie/trie_caches.hpp"
@@ -26,13 +27,6 @@
 using namespace corvela;
 
 namespace {
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // The followers of a wildcard context from the children of its matched nodes, as the batch
 // analysis gathers them: sums per key and the classes seen, with per-token scratch.
@@ -80,17 +74,10 @@ int main(int argc, char** argv) {
   }
   const std::uint32_t n = argc > 2 ? static_cast<std::uint32_t>(std::stoul(argv[2])) : 5;
   const std::size_t contexts = argc > 3 ? std::stoul(argv[3]) : 2000;
-  std::ifstream in(argv[1], std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<TokenId> tokens(bytes.size() / 2);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    tokens[i] = static_cast<TokenId>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-  }
-  std::vector<char>().swap(bytes);
+  const std::vector<TokenId> tokens = bench::read_tokens(argv[1]);
 
   std::shared_ptr<const Corvela> trie;
-  const double fit = seconds([&] { trie = Corvela::fit(tokens, n, 65536, std::nullopt); });
+  const double fit = bench::seconds([&] { trie = Corvela::fit(tokens, n, 65536, std::nullopt); });
   // Builds are timed three times each (the machine is shared); the best is reported.
   std::shared_ptr<const LeftExtensions> x, with_links;
   double build = 1e300, build_links = 1e300, build_cpu = 1e300;
@@ -98,10 +85,10 @@ int main(int argc, char** argv) {
     x.reset();
     with_links.reset();
     const double cpu0 = cpu_seconds();
-    build = std::min(build, seconds([&] { x = LeftExtensions::build(*trie); }));
+    build = std::min(build, bench::seconds([&] { x = LeftExtensions::build(*trie); }));
     build_cpu = std::min(build_cpu, cpu_seconds() - cpu0);
     build_links = std::min(
-        build_links, seconds([&] { with_links = LeftExtensions::build(*trie, {.keep_suffix_links = true}); }));
+        build_links, bench::seconds([&] { with_links = LeftExtensions::build(*trie, {.keep_suffix_links = true}); }));
   }
   const double nodes = static_cast<double>(trie->node_count() - 1);
   const LeftExtensions::Bytes b = with_links->bytes();
@@ -134,12 +121,12 @@ int main(int argc, char** argv) {
       const std::vector<std::vector<TokenId>> rs(drawn.begin(), drawn.end());
       std::uint64_t followers = 0, mismatches = 0;
       std::vector<LeftExtensions::Followers> by_aggregate(rs.size());
-      const double t_aggregate = seconds([&] {
+      const double t_aggregate = bench::seconds([&] {
         for (std::size_t i = 0; i < rs.size(); ++i) x->followers(shift, rs[i], by_aggregate[i]);
       });
       CACHE_N().clear();
       CACHE_C().clear();
-      const double t_gather = seconds([&] {
+      const double t_gather = bench::seconds([&] {
         for (std::size_t i = 0; i < rs.size(); ++i) {
           RuleContext context(shift, std::nullopt);
           context.insert(context.end(), rs[i].begin(), rs[i].end());

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/stupid_backoff.hpp"
 #include "trie/corvela.hpp"
@@ -48,17 +49,6 @@ double median(std::vector<double> v) {
 volatile double g_sink = 0;  // keeps results observable
 
 void consume(const SharedDistribution& d) { g_sink = g_sink + (d->empty() ? 0.0 : (*d)[d->size() / 2]); }
-
-std::vector<TokenId> read_tokens(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<TokenId> tokens(bytes.size() / 2);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    tokens[i] = static_cast<TokenId>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  }
-  return tokens;
-}
 
 // Empties every cache; leaves CACHE_S holding the model's base entry, as after a fit.
 void reset_all(const Corvela& trie, const Smoothing& model) {
@@ -163,7 +153,7 @@ int main(int argc, char** argv) {
   }
   const std::uint32_t n = argc > 2 ? static_cast<std::uint32_t>(std::stoul(argv[2])) : 5;
   const int samples = argc > 3 ? std::stoi(argv[3]) : 20;
-  const std::vector<TokenId> tokens = read_tokens(argv[1]);
+  const std::vector<TokenId> tokens = bench::read_tokens(argv[1]);
   if (tokens.size() < n + 8) {
     std::cerr << "token file too short\n";
     return 2;
