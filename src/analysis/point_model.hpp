@@ -57,8 +57,11 @@ class PointModel {
   // entries and in the bytes of the count maps it keeps alive.
   class Memo {
    public:
-    static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
-    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+    // A wide ruleset at one position adds about a thousand wildcard contexts, and the ones whose
+    // gather is expensive (a frequent token, then wildcards) recur across positions: emptying the
+    // memo every few dozen positions repeats most of them, so it holds several hundred positions.
+    static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;
+    static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
     void clear_if_large() {
       if (nodes_.size() + contexts_.size() >= kMaxEntries || bytes_ >= kMaxBytes) {
         nodes_.clear();
