@@ -6,6 +6,13 @@ distributions, and the list query for comparison; and reports held-out perplexit
 suffix ruleset for both smoothing kinds. Prints one JSON line.
 
     python bench/bench_analysis.py bench/data/corpus_big.u16 --n 5
+
+With --study, times instead the calls of a rule-agreement study, each on held-out positions no
+other call of the run has seen: n = 8 with the all-ruleset of length 7 (score, top_k k=5), n = 5
+with the default ruleset (score, top_k) and n = 5 with the one full-context rule (score), with the
+peak resident memory each call adds above the process's level before it.
+
+    python bench/bench_analysis.py bench/data/corpus_big.u16 --study
 """
 
 from __future__ import annotations
@@ -14,6 +21,7 @@ import argparse
 import json
 import math
 import sys
+import threading
 import time
 
 import numpy as np
@@ -27,6 +35,87 @@ def timed(fn, *args, **kwargs):
     return result, time.perf_counter() - start
 
 
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def timed_peak(fn, *args, **kwargs):
+    """(result, seconds, peak resident bytes above the level at the start), sampled every 2 ms."""
+    base = rss_bytes()
+    peak = [base]
+    done = threading.Event()
+
+    def sample() -> None:
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_bytes())
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        result, seconds = timed(fn, *args, **kwargs)
+    finally:
+        done.set()
+        sampler.join()
+    peak[0] = max(peak[0], rss_bytes())
+    return result, seconds, peak[0] - base
+
+
+def study(args, tokens: np.ndarray) -> None:
+    """The calls of a rule-agreement study at the sizes it runs them, positions never repeated."""
+    train, held = tokens[: -args.held_out], tokens[-args.held_out:]
+    v = int(tokens.max()) + 1
+    out: dict[str, object] = {"train_tokens": int(train.size), "held_out": int(held.size), "vocabulary": v}
+    offset = 0
+
+    def fresh(count: int) -> np.ndarray:
+        # The next `count` held-out tokens, with 8 before them so the first positions have a full
+        # history; scored are the last `count` positions only.
+        nonlocal offset
+        if offset + count + 8 > held.size:
+            raise SystemExit("--held-out is too small for the positions asked for")
+        seq = held[offset: offset + count + 8]
+        offset += count + 8
+        return seq
+
+    def run(name: str, model, count: int, call: str, rules, **kw) -> None:
+        seq = fresh(count)
+        model.reset_cache()
+        if call == "score":
+            _, s, peak = timed_peak(model.score, seq, rules, **kw)
+        else:
+            positions = np.arange(8, seq.size, dtype=np.int64)
+            _, s, peak = timed_peak(model.top_k, seq, 5, positions, rules, **kw)
+        out[name] = {"positions_per_s": round(seq.size / s if call == "score" else count / s),
+                     "seconds": round(s, 3), "peak_mib": round(peak / 2**20, 1)}
+        print("step", name, out[name], file=sys.stderr, flush=True)
+
+    for n in (8, 5):
+        model = corvela.PySmoothedTrie(n, v)
+        _, fit_s = timed(model.fit, train, n, v)
+        out[f"n{n}_fit_s"] = round(fit_s, 3)
+        out[f"n{n}_nodes"] = int(sum(model.count_nodes()))
+        # The first batch call builds what the trie keeps for leading wildcards: timed apart.
+        _, s, peak = timed_peak(model.score, held[:9], ["*" + "+" * (n - 2)])
+        out[f"n{n}_first_wildcard_call"] = {"seconds": round(s, 3), "peak_mib": round(peak / 2**20, 1),
+                                           "bytes_per_node": round(peak / out[f"n{n}_nodes"], 2)}
+        if n == 8:
+            model.set_all_ruleset_by_length(7)
+            rules = model.get_rule_set()
+            out["n8_rules"] = len(rules)
+            run("n8_all_rules_score", model, args.study_positions_8, "score", rules)
+            run("n8_all_rules_top_k5", model, args.study_positions_8 // 2, "top_k", rules)
+        else:
+            rules = model.get_rule_set()
+            out["n5_rules"] = len(rules)
+            run("n5_default_rules_score", model, args.study_positions_5, "score", rules)
+            run("n5_default_rules_top_k5", model, args.study_positions_5 // 4, "top_k", rules)
+            run("n5_full_rule_score", model, args.study_positions_full, "score", ["+" * (n - 1)])
+        del model
+    print(json.dumps(out))
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus")
@@ -36,9 +125,16 @@ def main() -> None:
     ap.add_argument("--rules-positions", type=int, default=20_000)
     ap.add_argument("--top-k-positions", type=int, default=4_000)
     ap.add_argument("--list-positions", type=int, default=100)
+    ap.add_argument("--study", action="store_true", help="time the calls of a rule-agreement study")
+    ap.add_argument("--study-positions-8", type=int, default=2_000)
+    ap.add_argument("--study-positions-5", type=int, default=20_000)
+    ap.add_argument("--study-positions-full", type=int, default=150_000)
     args = ap.parse_args()
 
     tokens = np.fromfile(args.corpus, dtype=np.uint16)
+    if args.study:
+        study(args, tokens)
+        return
     train, held = tokens[: -args.held_out], tokens[-args.held_out:]
     v = int(tokens.max()) + 1  # root capacity: the corpus's vocabulary
     model = corvela.PySmoothedTrie(args.n, v)

@@ -72,14 +72,44 @@ def test_random_models_agree_with_the_list_queries():
             check_agreement(m, query, capacity, smoothed)
 
 
-def check_agreement(m, tokens, capacity, smoothed):
-    rules = RULES
+# Trees whose contexts start with wildcards once backed off: the all-ruleset of length n - 1 reaches
+# every shift (*^s, r); the training text itself as the query puts its first and last windows, where
+# the count of a shifted context is corrected, under the histories.
+def _random_tokens(seed, size, alphabet):
+    rng = random.Random(seed)
+    return [rng.randrange(alphabet) for _ in range(size)]
+
+
+LEFT_CASES = [
+    # (name, tokens, n, capacity, smoothing)
+    ("random n = 6", _random_tokens(1, 80, 4), 6, 5, None),
+    ("random n = 6 stupid backoff", _random_tokens(2, 80, 4), 6, 5, "stupid_backoff"),
+    ("periodic", [0, 1, 2] * 12, 5, 3, None),
+    ("ends alike", [3, 1, 0, 2, 1, 1, 0, 3, 1, 0, 2, 1, 3, 1, 0], 5, 4, None),
+    ("V = 1", [0] * 20, 5, 1, None),
+    ("fewer tokens than n", [1, 0, 1], 5, 2, None),
+]
+
+
+@pytest.mark.parametrize("name,tokens,n,capacity,smoothing", LEFT_CASES, ids=[c[0] for c in LEFT_CASES])
+@pytest.mark.parametrize("smoothed", [True, False])
+def test_leading_wildcards_at_every_shift_agree_with_the_list_queries(name, tokens, n, capacity, smoothing,
+                                                                      smoothed):
+    m = fitted(tokens, n, capacity, smoothing)
+    m.set_all_ruleset_by_length(n - 1)
+    rules = m.get_rule_set() + ["*" * s + "+" for s in range(1, n)] + ["*" * (n - 1), "+" * (n + 1)]
+    head, tail = tokens[: n + 2], tokens[-(n + 2):]
+    for query in (tokens, tail + head, _random_tokens(len(tokens), 12, capacity)):
+        check_agreement(m, query, capacity, smoothed, rules, distances=False)
+
+
+def check_agreement(m, tokens, capacity, smoothed, rules=RULES, distances=True):
     scores = m.score(tokens, rules, smoothed=smoothed)
     assert scores.shape == (len(tokens), len(rules)) and scores.dtype == np.float64
     ids, probs = m.top_k(tokens, 3, rule_set=rules, smoothed=smoothed)
     assert ids.shape == probs.shape == (len(tokens), len(rules), 3)
     reference = np.full((len(tokens), capacity), 1.0 / capacity)
-    tv = m.rule_distances(tokens, np.arange(len(tokens)), reference, rules, smoothed=smoothed)
+    tv = m.rule_distances(tokens, np.arange(len(tokens)), reference, rules, smoothed=smoothed) if distances else None
     for t in range(len(tokens)):
         history = tokens[:t]
         rows, _ = expected_rows(m, history, rules, smoothed)
@@ -87,7 +117,7 @@ def check_agreement(m, tokens, capacity, smoothed):
         for r, row in enumerate(rows):
             if row is None:
                 assert math.isnan(scores[t, r]) and np.isnan(dist[r]).all() and (ids[t, r] == -1).all()
-                assert math.isnan(tv[t, r])
+                assert tv is None or math.isnan(tv[t, r])
                 continue
             np.testing.assert_array_equal(dist[r], row)
             np.testing.assert_allclose(scores[t, r], row[tokens[t]], rtol=1e-12, atol=1e-300)
@@ -96,8 +126,9 @@ def check_agreement(m, tokens, capacity, smoothed):
             assert list(ids[t, r][: len(order)]) == order
             assert (ids[t, r][len(order):] == -1).all()
             np.testing.assert_allclose(probs[t, r][: len(order)], [row[i] for i in order], rtol=1e-12)
-            np.testing.assert_allclose(tv[t, r], 0.5 * sum(abs(x - 1.0 / capacity) for x in row), rtol=1e-9,
-                                       atol=1e-12)
+            if tv is not None:
+                np.testing.assert_allclose(tv[t, r], 0.5 * sum(abs(x - 1.0 / capacity) for x in row), rtol=1e-9,
+                                           atol=1e-12)
 
 
 def test_default_ruleset_is_the_models_stored_order(model):

@@ -217,10 +217,12 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     if (auto it = memo.contexts_.find(RuleContext(context.begin(), context.end())); it != memo.contexts_.end()) {
       return it->second;
     }
-    const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
-    followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
-    // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
-    lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
+    if (!left_extended(context, lv.followers)) {
+      const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
+      followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
+      // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
+      lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
+    }
   } else {
     const Walk w = walk(context, chain);
     many = w.found && w.last - w.first > kMemoFollowers;
@@ -265,6 +267,27 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     return memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv)).first->second;
   }
   return memo.nodes_.emplace(node, std::move(lv)).first->second;
+}
+
+bool PointModel::left_extended(ContextView context, Followers& out) const {
+  // Only leading wildcards, then tokens: (*^s, r) matches the windows of r shifted by s.
+  std::size_t shift = 0;
+  while (shift < context.size() && !context[shift]) ++shift;
+  if (shift > LeftExtensions::kMaxShift || std::any_of(context.begin() + static_cast<std::ptrdiff_t>(shift),
+                                                        context.end(), [](const auto& e) { return !e; })) {
+    return false;
+  }
+  // The aggregate of the trie's left extensions is built by the first call that needs it and kept
+  // with the trie; there is none for a trie that is not the windows of one sequence (a shard's).
+  std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
+  if (!left_) return false;
+  auto f = std::make_shared<LeftExtensions::Followers>();
+  left_->followers(RuleContext(context.begin(), context.end()), *f);
+  // A follower outside the vocabulary (a trie read from a file) raises on the dense path's terms.
+  if (!f->keys.empty() && f->keys.back() >= v_) return false;
+  out = followers::from_arrays(f->keys, f->counts, f->classes);
+  out.owner = std::move(f);
+  return true;
 }
 
 void PointModel::build_chain(const RuleContext& context, Memo& memo, Chain& chain) const {

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "smoothed_trie/smoothed_trie.hpp"
 #include "smoothing/followers.hpp"
 #include "smoothing/kernel.hpp"
+#include "trie/left_extension.hpp"
 
 namespace corvela::analysis {
 
@@ -55,8 +57,11 @@ class PointModel {
   // entries and in the bytes of the count maps it keeps alive.
   class Memo {
    public:
-    static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
-    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+    // A wide ruleset at one position adds about a thousand wildcard contexts, and the ones whose
+    // gather is expensive (a frequent token, then wildcards) recur across positions: emptying the
+    // memo every few dozen positions repeats most of them, so it holds several hundred positions.
+    static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;
+    static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
     void clear_if_large() {
       if (nodes_.size() + contexts_.size() >= kMaxEntries || bytes_ >= kMaxBytes) {
         nodes_.clear();
@@ -124,6 +129,9 @@ class PointModel {
   const Level& level(ContextView context, const Level* lower, Memo& memo, Chain& chain, Level& scratch) const;
   Walk walk(ContextView context, Chain& chain) const;
   void build_chain(const RuleContext& context, Memo& memo, Chain& chain) const;
+  // The followers of a context of leading wildcards and then tokens from the trie's left
+  // extensions; false (out untouched) for any other context or when the trie has none.
+  bool left_extended(ContextView context, Followers& out) const;
   // Raw Kneser-Ney value R_w at the chain's first `j` levels (j = 0: the unigram).
   double raw(const Chain& chain, std::size_t j, TokenId w) const;
   double share(const Level& lv, std::size_t j, std::uint32_t c) const;
@@ -140,6 +148,8 @@ class PointModel {
   const FollowerTable* table_;
   std::unique_ptr<BoundedCache<RuleContext, Distribution, RuleContextHash>> table_rows_;
   std::shared_ptr<const Corvela> trie_;
+  mutable std::once_flag left_once_;
+  mutable std::shared_ptr<const LeftExtensions> left_;
   bool smoothed_;
   std::uint64_t v_;
   bool sparse_ = false;  // an interpolated model whose vectors fit the trie: the follower-only path serves

@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint64_t kParallelNodes = 8192;
 // Lists at least this long are expanded by a token through the level's key index.
 constexpr std::uint64_t kIndexedNodes = 64;
+// Listed ranges with at most this many children are scanned rather than searched in the index.
+constexpr std::uint32_t kScannedChildren = 32;
 
 }  // namespace
 
@@ -82,8 +84,17 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
       const std::uint32_t* first = index->nodes.data() + index->offset[key];
       const std::uint32_t* const last = index->nodes.data() + index->offset[key + 1u];
       const auto& fc = trie.level(list.depth).first_child;
+      const TokenId* keys = next.key.data();
       for (const NodeRange& r : list.ranges) {
         if (first == last) break;
+        // A few children are one cache line of keys: scanning them beats two searches of a long
+        // run. Siblings are strictly ascending, so each listed node has at most one such child.
+        if (fc[r.end] - fc[r.begin] <= kScannedChildren) {
+          for (std::uint32_t j = fc[r.begin]; j < fc[r.end]; ++j) {
+            if (keys[j] == key) append_range(out.ranges, j, j + 1);
+          }
+          continue;
+        }
         const std::uint32_t* a = std::lower_bound(first, last, fc[r.begin]);
         const std::uint32_t* b = std::lower_bound(a, last, fc[r.end]);
         for (const std::uint32_t* it = a; it != b; ++it) append_range(out.ranges, *it, *it + 1);
