@@ -20,6 +20,7 @@ struct KneserNeyStatistics;
 
 inline constexpr std::string_view kKneserNeyName = "modified_kneser_ney";
 inline constexpr std::string_view kKneserNeyUniformName = "modified_kneser_ney_uniform";
+inline constexpr std::string_view kInterpolatedKneserNeyName = "interpolated_kneser_ney";
 inline constexpr std::string_view kStupidBackoffName = "stupid_backoff";
 
 // One named parameter: an array, or one number (`scalar`, values holding exactly one entry).
