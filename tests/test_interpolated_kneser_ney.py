@@ -165,3 +165,12 @@ def test_save_load_and_model_file_keep_the_kind(tmp_path):
     refit = fitted(tokens, 3, 30, None)
     refit.fit_smoothing(KIND)
     np.testing.assert_array_equal(refit.distributions(history), want)
+
+
+def test_a_shard_refuses_the_kind():
+    """A shard's trie holds no left extensions to read the adjusted counts from."""
+    tokens = np.random.default_rng(5).integers(0, 30, 2000).astype(np.uint16)
+    shard = corvela.PySmoothedTrie(3, 30)
+    with pytest.raises(BaseException, match="left extensions") as err:
+        shard.fit_shard(tokens, 3, np.array([0, 1, 2], np.uint16), np.arange(30, dtype=np.uint16), None, KIND)
+    assert type(err.value).__name__ == "CorvelaError"
