@@ -174,3 +174,16 @@ def test_a_shard_refuses_the_kind():
     with pytest.raises(BaseException, match="left extensions") as err:
         shard.fit_shard(tokens, 3, np.array([0, 1, 2], np.uint16), np.arange(30, dtype=np.uint16), None, KIND)
     assert type(err.value).__name__ == "CorvelaError"
+
+
+def test_followers_handed_in_are_refused():
+    """Handed-in followers carry raw counts only: the kind refuses them rather than mix them up."""
+    tokens = [int(t) for t in np.random.default_rng(6).integers(0, 9, 300)]
+    m = fitted(tokens, 3, 9)
+    text = np.asarray(tokens[-20:], np.uint16)
+    patterns, lengths = m.backoff_contexts(text, None, ["++"], True)
+    rows = [[None if x < 0 else x for x in p[:n].tolist()] for p, n in zip(patterns, lengths)]
+    table = (patterns, lengths, *m.followers(rows))
+    with pytest.raises(BaseException, match="cannot serve followers handed in"):
+        m.from_followers(table, "score", text, None, ["++"], True)
+    assert np.isfinite(m.from_followers(table, "score", text, None, ["++"], False)[2:]).all()

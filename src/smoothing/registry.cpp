@@ -80,7 +80,8 @@ const std::array<SmoothingKindRow, 4> kRows{{
      &interpolated_parameters,
      [](const Smoothing& m, const Corvela& trie) {
        return smoothing_files::parameter_problem(as_interpolated(m).parameters(), trie);
-     }},
+     },
+     false},
     {kStupidBackoffName, static_cast<std::uint32_t>(model_file::SmoothingKind::stupid_backoff),
      "_stupid_backoff.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
