@@ -39,7 +39,7 @@ EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
-SMOOTHING_KINDS = ("modified_kneser_ney", "modified_kneser_ney_uniform", "stupid_backoff")
+SMOOTHING_KINDS = ("modified_kneser_ney", "modified_kneser_ney_uniform", "interpolated_kneser_ney", "stupid_backoff")
 DEFAULT_ENCODING = "plain"
 # A model file starts with these bytes; the three classic files are named after a base name.
 _MODEL_MAGIC = b"CORVMODL"

@@ -90,6 +90,7 @@ def uniform_base_exists() -> bool:
     "modified_kneser_ney", "stupid_backoff",
     pytest.param("modified_kneser_ney_uniform", marks=pytest.mark.skipif(
         not uniform_base_exists(), reason="this corvela has no smoothing kind modified_kneser_ney_uniform")),
+    "interpolated_kneser_ney",
 ])
 def test_fit_passes_the_smoothing_kind_on(files, kind):
     d, train, _ = files

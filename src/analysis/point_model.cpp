@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "smoothing/registry.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
 
@@ -84,6 +85,10 @@ std::size_t weigh_row(const Distribution& d) { return sizeof(Distribution) + d.c
 
 PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k, const FollowerTable* table)
     : model_(model), table_(table), trie_(model.trie()), smoothed_(smoothed), v_(model.trie()->vocabulary_size()) {
+  if (table_ && smoothed_ && !model.smoothing().kind().combines_raw_followers) {
+    throw Error("the smoothing kind " + std::string(model.smoothing().kind().name) +
+                " reads adjusted counts from its own trie, so it cannot serve followers handed in");
+  }
   if (table_) {
     table_rows_ = std::make_unique<BoundedCache<RuleContext, Distribution, RuleContextHash>>(
         std::size_t{1} << 14, std::size_t{256} << 20, &weigh_row);

@@ -52,7 +52,8 @@ class PySmoothedTrie:
     def get_count(self, rule: Sequence[Optional[int]]) -> int:
         """Get count for a specific n-gram pattern; None is a wildcard. Example: [None, 1, 2]"""
     def fit_smoothing(self, smoothing_name: Optional[str] = None) -> None:
-        """Fit the smoothing model: "stupid_backoff", or modified Kneser-Ney for any other name."""
+        """Fit the smoothing model: "stupid_backoff", "modified_kneser_ney_uniform",
+        "interpolated_kneser_ney", or modified Kneser-Ney for any other name."""
     def debug_cache_sizes(self) -> None:
         """Writes cache sizes to the log (Debug level)."""
     def get_smoothed_probabilities(

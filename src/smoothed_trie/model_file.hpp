@@ -73,7 +73,8 @@ inline constexpr std::size_t kAlignment = 64;
 // Deepest trie a model file may hold (levels below the root).
 inline constexpr std::uint32_t kMaxDepth = 65536;
 
-enum class SmoothingKind : std::uint32_t { kneser_ney = 1, stupid_backoff = 2, kneser_ney_uniform = 3 };
+enum class SmoothingKind : std::uint32_t { kneser_ney = 1, stupid_backoff = 2, kneser_ney_uniform = 3,
+                                           interpolated_kneser_ney = 4 };
 
 // What is wrong with a file's bytes; the caller adds the file's name.
 class FormatError : public Error {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "smoothed_trie/model_file.hpp"
+#include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/smoothing_files.hpp"
 #include "smoothing/stupid_backoff.hpp"
@@ -16,10 +17,18 @@ using Base = ModifiedBackoffKneserNey::Base;
 const ModifiedBackoffKneserNey& as_kneser_ney(const Smoothing& m) {
   return static_cast<const ModifiedBackoffKneserNey&>(m);
 }
+const InterpolatedKneserNey& as_interpolated(const Smoothing& m) {
+  return static_cast<const InterpolatedKneserNey&>(m);
+}
 const StupidBackoff& as_stupid_backoff(const Smoothing& m) { return static_cast<const StupidBackoff&>(m); }
 
 std::vector<SmoothingParameter> kneser_ney_parameters(const Smoothing& m) {
   const KneserNeyParameters& p = as_kneser_ney(m).parameters();
+  return {{"d1", p.d1}, {"d2", p.d2}, {"d3", p.d3}, {"unigram", p.unigram}};
+}
+
+std::vector<SmoothingParameter> interpolated_parameters(const Smoothing& m) {
+  const KneserNeyParameters& p = as_interpolated(m).parameters();
   return {{"d1", p.d1}, {"d2", p.d2}, {"d3", p.d3}, {"unigram", p.unigram}};
 }
 
@@ -32,7 +41,7 @@ std::unique_ptr<Smoothing> kneser_ney_section(std::span<const unsigned char> byt
   return std::make_unique<ModifiedBackoffKneserNey>(model_file::read_kneser_ney_section(bytes), B);
 }
 
-const std::array<SmoothingKindRow, 3> kRows{{
+const std::array<SmoothingKindRow, 4> kRows{{
     {kKneserNeyName, static_cast<std::uint32_t>(model_file::SmoothingKind::kneser_ney), "_smoothing.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
        return ModifiedBackoffKneserNey::new_(trie, Base::continuation);
@@ -56,6 +65,23 @@ const std::array<SmoothingKindRow, 3> kRows{{
      },
      [](const Smoothing& m) { return model_file::kneser_ney_section(as_kneser_ney(m).parameters()); },
      &kneser_ney_section<Base::uniform>, &kneser_ney_parameters, &kneser_ney_problem},
+    {kInterpolatedKneserNeyName, static_cast<std::uint32_t>(model_file::SmoothingKind::interpolated_kneser_ney),
+     "_interpolated_kneser_ney.json",
+     [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
+       return InterpolatedKneserNey::new_(trie);
+     },
+     // Its adjusted counts are not sums of per-shard figures of this kind: a shard's trie refuses
+     // the estimate instead.
+     nullptr, []() -> std::unique_ptr<Smoothing> { return std::make_unique<InterpolatedKneserNey>(); },
+     [](const Smoothing& m) { return model_file::kneser_ney_section(as_interpolated(m).parameters()); },
+     [](std::span<const unsigned char> bytes) -> std::unique_ptr<Smoothing> {
+       return std::make_unique<InterpolatedKneserNey>(model_file::read_kneser_ney_section(bytes));
+     },
+     &interpolated_parameters,
+     [](const Smoothing& m, const Corvela& trie) {
+       return smoothing_files::parameter_problem(as_interpolated(m).parameters(), trie);
+     },
+     false},
     {kStupidBackoffName, static_cast<std::uint32_t>(model_file::SmoothingKind::stupid_backoff),
      "_stupid_backoff.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {

@@ -20,6 +20,7 @@ struct KneserNeyStatistics;
 
 inline constexpr std::string_view kKneserNeyName = "modified_kneser_ney";
 inline constexpr std::string_view kKneserNeyUniformName = "modified_kneser_ney_uniform";
+inline constexpr std::string_view kInterpolatedKneserNeyName = "interpolated_kneser_ney";
 inline constexpr std::string_view kStupidBackoffName = "stupid_backoff";
 
 // One named parameter: an array, or one number (`scalar`, values holding exactly one entry).
@@ -48,6 +49,10 @@ struct SmoothingKindRow {
   // What is wrong with a model's parameters for `trie` (vector lengths, vocabulary size, values
   // out of range), or empty: the one check that loads of every source make.
   std::string (*parameter_problem)(const Smoothing& model, const Corvela& trie);
+  // Whether combine() takes a context's raw follower counts, as gathered from a trie or handed in
+  // as a follower table. A kind that reads other counts (adjusted ones) computes them from its own
+  // trie in smoothing() and cannot serve followers handed in from elsewhere.
+  bool combines_raw_followers = true;
 };
 
 // Every kind, the default (modified Kneser-Ney) first.

@@ -43,8 +43,9 @@ class Smoothing {
   Smoothing& operator=(const Smoothing&) = delete;
 
   // The distribution of a context on `trie`: from CACHE_S, or computed, inserted and returned.
-  // Recursion: base() for the empty context, combine() on top of the shorter context otherwise.
-  SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const;
+  // Recursion: base() for the empty context, combine() on top of the shorter context otherwise,
+  // with the context's raw follower counts (a kind that reads other counts overrides this).
+  virtual SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const;
 
   // The distribution of the empty context, given the root's followers (the first tokens of the
   // windows, counted) and the number of windows.

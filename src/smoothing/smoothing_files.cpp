@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
 #include "util/file_io.hpp"
 #include "util/format.hpp"
@@ -315,8 +316,9 @@ std::string parameter_problem(const StupidBackoffParameters& p, const Corvela& t
   return "backoff_factor is " + describe_value(p.backoff_factor) + ", outside [0, 1]";
 }
 
-std::string to_json(const ModifiedBackoffKneserNey& model) {
-  const KneserNeyParameters& m = model.parameters();
+std::string to_json(const ModifiedBackoffKneserNey& model) { return to_json(model.parameters()); }
+
+std::string to_json(const KneserNeyParameters& m) {
   std::string out;
   out.reserve(64 + 24 * (m.d1.size() + m.d2.size() + m.d3.size() + m.unigram.size()));
   out += "{\"d1\":";
@@ -397,6 +399,24 @@ void ModifiedBackoffKneserNey::load(const std::string& filename, const Corvela& 
   smoothing_files::refuse_if(path, smoothing_files::parameter_problem(p, trie));
   // Nothing below throws: the instance changes all at once or not at all.
   p_ = std::move(p);
+  renew_id();
+}
+
+void InterpolatedKneserNey::save(const std::string& filename, file_io::StagedFiles& files) const {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Saving smoothing to file"));
+  smoothing_files::write_document(files, filename + std::string(kind().file_suffix),
+                                  smoothing_files::to_json(parameters()));
+}
+
+void InterpolatedKneserNey::load(const std::string& filename, const Corvela& trie) {
+  CORVELA_LOG(info, log::kSmoothing, log::banner("Loading smoothing from file"));
+  const std::string path = filename + std::string(kind().file_suffix);
+  auto p =
+      smoothing_files::parse_document(path, smoothing_files::read_document(path), smoothing_files::parse_kneser_ney);
+  smoothing_files::refuse_if(path, smoothing_files::parameter_problem(p, trie));
+  // Nothing below throws but the allocation of the new formulas, made before anything changes.
+  auto formulas = std::make_unique<ModifiedBackoffKneserNey>(std::move(p), ModifiedBackoffKneserNey::Base::uniform);
+  formulas_ = std::move(formulas);
   renew_id();
 }
 

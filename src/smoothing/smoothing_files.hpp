@@ -1,6 +1,7 @@
 // The parameter files of the smoothing models: one compact JSON document each.
 //
 //   <base>_smoothing.json       {"d1":[..],"d2":[..],"d3":[..],"unigram":[..],"vocabulary_size":N}
+//   <base>_interpolated_kneser_ney.json   the same layout as _smoothing.json (interpolated Kneser-Ney)
 //   <base>_stupid_backoff.json  {"backoff_factor":x,"vocabulary_size":N}
 //
 // Written without spaces or a final line break; floats in shortest round-trip form with ".0" on
@@ -32,6 +33,7 @@ using corvela::KneserNeyParameters;
 using corvela::StupidBackoffParameters;
 
 std::string to_json(const ModifiedBackoffKneserNey& model);
+std::string to_json(const KneserNeyParameters& parameters);
 std::string to_json(const StupidBackoff& model);
 
 // Parse a document; throw json_sax::JsonError with "<message> at line L column C".

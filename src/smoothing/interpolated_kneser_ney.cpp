@@ -1,0 +1,190 @@
+// Interpolated Kneser-Ney: estimation from adjusted counts and the dense recursion over CACHE_S.
+#include "smoothing/interpolated_kneser_ney.hpp"
+
+#include <algorithm>
+
+#include "smoothing/backoff.hpp"
+#include "smoothing/followers.hpp"
+#include "smoothing/kernel.hpp"
+#include "smoothing/registry.hpp"
+#include "trie/left_extension.hpp"
+#include "util/error.hpp"
+#include "util/log.hpp"
+
+namespace corvela {
+namespace {
+
+using Base = ModifiedBackoffKneserNey::Base;
+
+// The trie's left extensions; none for a trie without windows (every adjusted count is 0 there).
+std::shared_ptr<const LeftExtensions> extensions_of(const Corvela& trie) {
+  if (trie.depth() == 0 || trie.root_count() == 0) return nullptr;
+  std::shared_ptr<const LeftExtensions> le = trie.left_extensions();
+  if (!le) {
+    throw Error(std::string(kInterpolatedKneserNeyName) +
+                " reads the left extensions of one token sequence, which this trie (a shard's, or not the "
+                "windows of one sequence) does not have");
+  }
+  return le;
+}
+
+// Counts of counts (1..4) of the adjusted counts a(v) of the nodes and tail nodes at depth d.
+std::array<std::uint64_t, 4> adjusted_counts_of_counts(const LeftExtensions& le, std::uint32_t d) {
+  std::array<std::uint64_t, 4> n{0, 0, 0, 0};
+  auto add = [&](std::uint32_t a) {
+    if (a >= 1 && a <= 4) ++n[a - 1];
+  };
+  const std::size_t size = le.trie().level(d).size();
+  for (std::size_t i = 0; i < size; ++i) add(le.extension_count(LeftExtensions::NodeRef{d, static_cast<std::uint32_t>(i)}));
+  for (const LeftExtensions::NodeRef& t : le.tail_nodes()) {
+    if (t.depth == d) add(le.extension_count(t));
+  }
+  return n;
+}
+
+// Followers with counts u and one class per follower (that of its u), kept alive by `owner`.
+struct OwnedFollowers {
+  std::vector<TokenId> keys;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint8_t> classes;
+};
+
+Followers owned_followers(std::shared_ptr<OwnedFollowers> o) {
+  o->classes.clear();
+  for (const std::uint32_t c : o->counts) o->classes.push_back(kernel::count_class(c));
+  Followers f = followers::from_arrays(o->keys, o->counts, o->classes);
+  f.owner = std::move(o);
+  return f;
+}
+
+// The adjusted followers of a context of k elements below the top order: a(C, w) for every w
+// with a(C, w) > 0.
+Followers adjusted_followers(const Corvela& trie, const LeftExtensions& le, const RuleContext& context,
+                             const TokenCountMap& raw) {
+  auto o = std::make_shared<OwnedFollowers>();
+  const std::size_t k = context.size();
+  if (k + 2 > le.depth()) return owned_followers(std::move(o));
+  const bool plain = std::all_of(context.begin(), context.end(), [](const auto& e) { return e.has_value(); });
+  if (plain) {
+    std::vector<TokenId> c;
+    c.reserve(k);
+    for (const auto& e : context) c.push_back(*e);
+    LeftExtensions::Followers out;
+    le.extension_followers(c, out);
+    o->keys = std::move(out.keys);
+    o->counts = std::move(out.counts);
+    return owned_followers(std::move(o));
+  }
+  // A pattern with wildcards: every w with a(C, w) > 0 follows a matched node (the raw followers)
+  // or ends a tail node's path (a pattern matched only in the sequence's last tokens).
+  std::vector<TokenId> candidates;
+  for (std::size_t w = 0; w < raw.counts.size(); ++w) {
+    if (raw.counts[w]) candidates.push_back(static_cast<TokenId>(w));
+  }
+  for (const LeftExtensions::NodeRef& t : le.tail_nodes()) {
+    for (const TokenId x : le.path(t)) candidates.push_back(x);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  RuleContext pattern = context;
+  pattern.push_back(TokenId{0});
+  for (const TokenId w : candidates) {
+    if (w >= trie.vocabulary_size()) continue;
+    pattern.back() = w;
+    const std::uint64_t a = le.extension_count(pattern);
+    if (a == 0) continue;
+    o->keys.push_back(w);
+    o->counts.push_back(static_cast<std::uint32_t>(a));
+  }
+  return owned_followers(std::move(o));
+}
+
+// The raw followers of the top order, one class per follower (that of its summed count).
+Followers raw_followers(const TokenCountMap& raw) {
+  auto o = std::make_shared<OwnedFollowers>();
+  for (std::size_t w = 0; w < raw.counts.size(); ++w) {
+    if (!raw.counts[w]) continue;
+    o->keys.push_back(static_cast<TokenId>(w));
+    o->counts.push_back(raw.counts[w]);
+  }
+  return owned_followers(std::move(o));
+}
+
+}  // namespace
+
+InterpolatedKneserNey::InterpolatedKneserNey() : InterpolatedKneserNey(KneserNeyParameters{}) {}
+
+InterpolatedKneserNey::InterpolatedKneserNey(KneserNeyParameters parameters)
+    : formulas_(std::make_unique<ModifiedBackoffKneserNey>(std::move(parameters), Base::uniform)) {}
+
+KneserNeyStatistics InterpolatedKneserNey::statistics(const Corvela& trie) {
+  KneserNeyStatistics stats = ModifiedBackoffKneserNey::statistics(trie);
+  const std::uint32_t n = trie.n_gram_max_length();
+  if (trie.vocabulary_size() == 0 || n == 0) return stats;
+  if (n == 1) {
+    // The empty context is the top order: the raw first-token counts.
+    std::fill(stats.predecessors.begin(), stats.predecessors.end(), 0);
+    if (trie.depth() >= 1) {
+      const Corvela::Level& l1 = trie.level(1);
+      for (std::size_t i = 0; i < l1.size(); ++i) {
+        if (l1.key[i] >= stats.predecessors.size()) throw IndexError(stats.predecessors.size(), l1.key[i]);
+        stats.predecessors[l1.key[i]] += l1.count[i];
+      }
+    }
+    return stats;
+  }
+  const std::shared_ptr<const LeftExtensions> le = extensions_of(trie);
+  if (!le) return stats;
+  // Orders 0 .. n - 2 read a(v) of the nodes at depth k + 1; the top order keeps its raw figures.
+  for (std::uint32_t k = 0; k + 1 < n; ++k) {
+    stats.counts_of_counts[k] =
+        k + 1 < le->depth() ? adjusted_counts_of_counts(*le, k + 1) : std::array<std::uint64_t, 4>{0, 0, 0, 0};
+  }
+  return stats;
+}
+
+std::unique_ptr<InterpolatedKneserNey> InterpolatedKneserNey::new_(const std::shared_ptr<const Corvela>& trie) {
+  const KneserNeyStatistics stats = statistics(*trie);
+  return std::make_unique<InterpolatedKneserNey>(ModifiedBackoffKneserNey::from_statistics(stats, Base::uniform)->parameters());
+}
+
+SharedDistribution InterpolatedKneserNey::smoothing(const std::shared_ptr<const Corvela>& trie,
+                                                    const RuleContext& context) const {
+  const std::size_t top = parameters().d1.size();  // n: the top order's context has n - 1 elements
+  std::shared_ptr<const LeftExtensions> le;
+  bool looked = false;
+  return backoff_distribution(
+      *trie, SmoothingCacheKey{id(), trie->id(), context}, [&] { return base_of(*trie); },
+      [&](std::size_t k, std::shared_ptr<const TokenCountMap> map, const SharedDistribution& lower) {
+        const std::uint64_t v = map->counts.size();
+        if (k + 1 >= top) return combine(k, raw_followers(*map), v, lower);
+        if (!looked) {
+          le = extensions_of(*trie);
+          looked = true;
+        }
+        if (!le) return combine(k, Followers{}, v, lower);
+        // The recursion's context of k elements is the last k elements of the one asked for.
+        const RuleContext suffix(context.end() - static_cast<std::ptrdiff_t>(k), context.end());
+        return combine(k, adjusted_followers(*trie, *le, suffix, *map), v, lower);
+      });
+}
+
+SharedDistribution InterpolatedKneserNey::base(const Followers& root, double windows) const {
+  return formulas_->base(root, windows);
+}
+
+SharedDistribution InterpolatedKneserNey::combine(std::size_t k, const Followers& f, std::uint64_t v,
+                                                  const SharedDistribution& lower) const {
+  return formulas_->combine(k, f, v, lower);
+}
+
+const SmoothingKindRow& InterpolatedKneserNey::kind() const {
+  return smoothing_kind(std::string(kInterpolatedKneserNeyName));
+}
+
+void InterpolatedKneserNey::reset_cache(const Corvela& trie) const {
+  CACHE_S().clear();
+  CACHE_S().insert({id(), trie.id(), {}}, base_of(trie));
+}
+
+}  // namespace corvela

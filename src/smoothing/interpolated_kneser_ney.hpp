@@ -1,0 +1,55 @@
+// InterpolatedKneserNey: interpolated modified Kneser-Ney with adjusted counts below the top order.
+//
+// For a context C of k elements on a trie of n-grams up to n, the count a follower w is given is
+//   u(C, w) = c(C, w)   for k = n - 1 (the longest context the trie holds): the raw count,
+//   u(C, w) = a(C, w)   below it: the number of nodes of non-zero count that (*, C, w) matches,
+//                       that is the number of distinct tokens before (C, w) when C has no wildcard.
+// Each level is interpolated with the kernel's formulas (kernel.hpp): the discounts D1, D2, D3 of
+// order k come from the counts of counts of the u that order uses, the classes N1, N2, N3+ of C
+// are those of its u(C, w), and a context nothing follows takes its shorter context's distribution.
+// The empty context uses the continuation counts a(w) interpolated with the uniform distribution,
+// as the uniform base of ModifiedBackoffKneserNey does, so every token gets mass. At n = 1 the
+// empty context is the top order: its counts are the raw first-token counts.
+//
+// The adjusted counts are read from the trie's left extensions (trie/left_extension.hpp), which
+// only a trie of one token sequence has: a shard's trie cannot estimate or serve this kind.
+// The parameters are those of Kneser-Ney (d1, d2, d3 per context length and the base), stored in
+// <base>_interpolated_kneser_ney.json with the layout of <base>_smoothing.json.
+#pragma once
+
+#include <memory>
+
+#include "smoothing/modified_kneser_ney.hpp"
+
+namespace corvela {
+
+class InterpolatedKneserNey final : public Smoothing {
+ public:
+  InterpolatedKneserNey();
+  explicit InterpolatedKneserNey(KneserNeyParameters parameters);
+
+  // Estimates the model from `trie`. Throws Error when the trie has no left extensions.
+  static std::unique_ptr<InterpolatedKneserNey> new_(const std::shared_ptr<const Corvela>& trie);
+  // The figures the estimate reads: counts of counts of the u of every order, and the counts the
+  // empty context interpolates (a(w), or the raw first-token counts at n = 1).
+  static KneserNeyStatistics statistics(const Corvela& trie);
+
+  SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
+  SharedDistribution base(const Followers& root, double windows) const override;
+  // `f` must hold the counts u of the context's order (smoothing() reads them so).
+  SharedDistribution combine(std::size_t k, const Followers& f, std::uint64_t v,
+                             const SharedDistribution& lower) const override;
+  const SmoothingKindRow& kind() const override;
+  using Smoothing::save;
+  void save(const std::string& filename, file_io::StagedFiles& files) const override;
+  void load(const std::string& filename, const Corvela& trie) override;
+  void reset_cache(const Corvela& trie) const override;
+
+  const KneserNeyParameters& parameters() const { return formulas_->parameters(); }
+
+ private:
+  // The interpolation itself, with the uniform base: the same recursion over other counts.
+  std::unique_ptr<ModifiedBackoffKneserNey> formulas_;
+};
+
+}  // namespace corvela
