@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "analysis/point_model.hpp"
@@ -190,6 +191,13 @@ class DistanceRows {
         }
       }
     }
+    if (metric_ == Metric::total_variation) {
+      inverse_bases_.resize(bases_.size());
+      for (std::size_t j = 0; j < bases_.size(); ++j) {
+        inverse_bases_[j].resize(v_);
+        for (std::size_t w = 0; w < v_; ++w) inverse_bases_[j][w] = bases_[j][w] > 0.0 ? 1.0 / bases_[j][w] : 0.0;
+      }
+    }
     if (metric_ == Metric::kl_divergence) {
       log_bases_.resize(bases_.size());
       for (std::size_t j = 0; j < bases_.size(); ++j) {
@@ -206,6 +214,8 @@ class DistanceRows {
     std::vector<double> q;  // the reference row as doubles
     std::vector<double> dense;
     std::vector<std::uint32_t> stamp;
+    std::vector<double> value;     // R_w / scale for w in S
+    std::vector<TokenId> members;  // S
     std::uint32_t epoch = 0;
     struct Term {
       std::size_t base = 0;
@@ -227,7 +237,16 @@ class DistanceRows {
     const std::span<const TokenId> history = tokens_.first(positions_[i]);
     const std::size_t nr = rules_.size();
     s.q.resize(v_);
-    for (std::size_t w = 0; w < v_; ++w) s.q[w] = reference_.value(i, w);
+    if (reference_.itemsize == 4 && reference_.column_stride == 4) {
+      const char* row = reference_.data + static_cast<std::int64_t>(i) * reference_.row_stride;
+      for (std::size_t w = 0; w < v_; ++w) {
+        float x;
+        std::memcpy(&x, row + w * sizeof x, sizeof x);
+        s.q[w] = x;
+      }
+    } else {
+      for (std::size_t w = 0; w < v_; ++w) s.q[w] = reference_.value(i, w);
+    }
     const auto q = [&](std::size_t j) { return s.q[j]; };
     s.terms.assign(nr, {});
     bool any = false;
@@ -279,32 +298,54 @@ class DistanceRows {
     term.pending = true;
     const std::vector<double>& b = bases_[j0];
     const bool tv = metric_ == Metric::total_variation;
-    if (s.stamp.size() != v_) s.stamp.assign(v_, 0);
+    if (s.stamp.size() != v_) {
+      s.stamp.assign(v_, 0);
+      s.value.assign(v_, 0.0);
+    }
     if (++s.epoch == 0) {
       std::fill(s.stamp.begin(), s.stamp.end(), 0);
       s.epoch = 1;
     }
+    // R_w over S, level by level without looking counts up: values are kept divided by the product
+    // of the gammas so far (`scale`), so a level multiplies every earlier entry by its gamma at no
+    // cost; a token first seen at a level starts from scale * B_w.
+    s.members.clear();
+    double scale = 1.0;
     for (std::size_t l = j0; l < k; ++l) {
-      chain.levels[l]->followers.for_each([&](TokenId w, std::uint32_t) {
-        if (s.stamp[w] == s.epoch) return;
-        s.stamp[w] = s.epoch;
-        const double p = pm_.raw_from(chain, j0, k, w, b[w]) / sum;
-        const double x = s.q[w];
-        if (tv) {
-          term.inside += std::abs(p - x);
-          term.outside_s += std::abs(term.alpha * b[w] - x);
-        } else if (x > 0.0) {
-          const double log_x = std::log(x);
-          term.inside += x * (log_x - std::log(p));
-          term.outside_s += x * log_x;
-          term.q_s += x;
-          if (b[w] > 0.0) {
-            term.log_base_s += x * log_bases_[j0][w];
-          } else {
-            ++term.zero_base_s;
-          }
+      const PointModel::Level& lv = *chain.levels[l];
+      if (lv.followers.stats.total == 0) continue;
+      scale *= lv.gamma;
+      const kernel::Discounts d = pm_.discounts_of(l + 1);
+      const double total = static_cast<double>(lv.followers.stats.total);
+      lv.followers.for_each([&](TokenId w, std::uint32_t c) {
+        const double add = d.share(c, total) / scale;
+        if (s.stamp[w] != s.epoch) {
+          s.stamp[w] = s.epoch;
+          s.value[w] = b[w] + add;
+          s.members.push_back(w);
+        } else {
+          s.value[w] += add;
         }
       });
+    }
+    const double to_p = scale / sum;
+    for (const TokenId w : s.members) {
+      const double p = s.value[w] * to_p;
+      const double x = s.q[w];
+      if (tv) {
+        term.inside += std::abs(p - x);
+        term.outside_s += std::abs(term.alpha * b[w] - x);
+      } else if (x > 0.0) {
+        const double log_x = std::log(x);
+        term.inside += x * (log_x - std::log(p));
+        term.outside_s += x * log_x;
+        term.q_s += x;
+        if (b[w] > 0.0) {
+          term.log_base_s += x * log_bases_[j0][w];
+        } else {
+          ++term.zero_base_s;
+        }
+      }
     }
     return true;
   }
@@ -324,6 +365,7 @@ class DistanceRows {
       s.bucket_q.assign(m + 1, 0.0);
       const double* a = s.alphas.data();
       const std::vector<double>& b = bases_[j];
+      const std::vector<double>& inverse = inverse_bases_[j];
       double unbased = 0.0;  // q where B is 0: |alpha * 0 - q| = q for every alpha
       for (std::size_t w = 0; w < v_; ++w) {
         const double x = s.q[w];
@@ -331,7 +373,7 @@ class DistanceRows {
           unbased += x;
           continue;
         }
-        const double ratio = x / b[w];
+        const double ratio = x * inverse[w];
         // Bucket: the number of alphas below the ratio (a branch-free lower bound).
         const double* f = a;
         std::size_t len = m;
@@ -418,7 +460,7 @@ class DistanceRows {
   std::size_t v_;
   bool shortcut_ = false;
   std::vector<std::size_t> trailing_;
-  std::vector<std::vector<double>> bases_, log_bases_;
+  std::vector<std::vector<double>> bases_, inverse_bases_, log_bases_;
 };
 
 }  // namespace

@@ -157,6 +157,7 @@ class PointModel {
     need_whole_followers();
     build_chain(context, memo, chain);
   }
+  kernel::Discounts discounts_of(std::size_t length) const { return discounts(length); }
   // R_w at the chain's first `to` levels, given r = R_w at its first `from` levels.
   double raw_from(const Chain& chain, std::size_t from, std::size_t to, TokenId w, double r) const {
     for (std::size_t i = from; i < to; ++i) {
