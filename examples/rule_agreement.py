@@ -19,8 +19,9 @@ The reference: --reference PATH.npz from any model, holding
     positions  int array (P,): history lengths into `tokens`, each at least 7 for the full ruleset
     tokens     optional uint16 array: the text (default: the held-out tail of --corpus)
 e.g. np.savez("ref.npz", reference=softmax_rows, positions=positions, tokens=token_ids).
-Without --reference, a 7-gram model fitted on the same training text stands in for the neural
-model: its full-context distribution at each position.
+Without --reference, a 7-gram model fitted on the same training text with the continuation-count
+base ("modified_kneser_ney") stands in for the neural model: its full-context distribution at
+each position.
 
     python examples/rule_agreement.py --positions 2000 --chart rule_agreement.png
 """
@@ -53,9 +54,11 @@ def shapes_of(rule: str) -> list[str]:
 
 
 def stand_in_reference(train: np.ndarray, held: np.ndarray, positions: np.ndarray, vocabulary: int) -> np.ndarray:
-    """The 7-gram model's full-context distribution at each position, float32 (P, V)."""
+    """A 7-gram model's full-context distribution at each position, float32 (P, V). It uses the
+    continuation-count base ("modified_kneser_ney"): with the uniform base it would equal the
+    8-gram model's rule "++++++" exactly, and that rule would win everywhere."""
     seven = corvela.PySmoothedTrie(7, vocabulary)
-    seven.fit(train, 7, vocabulary, smoothing_name="modified_kneser_ney_uniform")
+    seven.fit(train, 7, vocabulary, smoothing_name="modified_kneser_ney")
     full = "+" * 6
     reference = np.empty((len(positions), vocabulary), dtype=np.float32)
     for i, p in enumerate(positions):
@@ -103,7 +106,8 @@ def main() -> None:
         text = held
         reference = stand_in_reference(train, held, positions, vocabulary)
         source = "the 7-gram stand-in"
-    print(f"{len(rules)} rules of an {N}-gram model against {source}, {len(positions)} positions")
+    print(f"{len(rules)} rules of an {N}-gram model against {source}, {len(positions)} positions "
+          f"(models and reference ready in {time.perf_counter() - started:.1f} s)")
 
     # Perplexity of every rule on the tokens at those positions (those inside the text).
     scored = positions[positions < len(text)]
@@ -113,12 +117,14 @@ def main() -> None:
     for r in np.argsort(perplexity, kind="stable"):
         print(f"  {rules[r]:>8}  {perplexity[r]:10.2f}")
 
+    ready = time.perf_counter()
     index = np.empty(len(positions), dtype=np.int64)
     agrees = np.empty(len(positions), dtype=bool)
     for start in range(0, len(positions), args.chunk):
         part = slice(start, start + args.chunk)
         index[part], _, agrees[part] = model.closest_rules(text, positions[part], reference[part], metric=args.metric)
     answered = index >= 0
+    print(f"closest rules of {len(positions)} positions in {time.perf_counter() - ready:.1f} s")
     print(f"top-1 agreement of the closest rule with the reference: {agrees[answered].mean():.1%} "
           f"({args.metric}, {answered.sum()} positions)")
 
