@@ -284,3 +284,88 @@ def test_a_reference_in_any_order_is_read_in_place():
         tracemalloc.stop()
         assert peak < layout.nbytes / 10, peak  # the 16 MB array is not copied
         assert got == pytest.approx(expected, rel=1e-5 if layout.dtype == np.float32 else 1e-12, nan_ok=True)
+
+
+# Rules with wildcards at every place, suffix-only, skips and the empty context.
+DISTANCE_RULES = ["", "-", "*", "+", "**", "+*", "*+", "-+", "+-", "+**", "*+*", "**+", "+*+", "++*", "+++", "*++"]
+
+DISTANCE_CASES = [
+    # (name, tokens, n, capacity, smoothing, smoothed)
+    ("kneser-ney uniform base", "random7", 4, 7, "modified_kneser_ney_uniform", True),
+    ("kneser-ney, bases with zeros", "random7", 4, 8, None, True),
+    ("stupid backoff", "random7", 4, 7, "stupid_backoff", True),
+    ("unsmoothed", "random7", 4, 7, None, False),
+    ("V = 1", [0] * 300, 4, 1, "modified_kneser_ney_uniform", True),
+    ("n = 2", "random7", 2, 7, "modified_kneser_ney_uniform", True),
+]
+
+
+def dense_distance(row, q, metric):
+    if metric == "tv":
+        return 0.5 * np.abs(row - q).sum()
+    keep = q > 0
+    with np.errstate(divide="ignore"):
+        return float((q[keep] * (np.log(q[keep]) - np.log(row[keep]))).sum())
+
+
+@pytest.mark.parametrize("name,tokens,n,capacity,smoothing,smoothed", DISTANCE_CASES, ids=[c[0] for c in DISTANCE_CASES])
+@pytest.mark.parametrize("metric", ["tv", "kl"])
+def test_distances_and_closest_rules_equal_the_dense_rows(name, tokens, n, capacity, smoothing, smoothed, metric):
+    rng = np.random.default_rng(7)
+    if tokens == "random7":
+        tokens = [int(x) for x in rng.integers(0, 7, 300)]
+    m = fitted(tokens, n, capacity, smoothing)
+    positions = np.array([0, 1, 2, 3, 4, 50, 151, 299])
+    reference = rng.dirichlet(np.full(capacity, 0.3), size=len(positions))
+    reference[3, :] = 0.0
+    reference[3, 0] = 1.0  # a row with zeros: KL skips them, TV does not
+    got = m.rule_distances(tokens, positions, reference, DISTANCE_RULES, metric=metric, smoothed=smoothed)
+    for i, p in enumerate(positions):
+        history = tokens[:p]
+        rows = m.distributions(history, DISTANCE_RULES, smoothed=smoothed)
+        for r, rule in enumerate(DISTANCE_RULES):
+            if len(rule) > p:
+                assert math.isnan(got[i, r])
+                continue
+            want = dense_distance(rows[r], reference[i], metric)
+            if math.isinf(want):
+                assert got[i, r] == want, (p, rule)
+            else:
+                assert got[i, r] == pytest.approx(want, rel=1e-9, abs=1e-15), (p, rule)
+
+    # closest_rules: the argmin over the distances (lowest index among equals, unanswered rules
+    # skipped) and top-1 agreement with numpy's argmax of the reference.
+    index, distance, agrees = m.closest_rules(tokens, positions, reference, DISTANCE_RULES, metric, smoothed)
+    assert index.dtype == np.int64 and distance.dtype == np.float64 and agrees.dtype == np.bool_
+    top_ids, _ = m.top_k(tokens, 1, positions, DISTANCE_RULES, smoothed)
+    for i in range(len(positions)):
+        answered = ~np.isnan(got[i])
+        if not answered.any():
+            assert index[i] == -1 and math.isnan(distance[i]) and not agrees[i]
+            continue
+        best = int(np.flatnonzero(answered & (got[i] == np.nanmin(got[i])))[0])
+        assert index[i] == best and distance[i] == got[i, best]
+        assert agrees[i] == (top_ids[i, best, 0] == int(np.argmax(reference[i])))
+
+
+def test_closest_rules_reads_half_single_and_double_references_in_any_layout():
+    rng = np.random.default_rng(3)
+    tokens = [int(x) for x in rng.integers(0, 6, 200)]
+    m = fitted(tokens, 3, 6, "modified_kneser_ney_uniform")
+    positions = np.arange(2, 40)
+    reference = rng.dirichlet(np.ones(6), size=len(positions))
+    for dtype in (np.float16, np.float32, np.float64):
+        ref = reference.astype(dtype)
+        as_double = ref.astype(np.float64)
+        want = m.rule_distances(tokens, positions, as_double)
+        for layout in (ref, np.asfortranarray(ref), ref[::-1][::-1]):
+            np.testing.assert_array_equal(m.rule_distances(tokens, positions, layout), want)
+            index, distance, _ = m.closest_rules(tokens, positions, layout)
+            np.testing.assert_array_equal(index, np.argmin(want, axis=1))
+            np.testing.assert_array_equal(distance, want.min(axis=1))
+    bad = reference.astype(np.float16)
+    bad[5, 2] = np.inf
+    with pytest.raises(ValueError, match="reference row 5 holds an infinite value at column 2"):
+        m.closest_rules(tokens, positions, bad)
+    with pytest.raises(ValueError, match=r"reference must have shape"):
+        m.closest_rules(tokens, positions, reference[:, :5])

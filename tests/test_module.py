@@ -87,7 +87,7 @@ METHODS = [
 ]
 
 
-BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "get_counts"]
+BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "closest_rules", "get_counts"]
 SHARD_METHODS = [
     "fit_shard", "smoothing_statistics", "set_smoothing_statistics", "smoothing_parameters", "followers",
     "follower_summaries", "backoff_contexts", "from_followers",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "analysis/point_model.hpp"
@@ -134,32 +135,386 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
   });
 }
 
+namespace {
+
+// Distances of every rule at one position to that position's reference row.
+//
+// For an interpolated model whose vectors fit (PointModel::sparse), a rule's context c of k
+// elements ends in j0 >= 0 wildcards; its suffix of those j0 wildcards does not depend on the
+// history, and its raw distribution B (the unigram for j0 = 0) is built once per call. Every level
+// above it adds a discounted share only at its followers, so outside the union S of the followers
+// of levels j0+1..k the rule's distribution is alpha * B_w, alpha = (product of those levels'
+// gammas) / sum(R). The sums over w outside S come from one pass over the row per base for all
+// rules: for KL, the sums of q log q, q and q log B; for total variation,
+// F(alpha) = sum_w |alpha B_w - q_w| at every rule's alpha, by bucketing the ratios q_w / B_w
+// between the sorted alphas. A rule then costs O(|S|). Where some gamma is not positive (or the
+// model is stupid backoff, relative frequencies, or vectors that do not fit), the rule's dense
+// row is used, as before.
+class DistanceRows {
+ public:
+  DistanceRows(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+               std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
+               const FollowerTable* table, std::uint32_t max_k)
+      : pm_(model, smoothed, max_k, table),
+        tokens_(tokens),
+        positions_(positions),
+        rules_(rules),
+        reference_(reference),
+        metric_(metric),
+        smoothed_(smoothed),
+        depth_(depth_of(model, table)),
+        v_(pm_.vocabulary_size()) {
+    shortcut_ = smoothed_ && pm_.sparse();
+    if (!shortcut_) return;
+    // Trailing wildcards of each rule's context: they depend on the rule alone.
+    std::size_t most = 0;
+    trailing_.resize(rules_.size());
+    for (std::size_t r = 0; r < rules_.size(); ++r) {
+      const std::vector<TokenId> zeros(rules_[r].size(), 0);
+      const RuleContext c = SmoothedTrie::smoothed_context(zeros, rules_[r], depth_);
+      std::size_t j = 0;
+      while (j < c.size() && !c[c.size() - 1 - j]) ++j;
+      trailing_[r] = j;
+      most = std::max(most, j);
+    }
+    bases_.resize(most + 1);
+    const std::span<const double> u = pm_.unigram();
+    bases_[0].assign(u.begin(), u.end());
+    if (most > 0) {
+      PointModel::Memo memo;
+      PointModel::Chain chain;
+      pm_.build_levels(RuleContext(most, std::nullopt), memo, chain);
+      for (std::size_t j = 1; j <= most; ++j) {
+        bases_[j].resize(v_);
+        for (std::size_t w = 0; w < v_; ++w) {
+          bases_[j][w] = pm_.raw_from(chain, j - 1, j, static_cast<TokenId>(w), bases_[j - 1][w]);
+        }
+      }
+    }
+    if (metric_ == Metric::total_variation) {
+      inverse_bases_.resize(bases_.size());
+      for (std::size_t j = 0; j < bases_.size(); ++j) {
+        inverse_bases_[j].resize(v_);
+        for (std::size_t w = 0; w < v_; ++w) inverse_bases_[j][w] = bases_[j][w] > 0.0 ? 1.0 / bases_[j][w] : 0.0;
+      }
+    }
+    if (metric_ == Metric::kl_divergence) {
+      log_bases_.resize(bases_.size());
+      for (std::size_t j = 0; j < bases_.size(); ++j) {
+        log_bases_[j].resize(v_);
+        for (std::size_t w = 0; w < v_; ++w) log_bases_[j][w] = std::log(bases_[j][w]);
+      }
+    }
+  }
+
+  const PointModel& point_model() const { return pm_; }
+
+  // Per-thread buffers.
+  struct Scratch {
+    std::vector<double> q;  // the reference row as doubles
+    std::vector<double> dense;
+    std::vector<std::uint32_t> stamp;
+    std::vector<double> value;     // R_w / scale for w in S
+    std::vector<TokenId> members;  // S
+    std::uint32_t epoch = 0;
+    struct Term {
+      std::size_t base = 0;
+      double alpha = 0.0;
+      double inside = 0.0;      // TV: sum over S of |p - q|; KL: sum over S of q (log q - log p)
+      double outside_s = 0.0;   // TV: sum over S of |alpha B - q|; KL: sum over S, q > 0, of q log q
+      double q_s = 0.0;         // KL: sum over S, q > 0, of q
+      double log_base_s = 0.0;  // KL: sum over S, q > 0, B > 0, of q log B
+      std::uint64_t zero_base_s = 0;  // KL: entries of S with q > 0 and B = 0
+      bool pending = false;
+    };
+    std::vector<Term> terms;
+    std::vector<double> alphas, bucket_u, bucket_q;
+  };
+
+  // out[r]: rule r's distance at position i.
+  void row(std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain, Scratch& s,
+           std::span<double> out) const {
+    const std::span<const TokenId> history = tokens_.first(positions_[i]);
+    const std::size_t nr = rules_.size();
+    s.q.resize(v_);
+    if (reference_.itemsize == 4 && reference_.column_stride == 4) {
+      const char* row = reference_.data + static_cast<std::int64_t>(i) * reference_.row_stride;
+      for (std::size_t w = 0; w < v_; ++w) {
+        float x;
+        std::memcpy(&x, row + w * sizeof x, sizeof x);
+        s.q[w] = x;
+      }
+    } else {
+      for (std::size_t w = 0; w < v_; ++w) s.q[w] = reference_.value(i, w);
+    }
+    const auto q = [&](std::size_t j) { return s.q[j]; };
+    s.terms.assign(nr, {});
+    bool any = false;
+    for (std::size_t r = 0; r < nr; ++r) {
+      const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
+      if (!at) {
+        out[r] = kNaN;
+        continue;
+      }
+      if (shortcut_ && !at->zero && sparse_term(at->context, trailing_[r], memo, chain, s, s.terms[r])) {
+        any = true;
+        continue;
+      }
+      s.dense.resize(v_);
+      if (at->zero) {
+        std::fill(s.dense.begin(), s.dense.end(), 0.0);
+      } else {
+        pm_.distribution(at->context, s.dense);
+      }
+      out[r] = metric_ == Metric::total_variation ? kernel::total_variation(s.dense, q)
+                                                  : kernel::kl_divergence(s.dense, q);
+    }
+    if (!any) return;
+    if (metric_ == Metric::total_variation) {
+      finish_total_variation(s, out);
+    } else {
+      finish_kl(s, out);
+    }
+  }
+
+ private:
+  // Fills `term` for a context, or false when its chain has a non-positive gamma (dense then).
+  bool sparse_term(const RuleContext& context, std::size_t j0, PointModel::Memo& memo, PointModel::Chain& chain,
+                   Scratch& s, Scratch::Term& term) const {
+    const std::size_t k = context.size();
+    double sum = pm_.unigram_sum();
+    if (k > 0) {
+      pm_.build_levels(context, memo, chain);
+      const PointModel::Level& top = *chain.levels.back();
+      if (!top.sparse) return false;
+      sum = top.sum;
+    }
+    double g = 1.0;
+    for (std::size_t l = j0; l < k; ++l) {
+      if (chain.levels[l]->followers.stats.total != 0) g *= chain.levels[l]->gamma;
+    }
+    term.base = j0;
+    term.alpha = g / sum;
+    term.pending = true;
+    const std::vector<double>& b = bases_[j0];
+    const bool tv = metric_ == Metric::total_variation;
+    if (s.stamp.size() != v_) {
+      s.stamp.assign(v_, 0);
+      s.value.assign(v_, 0.0);
+    }
+    if (++s.epoch == 0) {
+      std::fill(s.stamp.begin(), s.stamp.end(), 0);
+      s.epoch = 1;
+    }
+    // R_w over S, level by level without looking counts up: values are kept divided by the product
+    // of the gammas so far (`scale`), so a level multiplies every earlier entry by its gamma at no
+    // cost; a token first seen at a level starts from scale * B_w.
+    s.members.clear();
+    double scale = 1.0;
+    for (std::size_t l = j0; l < k; ++l) {
+      const PointModel::Level& lv = *chain.levels[l];
+      if (lv.followers.stats.total == 0) continue;
+      scale *= lv.gamma;
+      const kernel::Discounts d = pm_.discounts_of(l + 1);
+      const double total = static_cast<double>(lv.followers.stats.total);
+      lv.followers.for_each([&](TokenId w, std::uint32_t c) {
+        const double add = d.share(c, total) / scale;
+        if (s.stamp[w] != s.epoch) {
+          s.stamp[w] = s.epoch;
+          s.value[w] = b[w] + add;
+          s.members.push_back(w);
+        } else {
+          s.value[w] += add;
+        }
+      });
+    }
+    const double to_p = scale / sum;
+    for (const TokenId w : s.members) {
+      const double p = s.value[w] * to_p;
+      const double x = s.q[w];
+      if (tv) {
+        term.inside += std::abs(p - x);
+        term.outside_s += std::abs(term.alpha * b[w] - x);
+      } else if (x > 0.0) {
+        const double log_x = std::log(x);
+        term.inside += x * (log_x - std::log(p));
+        term.outside_s += x * log_x;
+        term.q_s += x;
+        if (b[w] > 0.0) {
+          term.log_base_s += x * log_bases_[j0][w];
+        } else {
+          ++term.zero_base_s;
+        }
+      }
+    }
+    return true;
+  }
+
+  // F(alpha) = sum_w |alpha B_w - q_w| for every pending rule of each base, in one pass per base.
+  void finish_total_variation(Scratch& s, std::span<double> out) const {
+    for (std::size_t j = 0; j < bases_.size(); ++j) {
+      s.alphas.clear();
+      for (const Scratch::Term& t : s.terms) {
+        if (t.pending && t.base == j) s.alphas.push_back(t.alpha);
+      }
+      if (s.alphas.empty()) continue;
+      std::sort(s.alphas.begin(), s.alphas.end());
+      s.alphas.erase(std::unique(s.alphas.begin(), s.alphas.end()), s.alphas.end());
+      const std::size_t m = s.alphas.size();
+      s.bucket_u.assign(m + 1, 0.0);
+      s.bucket_q.assign(m + 1, 0.0);
+      const double* a = s.alphas.data();
+      const std::vector<double>& b = bases_[j];
+      const std::vector<double>& inverse = inverse_bases_[j];
+      double unbased = 0.0;  // q where B is 0: |alpha * 0 - q| = q for every alpha
+      for (std::size_t w = 0; w < v_; ++w) {
+        const double x = s.q[w];
+        if (!(b[w] > 0.0)) {
+          unbased += x;
+          continue;
+        }
+        const double ratio = x * inverse[w];
+        // Bucket: the number of alphas below the ratio (a branch-free lower bound).
+        const double* f = a;
+        std::size_t len = m;
+        while (len > 1) {
+          const std::size_t half = len / 2;
+          f += f[half - 1] < ratio ? half : 0;
+          len -= half;
+        }
+        const std::size_t bucket = static_cast<std::size_t>(f - a) + (*f < ratio ? 1 : 0);
+        s.bucket_u[bucket] += b[w];
+        s.bucket_q[bucket] += x;
+      }
+      double u_all = 0.0, q_all = 0.0;
+      for (std::size_t c = 0; c <= m; ++c) {
+        u_all += s.bucket_u[c];
+        q_all += s.bucket_q[c];
+      }
+      // F at a_c: entries in buckets <= c have ratio <= a_c, so alpha B - q >= 0 there.
+      std::vector<double>& f_at = s.bucket_u;  // reused in place: prefix then F
+      double u_low = 0.0, q_low = 0.0;
+      for (std::size_t c = 0; c < m; ++c) {
+        u_low += s.bucket_u[c];
+        q_low += s.bucket_q[c];
+        f_at[c] = (a[c] * u_low - q_low) + ((q_all - q_low) - a[c] * (u_all - u_low)) + unbased;
+      }
+      for (std::size_t r = 0; r < s.terms.size(); ++r) {
+        Scratch::Term& t = s.terms[r];
+        if (!t.pending || t.base != j) continue;
+        const std::size_t c = static_cast<std::size_t>(std::lower_bound(a, a + m, t.alpha) - a);
+        out[r] = 0.5 * (t.inside + (f_at[c] - t.outside_s));
+        t.pending = false;
+      }
+    }
+  }
+
+  void finish_kl(Scratch& s, std::span<double> out) const {
+    double q_log_q = 0.0, q_total = 0.0;
+    for (std::size_t w = 0; w < v_; ++w) {
+      const double x = s.q[w];
+      if (x > 0.0) {
+        q_log_q += x * std::log(x);
+        q_total += x;
+      }
+    }
+    for (std::size_t j = 0; j < bases_.size(); ++j) {
+      bool used = false;
+      for (const Scratch::Term& t : s.terms) used = used || (t.pending && t.base == j);
+      if (!used) continue;
+      double q_log_base = 0.0;
+      std::uint64_t zero_base = 0;
+      const std::vector<double>& b = bases_[j];
+      const std::vector<double>& log_b = log_bases_[j];
+      for (std::size_t w = 0; w < v_; ++w) {
+        const double x = s.q[w];
+        if (!(x > 0.0)) continue;
+        if (b[w] > 0.0) {
+          q_log_base += x * log_b[w];
+        } else {
+          ++zero_base;
+        }
+      }
+      for (std::size_t r = 0; r < s.terms.size(); ++r) {
+        Scratch::Term& t = s.terms[r];
+        if (!t.pending || t.base != j) continue;
+        // Outside S: sum of q (log q - log alpha - log B) over q > 0; infinite where B is 0.
+        const double outside =
+            zero_base > t.zero_base_s
+                ? std::numeric_limits<double>::infinity()
+                : (q_log_q - t.outside_s) - std::log(t.alpha) * (q_total - t.q_s) - (q_log_base - t.log_base_s);
+        out[r] = t.inside + outside;
+        t.pending = false;
+      }
+    }
+  }
+
+  PointModel pm_;
+  std::span<const TokenId> tokens_;
+  std::span<const std::uint64_t> positions_;
+  std::span<const std::string> rules_;
+  const Reference& reference_;
+  Metric metric_;
+  bool smoothed_;
+  std::uint32_t depth_;
+  std::size_t v_;
+  bool shortcut_ = false;
+  std::vector<std::size_t> trailing_;
+  std::vector<std::vector<double>> bases_, inverse_bases_, log_bases_;
+};
+
+}  // namespace
+
 void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
                std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
                std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table) {
-  const PointModel pm(model, smoothed, 0, table);
+  const DistanceRows rows(model, tokens, positions, rules, reference, metric, smoothed, table, 0);
+  const std::size_t nr = rules.size();
+  tbb::enumerable_thread_specific<DistanceRows::Scratch> scratch;
+  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain) {
+    rows.row(i, memo, chain, scratch.local(), out.subspan(i * nr, nr));
+  });
+}
+
+void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+             std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
+             std::span<std::int64_t> index, std::span<double> distance, std::span<std::uint8_t> agrees,
+             const Checkpoint& checkpoint, const FollowerTable* table) {
+  const DistanceRows rows(model, tokens, positions, rules, reference, metric, smoothed, table, 1);
+  const PointModel& pm = rows.point_model();
   const std::uint32_t depth = depth_of(model, table);
   const std::size_t nr = rules.size();
-  const std::size_t v = pm.vocabulary_size();
-  tbb::enumerable_thread_specific<std::vector<double>> rows([v] { return std::vector<double>(v); });
-  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo&, PointModel::Chain&) {
-    const std::span<const TokenId> history = tokens.first(positions[i]);
-    std::vector<double>& p = rows.local();
+  struct Local {
+    DistanceRows::Scratch scratch;
+    std::vector<double> d;
+    std::vector<Ranked> top;
+  };
+  tbb::enumerable_thread_specific<Local> locals;
+  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain) {
+    Local& l = locals.local();
+    l.d.resize(nr);
+    rows.row(i, memo, chain, l.scratch, l.d);
+    std::int64_t best = -1;
     for (std::size_t r = 0; r < nr; ++r) {
-      double& slot = out[i * nr + r];
-      const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
-      if (!at) {
-        slot = kNaN;
-        continue;
+      if (!std::isnan(l.d[r]) && (best < 0 || l.d[r] < l.d[static_cast<std::size_t>(best)])) {
+        best = static_cast<std::int64_t>(r);
       }
-      if (at->zero) {
-        std::fill(p.begin(), p.end(), 0.0);
-      } else {
-        pm.distribution(at->context, p);
-      }
-      const auto q = [&](std::size_t j) { return reference.value(i, j); };
-      slot = metric == Metric::total_variation ? kernel::total_variation(p, q) : kernel::kl_divergence(p, q);
     }
+    index[i] = best;
+    distance[i] = best < 0 ? kNaN : l.d[static_cast<std::size_t>(best)];
+    agrees[i] = 0;
+    if (best < 0 || pm.vocabulary_size() == 0) return;
+    // The row's argmax, ties by lower id (the row was read into the scratch).
+    const std::vector<double>& q = l.scratch.q;
+    const std::size_t wanted = static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
+    const std::optional<RuleAt> at =
+        rule_at(depth, tokens.first(positions[i]), rules[static_cast<std::size_t>(best)], smoothed);
+    TokenId top = 0;  // a context nothing can follow: every token 0, the lowest id first
+    if (!at->zero) {
+      pm.top_k(at->context, 1, memo, chain, l.top);
+      top = l.top.empty() ? 0 : l.top.front().token;
+    }
+    agrees[i] = top == wanted;
   });
 }
 

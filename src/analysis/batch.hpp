@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <functional>
@@ -45,23 +47,43 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
 
 enum class Metric { total_variation, kl_divergence };
 
-// One reference distribution per position: row i of `reference` (V entries, float or double),
-// read in place at any strides (in bytes, either sign), so a column-major array is not copied.
+// One reference distribution per position: row i of `reference` (V entries of float16, float32
+// or float64: `itemsize` 2, 4 or 8), read in place at any strides (in bytes, either sign), so a
+// column-major array is not copied.
 struct Reference {
   const char* data;
-  bool single_precision;
+  std::uint8_t itemsize;
   std::int64_t row_stride;
   std::int64_t column_stride;
   double value(std::size_t row, std::size_t i) const {
     const char* p = data + static_cast<std::int64_t>(row) * row_stride + static_cast<std::int64_t>(i) * column_stride;
-    if (single_precision) {
+    if (itemsize == 4) {
       float x;
       std::memcpy(&x, p, sizeof x);
       return x;
     }
+    if (itemsize == 2) {
+      std::uint16_t h;
+      std::memcpy(&h, p, sizeof h);
+      return half_to_double(h);
+    }
     double x;
     std::memcpy(&x, p, sizeof x);
     return x;
+  }
+  // IEEE binary16 to double, exactly (subnormals, infinities and NaN included).
+  static double half_to_double(std::uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F;
+    const int mantissa = h & 0x3FF;
+    double x;
+    if (exponent == 0) {
+      x = std::ldexp(static_cast<double>(mantissa), -24);
+    } else if (exponent == 0x1F) {
+      x = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    } else {
+      x = std::ldexp(static_cast<double>(mantissa | 0x400), exponent - 25);
+    }
+    return (h & 0x8000) ? -x : x;
   }
 };
 
@@ -76,6 +98,15 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const R
 void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
                std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
                std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table = nullptr);
+
+// For each position i: the rule whose distribution is closest to reference row i (lowest index
+// among equals; rules not answered there are skipped), index[i] (-1 when none is answered), its
+// distance[i] (NaN then), and agrees[i]: whether that rule's most probable token (ties by lower id,
+// as top_k ranks) is the row's largest entry (ties by lower id).
+void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+             std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
+             std::span<std::int64_t> index, std::span<double> distance, std::span<std::uint8_t> agrees,
+             const Checkpoint& checkpoint, const FollowerTable* table = nullptr);
 
 // out[r * V + i]: rule r's distribution after `history`, exactly the list queries' values.
 void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,

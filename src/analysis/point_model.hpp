@@ -156,6 +156,27 @@ class PointModel {
   std::span<const double> d1_, d2_, d3_, unigram_;
   double unigram_sum_ = 0.0;
   std::vector<Ranked> unigram_top_;  // the max_k most probable tokens of the unigram
+
+ public:
+  // For distances without dense rows. Whether the follower-only recursion serves this model (then
+  // the functions below may be used); the raw unigram; the levels of `context` into `chain`.
+  bool sparse() const { return sparse_; }
+  std::span<const double> unigram() const { return unigram_; }
+  double unigram_sum() const { return unigram_sum_; }
+  void build_levels(const RuleContext& context, Memo& memo, Chain& chain) const {
+    need_whole_followers();
+    build_chain(context, memo, chain);
+  }
+  kernel::Discounts discounts_of(std::size_t length) const { return discounts(length); }
+  // R_w at the chain's first `to` levels, given r = R_w at its first `from` levels.
+  double raw_from(const Chain& chain, std::size_t from, std::size_t to, TokenId w, double r) const {
+    for (std::size_t i = from; i < to; ++i) {
+      const Level& lv = *chain.levels[i];
+      if (lv.followers.stats.total == 0) continue;
+      r = kernel::interpolate(lv.gamma, r, share(lv, i + 1, lv.followers.count_of(w)));
+    }
+    return r;
+  }
 };
 
 }  // namespace corvela::analysis

@@ -100,8 +100,19 @@ class PySmoothedTrie:
         metric: Literal["tv", "kl"] = "tv",
         smoothed: bool = True,
     ) -> npt.NDArray[np.float64]:
-        """Distance of every rule's distribution to reference[i] (float32 or float64, (positions, V))
-        at each position: total variation or KL(reference || rule); shape (positions, rules)."""
+        """Distance of every rule's distribution to reference[i] (float16, float32 or float64,
+        (positions, V)) at each position: total variation or KL(reference || rule); shape (positions, rules)."""
+    def closest_rules(
+        self,
+        tokens: npt.ArrayLike,
+        positions: npt.ArrayLike,
+        reference: npt.ArrayLike,
+        rule_set: Optional[Sequence[str]] = None,
+        metric: Literal["tv", "kl"] = "tv",
+        smoothed: bool = True,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]:
+        """Per position: the index of the rule closest to reference[i] (-1 where none is answered),
+        its distance (NaN there), and whether its top-1 token equals the row's argmax (ties by lower id)."""
     def get_counts(self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]) -> npt.NDArray[np.int64]:
         """Counts of many patterns: a 2-D integer array with -1 as the wildcard, or a list of patterns."""
     def save_model(self, path: str) -> None:

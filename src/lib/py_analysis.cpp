@@ -62,12 +62,26 @@ const char kRuleDistancesDoc[] =
     "Distance of every rule's distribution to a reference distribution, at many positions.\n\n"
     "Args:\ntokens (List[int] or array): token IDs (uint16)\n"
     "positions (array of int): history lengths; position p uses the history tokens[:p]\n"
-    "reference (array): float32 or float64, shape (positions, V), e.g. a neural model's softmax\n"
+    "reference (array): float16, float32 or float64, shape (positions, V), e.g. a neural model's softmax\n"
     "rule_set (Optional[List[str]]): rules (default: the model's ruleset)\n"
     "metric (str): 'tv' (total variation) or 'kl' (KL(reference || rule), nats)\n"
     "smoothed (bool): smoothed or relative frequencies\n\n"
     "Returns:\nnumpy.ndarray: float64, shape (positions, rules); NaN where a rule is longer than the "
     "history. argmin over axis 1 gives each position's closest rule";
+const char kClosestRulesDoc[] =
+    "closest_rules($self, tokens, positions, reference, rule_set=None, metric='tv', smoothed=True)\n--\n\n"
+    "The rule closest to a reference distribution at each position, and whether it predicts the same "
+    "token.\n\n"
+    "Args:\ntokens (List[int] or array): token IDs (uint16)\n"
+    "positions (array of int): history lengths; position p uses the history tokens[:p]\n"
+    "reference (array): float16, float32 or float64, shape (positions, V), e.g. a neural model's softmax\n"
+    "rule_set (Optional[List[str]]): rules (default: the model's ruleset)\n"
+    "metric (str): 'tv' (total variation) or 'kl' (KL(reference || rule), nats)\n"
+    "smoothed (bool): smoothed or relative frequencies\n\n"
+    "Returns:\nTuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]: per position the index of the closest "
+    "rule in the rule set (int64; the lowest among equals; -1 where no rule is answered), its distance "
+    "(float64; NaN there) and whether that rule's most probable token equals the reference row's argmax "
+    "(bool; ties by lower id in both)";
 const char kBackoffContextsDoc[] =
     "backoff_contexts($self, tokens, positions=None, rule_set=None, smoothed=True, targets=False)\n--\n\n"
     "The distinct contexts whose followers the queries of these positions read: every rule's context "
@@ -370,39 +384,51 @@ PyObject* top_k_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* k_arg, PyObj
   return pair_of(ids, probs);
 }
 
-PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
-                            PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg,
-                            const FollowerTable* table) {
-  const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(tokens_arg); });
+// The arguments shared by rule_distances and closest_rules, checked.
+struct DistanceCall {
+  std::vector<TokenId> tokens;
+  std::vector<std::uint64_t> positions;
+  std::optional<ArrayView> converted;  // keeps a converted reference alive
+  analysis::Reference reference{};
+  std::vector<std::string> rules;
+  analysis::Metric metric = analysis::Metric::total_variation;
+  bool smoothed = true;
+};
+
+void parse_distance_call(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
+                         PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg, DistanceCall& call) {
+  call.tokens = convert_argument("tokens", [&] { return to_token_list(tokens_arg); });
   if (!positions_arg || positions_arg == Py_None) {
     PyErr_SetString(PyExc_ValueError, "positions must be given");
     throw PythonError{};
   }
-  const std::vector<std::uint64_t> positions = to_positions(positions_arg, tokens.size());
+  call.positions = to_positions(positions_arg, call.tokens.size());
   if (!reference_arg || reference_arg == Py_None) {
     PyErr_SetString(PyExc_ValueError, "reference must be given");
     throw PythonError{};
   }
-  // float32 and float64 are read in place by their strides (any order, no copy); anything else
-  // is converted to float64.
+  // float16, float32 and float64 are read in place by their strides (any order, no copy);
+  // anything else is converted to float64.
   const StridedArray given(reference_arg);
   const bool in_place = given.kind() == StridedArray::Kind::floating && given.ndim() == 2 &&
-                        (given.itemsize() == 4 || given.itemsize() == 8);
-  std::optional<ArrayView> converted;
-  if (!in_place) converted.emplace(reference_arg, "float64");
+                        (given.itemsize() == 2 || given.itemsize() == 4 || given.itemsize() == 8);
+  if (!in_place) call.converted.emplace(reference_arg, "float64");
   const std::vector<std::uint64_t> shape =
-      in_place ? std::vector<std::uint64_t>{given.shape(0), given.shape(1)} : converted->shape();
+      in_place ? std::vector<std::uint64_t>{given.shape(0), given.shape(1)} : call.converted->shape();
   const std::uint64_t v = m.trie()->vocabulary_size();
-  if (shape.size() != 2 || shape[0] != positions.size() || shape[1] != v) {
-    PyErr_Format(PyExc_ValueError, "reference must have shape (%zu, %llu): one distribution per position",
-                 positions.size(), static_cast<unsigned long long>(v));
+  const std::size_t np = call.positions.size();
+  if (shape.size() != 2 || shape[0] != np || shape[1] != v) {
+    PyErr_Format(PyExc_ValueError, "reference must have shape (%zu, %llu): one distribution per position", np,
+                 static_cast<unsigned long long>(v));
     throw PythonError{};
   }
-  const analysis::Reference ref =
-      in_place ? analysis::Reference{given.base(), given.itemsize() == 4, given.stride(0), given.stride(1)}
-               : analysis::Reference{static_cast<const char*>(converted->data()), false,
+  call.reference =
+      in_place ? analysis::Reference{given.base(), static_cast<std::uint8_t>(given.itemsize()), given.stride(0),
+                                     given.stride(1)}
+               : analysis::Reference{static_cast<const char*>(call.converted->data()), 8,
                                      static_cast<std::int64_t>(v * sizeof(double)), sizeof(double)};
-  const auto bad = without_gil([&] { return analysis::first_invalid_row(ref, positions.size(), v); });
+  const analysis::Reference& ref = call.reference;
+  const auto bad = without_gil([&] { return analysis::first_invalid_row(ref, np, v); });
   if (bad) {
     const double x = ref.value(bad->first, bad->second);
     PyErr_Format(PyExc_ValueError,
@@ -413,25 +439,53 @@ PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* pos
                  static_cast<unsigned long long>(bad->second));
     throw PythonError{};
   }
-  const std::vector<std::string> rules = rules_of(m, rule_set);
-  analysis::Metric metric = analysis::Metric::total_variation;
+  call.rules = rules_of(m, rule_set);
   if (metric_arg && metric_arg != Py_None) {
     const std::string name = convert_argument("metric", [&] { return to_text(metric_arg); });
     if (name == "kl") {
-      metric = analysis::Metric::kl_divergence;
+      call.metric = analysis::Metric::kl_divergence;
     } else if (name != "tv") {
       PyErr_Format(PyExc_ValueError, "metric must be 'tv' or 'kl', not '%s'", name.c_str());
       throw PythonError{};
     }
   }
-  const bool smoothed = smoothed_flag(smoothed_arg);
-  check_result_fits(positions.size() * rules.size() * sizeof(double));
-  NewArray out({positions.size(), rules.size()}, "float64");
+  call.smoothed = smoothed_flag(smoothed_arg);
+}
+
+PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
+                            PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg,
+                            const FollowerTable* table) {
+  DistanceCall c;
+  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, c);
+  check_result_fits(c.positions.size() * c.rules.size() * sizeof(double));
+  NewArray out({c.positions.size(), c.rules.size()}, "float64");
   const std::span<double> data = out.data<double>();
   run_released([&](const analysis::Checkpoint& cp) {
-    analysis::distances(m, tokens, positions, rules, ref, metric, smoothed, data, cp, table);
+    analysis::distances(m, c.tokens, c.positions, c.rules, c.reference, c.metric, c.smoothed, data, cp, table);
   });
   return out.release();
+}
+
+PyObject* closest_rules_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
+                           PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg) {
+  DistanceCall c;
+  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, c);
+  const std::size_t np = c.positions.size();
+  check_result_fits(np * (sizeof(std::int64_t) + sizeof(double) + 1));
+  NewArray index({np}, "int64");
+  NewArray distance({np}, "float64");
+  NewArray agrees({np}, "bool");
+  const std::span<std::int64_t> index_data = index.data<std::int64_t>();
+  const std::span<double> distance_data = distance.data<double>();
+  const std::span<std::uint8_t> agrees_data = agrees.data<std::uint8_t>();
+  run_released([&](const analysis::Checkpoint& cp) {
+    analysis::closest(m, c.tokens, c.positions, c.rules, c.reference, c.metric, c.smoothed, index_data,
+                      distance_data, agrees_data, cp);
+  });
+  const Ref first = Ref::steal(index.release());
+  const Ref second = Ref::steal(distance.release());
+  const Ref third = Ref::steal(agrees.release());
+  return check(PyTuple_Pack(3, first.get(), second.get(), third.get()));
 }
 
 // One integer array of any integer dtype, one-dimensional, as int64 values.
@@ -575,6 +629,13 @@ PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static constexpr Signature sig{"PySmoothedTrie.rule_distances", kDistanceParams, 3};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     return rule_distances_of(m, a[0], a[1], a[2], a[3], a[4], a[5], nullptr);
+  });
+}
+
+PyObject* closest_rules(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.closest_rules", kDistanceParams, 3};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    return closest_rules_of(m, a[0], a[1], a[2], a[3], a[4], a[5]);
   });
 }
 

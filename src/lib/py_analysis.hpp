@@ -15,6 +15,7 @@ PyObject* score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* closest_rules(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* get_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* from_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -28,6 +29,7 @@ extern const char kScoreDoc[];
 extern const char kPerplexityDoc[];
 extern const char kTopKDoc[];
 extern const char kRuleDistancesDoc[];
+extern const char kClosestRulesDoc[];
 extern const char kGetCountsDoc[];
 extern const char kBackoffContextsDoc[];
 extern const char kFromFollowersDoc[];

@@ -484,6 +484,7 @@ PyMethodDef g_methods[] = {
     method<py::perplexity>("perplexity", kPerplexityDoc),
     method<py::top_k>("top_k", kTopKDoc),
     method<py::rule_distances>("rule_distances", kRuleDistancesDoc),
+    method<py::closest_rules>("closest_rules", kClosestRulesDoc),
     method<py::get_counts>("get_counts", kGetCountsDoc),
     method<py::fit_shard>("fit_shard", kFitShardDoc),
     method<py::smoothing_statistics>("smoothing_statistics", kSmoothingStatisticsDoc),
