@@ -76,3 +76,20 @@ def run_python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, timeout=timeout, check=False,
     )
+
+
+def fit_kind(tokens, n: int, capacity: int, smoothing: str) -> corvela.PySmoothedTrie:
+    """A model of `tokens` with n-grams up to n, `capacity` root children and that smoothing kind."""
+    m = corvela.PySmoothedTrie(max(n, 1), capacity)
+    m.fit(tokens, n, capacity, None, smoothing)
+    return m
+
+
+def reference_discounts(counts_of_counts) -> list[float]:
+    """Discounts D1, D2, D3 from counts of counts n1..n4, computed independently of the module
+    (0.1 / 0.2 / 0.3 when one of them is zero)."""
+    if min(counts_of_counts) == 0:
+        return [0.1, 0.2, 0.3]
+    n1, n2, n3, n4 = (float(x) for x in counts_of_counts)
+    y = n1 / (n1 + 2 * n2)
+    return [1 - 2 * y * n2 / n1, 2 - 3 * y * n3 / n2, 3 - 4 * y * n4 / n3]

@@ -12,23 +12,13 @@ import numpy as np
 import pytest
 
 import corvela
+from conftest import fit_kind, reference_discounts
 
 KIND = "interpolated_kneser_ney"
 
 
-def fitted(tokens, n, v, smoothing=KIND):
-    m = corvela.PySmoothedTrie(max(n, 1), v)
-    m.fit(tokens, n, v, None, smoothing)
-    return m
-
-
-def estimator(cc):
-    """The discounts of counts of counts n1..n4 (0.1 / 0.2 / 0.3 when one is zero)."""
-    if min(cc) == 0:
-        return [0.1, 0.2, 0.3]
-    n1, n2, n3, n4 = (float(x) for x in cc)
-    y = n1 / (n1 + 2 * n2)
-    return [1 - 2 * y * n2 / n1, 2 - 3 * y * n3 / n2, 3 - 4 * y * n4 / n3]
+def fitted(tokens, n, capacity, smoothing=KIND):
+    return fit_kind(tokens, n, capacity, smoothing)
 
 
 class Reference:
@@ -60,7 +50,7 @@ class Reference:
             values = Counter(Counter(w[:k + 1] for w in self.windows).values())
         else:
             values = Counter(Counter(p[1:] for p in self.prefixes(k + 2)).values())
-        return estimator([values.get(c, 0) for c in (1, 2, 3, 4)])
+        return reference_discounts([values.get(c, 0) for c in (1, 2, 3, 4)])
 
     def uniform_base(self):
         v = self.v
@@ -69,7 +59,7 @@ class Reference:
         if s == 0:
             return np.full(v, 1.0 / v) if v else c
         cc = [int((c == i).sum()) for i in (1, 2, 3, 4)]
-        d = [x if 0 < x <= i + 1 else (0.1, 0.2, 0.3)[i] for i, x in enumerate(estimator(cc))]
+        d = [x if 0 < x <= i + 1 else (0.1, 0.2, 0.3)[i] for i, x in enumerate(reference_discounts(cc))]
         discount = np.where(c == 1, d[0], np.where(c == 2, d[1], d[2]))
         gamma0 = (d[0] * (c == 1).sum() + d[1] * (c == 2).sum() + d[2] * (c >= 3).sum()) / s
         base = np.where(c > 0, np.maximum(c - discount, 0) / s, 0.0) + gamma0 / v
@@ -187,3 +177,4 @@ def test_followers_handed_in_are_refused():
     with pytest.raises(BaseException, match="cannot serve followers handed in"):
         m.from_followers(table, "score", text, None, ["++"], True)
     assert np.isfinite(m.from_followers(table, "score", text, None, ["++"], False)[2:]).all()
+

@@ -11,23 +11,13 @@ import numpy as np
 import pytest
 
 import corvela
+from conftest import fit_kind, reference_discounts
 
 UNIFORM = "modified_kneser_ney_uniform"
 
 
 def fitted(tokens, n, capacity, smoothing=UNIFORM):
-    m = corvela.PySmoothedTrie(max(n, 1), capacity)
-    m.fit(tokens, n, capacity, None, smoothing)
-    return m
-
-
-def raw_discounts(n):
-    """The estimator's discounts from counts of counts n1..n4 (defaults when one is zero)."""
-    if min(n) == 0:
-        return [0.1, 0.2, 0.3]
-    n1, n2, n3, n4 = (float(x) for x in n)
-    y = n1 / (n1 + 2 * n2)
-    return [1 - 2 * y * n2 / n1, 2 - 3 * y * n3 / n2, 3 - 4 * y * n4 / n3]
+    return fit_kind(tokens, n, capacity, smoothing)
 
 
 def expected_base(tokens, n, v):
@@ -44,11 +34,11 @@ def expected_base(tokens, n, v):
     if s == 0:
         return np.full(v, 1.0 / v), None
     counts_of_counts = [int((c == i).sum()) for i in (1, 2, 3, 4)]
-    d = [x if 0 < x <= i + 1 else (0.1, 0.2, 0.3)[i] for i, x in enumerate(raw_discounts(counts_of_counts))]
+    d = [x if 0 < x <= i + 1 else (0.1, 0.2, 0.3)[i] for i, x in enumerate(reference_discounts(counts_of_counts))]
     discount = np.where(c == 1, d[0], np.where(c == 2, d[1], d[2]))
     gamma0 = (d[0] * (c == 1).sum() + d[1] * (c == 2).sum() + d[2] * (c >= 3).sum()) / s
     base = np.where(c > 0, np.maximum(c - discount, 0) / s, 0.0) + gamma0 / v
-    return base / base.sum(), raw_discounts(counts_of_counts)
+    return base / base.sum(), reference_discounts(counts_of_counts)
 
 
 def out_of_range_case():
@@ -141,3 +131,4 @@ def test_unknown_names_keep_kneser_ney():
     tokens = [0, 1, 2, 0, 1, 2, 1]
     for name in ("Modified_Kneser_Ney_Uniform", "uniform", ""):
         assert fitted(tokens, 3, 4, name).smoothing_parameters()["name"] == "modified_kneser_ney"
+
