@@ -2,8 +2,6 @@
 #include "smoothed_trie/model_file.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tbb/parallel_for.h>
@@ -533,15 +531,15 @@ Contents open(const std::string& path, const std::optional<Identity>& expected) 
   } catch (const file_io::FileError& e) {
     throw fail(e.what());
   }
-  file_io::Fd& fd = *opened;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw fail(file_io::os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::shared_ptr<const pages::Mapping> mapping;
+  try {
+    mapping = file_io::map_whole(opened->get());
+  } catch (const file_io::FileError& e) {
+    throw fail(e.what());
+  }
+  opened->close();  // the mapping keeps the file
+  const std::size_t size = mapping->bytes().size();
   if (size < kHeaderBytes) throw fail("truncated: " + std::to_string(size) + " bytes, shorter than the header");
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (p == MAP_FAILED) throw fail(file_io::os_error(errno));
-  auto mapping = std::make_shared<const pages::Mapping>(p, static_cast<std::size_t>(size));
-  fd.close();  // the mapping keeps the file
   Contents c;
   try {
     c = parse(mapping->bytes(), mapping);

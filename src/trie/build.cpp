@@ -15,8 +15,6 @@
 // their pages as the sweep writes them, while the sweep gives back the pages of the positions and
 // lcp values it has used, so the peak is about the larger of the two, not their sum.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -473,33 +471,24 @@ class ScratchDir {
   std::string path_;
 };
 
-void append_file(const std::string& path, const void* data, std::size_t bytes) {
-  file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(errno));
-  const auto* p = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t k = ::write(fd.get(), p, bytes);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(errno));
-    }
-    p += k;
-    bytes -= static_cast<std::size_t>(k);
+// Appends `bytes` bytes at `data` to the scratch file `path`.
+void append_scratch(const std::string& path, const void* data, std::size_t bytes) {
+  try {
+    file_io::append_file(path, {static_cast<const char*>(data), bytes});
+  } catch (const file_io::FileError& e) {
+    throw Error("Unable to write scratch file " + path + ": " + e.what());
   }
-  if (const int err = fd.close(); err != 0)
-    throw Error("Unable to write scratch file " + path + ": " + file_io::os_error(err));
 }
 
-std::shared_ptr<const pages::Mapping> map_file(const std::string& path) {
+// The whole scratch file `path`, mapped; empty when it was never written.
+std::shared_ptr<const pages::Mapping> map_scratch(const std::string& path) {
   file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::make_shared<const pages::Mapping>(nullptr, 0);  // never written: empty
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw Error("Unable to map scratch file " + path + ": " + file_io::os_error(errno));
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return std::make_shared<const pages::Mapping>(nullptr, 0);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (p == MAP_FAILED) throw Error("Unable to map scratch file " + path + ": " + file_io::os_error(errno));
-  return std::make_shared<const pages::Mapping>(p, size);
+  try {
+    return file_io::map_whole(fd.get());
+  } catch (const file_io::FileError& e) {
+    throw Error("Unable to map scratch file " + path + ": " + e.what());
+  }
 }
 
 template <class T>
@@ -512,6 +501,120 @@ struct OutOfCoreStorage {
   Corvela::LevelData level1;
   std::vector<std::shared_ptr<const pages::Mapping>> mappings;
 };
+
+// Bytes a window may take while its group is built: its position, its lcp, one node of at most
+// 10 bytes at each depth 2..n - 1 and 6 at depth n, and (while its bucket is sorted) a 16-byte
+// sort item on each of two threads.
+std::uint64_t bytes_per_window(std::uint32_t n) { return 4 + (n < 255 ? 1 : 4) + 10 * std::uint64_t{n - 2} + 6 + 32; }
+
+// Splits the first tokens into groups, first-token ranges [lo, hi) that are consecutive, in order
+// and together cover every token id. A group's windows cost at most `memory_budget` bytes at
+// `per_window` bytes each, unless its one first token alone costs more. Throws Error when the
+// budget makes more groups than are worth reading the tokens for.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> plan_groups(const std::vector<std::uint64_t>& windows_of,
+                                                                 std::uint64_t windows, std::uint64_t per_window,
+                                                                 std::uint64_t memory_budget) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
+  std::uint32_t lo = 0;
+  std::uint64_t cost = 0;
+  for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
+    const std::uint64_t c = windows_of[k] * per_window;
+    if (c == 0) continue;
+    if (cost > 0 && cost + c > memory_budget) {
+      groups.emplace_back(lo, k);
+      lo = k;
+      cost = 0;
+    }
+    cost += c;
+  }
+  groups.emplace_back(lo, kTokenIdCount);
+  // Every group reads all the tokens twice; past this many groups the reading dominates.
+  constexpr std::size_t kMaxGroups = 1024;
+  if (groups.size() > kMaxGroups) {
+    throw Error("A memory budget of " + std::to_string(memory_budget) + " bytes splits the fit into " +
+                std::to_string(groups.size()) + " groups, more than " + std::to_string(kMaxGroups) +
+                "; give at least " + std::to_string(windows * per_window / kMaxGroups + 1) + " bytes");
+  }
+  return groups;
+}
+
+// Levels 2..n of a trie written group after group, one scratch file per array of each level
+// ("<d>.key", "<d>.count", "<d>.first_child").
+struct ScratchLevels {
+  const ScratchDir& dir;
+  std::uint32_t n;
+  std::vector<std::uint64_t> size;      // nodes written to level d so far, at index d (2..n)
+  std::vector<std::uint32_t> first_l2;  // by first token: the start of its children in level 2
+
+  ScratchLevels(const ScratchDir& d, std::uint32_t depth)
+      : dir(d), n(depth), size(depth + 2, 0), first_l2(kTokenIdCount, 0) {}
+  std::string file(std::uint32_t d, const char* array) const {
+    return dir.file(std::to_string(d) + "." + array);
+  }
+};
+
+// Builds the levels 2..n of the windows whose first token is in [lo, hi) and appends them to
+// `out`. Before and after, each level d's files hold out.size[d] nodes in trie order, and every
+// child link written counts from the start of the whole level d + 1, not of the group's part of it
+// (the closing link of each level is left to map_scratch_levels). first_l2 is set for the group's
+// first tokens that start a window.
+void write_group(std::span<const TokenId> tokens, std::uint64_t windows, std::uint32_t lo, std::uint32_t hi,
+                 const std::vector<std::uint64_t>& windows_of, ScratchLevels& out, SharedProgress& progress) {
+  const std::uint32_t n = out.n;
+  const auto in_range = [lo, hi](TokenId k) { return std::uint32_t{k} - lo < hi - lo; };
+  std::vector<std::uint32_t> group_first_l2;
+  std::vector<std::uint64_t> bucket_size;
+  std::vector<Corvela::LevelData> levels = pool::run([&] {
+    return n < 255
+               ? build_deeper_levels<std::uint8_t>(tokens, n, windows, in_range, group_first_l2, bucket_size, progress)
+               : build_deeper_levels<std::uint32_t>(tokens, n, windows, in_range, group_first_l2, bucket_size,
+                                                    progress);
+  });
+  for (std::uint32_t k = lo; k < hi; ++k) {
+    if (windows_of[k] > 0) out.first_l2[k] = static_cast<std::uint32_t>(out.size[2] + group_first_l2[k]);
+  }
+  for (std::uint32_t d = 2; d <= n; ++d) {
+    Corvela::LevelData& l = levels[d - 1];
+    append_scratch(out.file(d, "key"), l.key.data(), l.key.size() * sizeof(TokenId));
+    append_scratch(out.file(d, "count"), l.count.data(), l.count.size() * sizeof(std::uint32_t));
+    if (d < n) {
+      // The group's links count from the start of its part of level d + 1.
+      const auto base = static_cast<std::uint32_t>(out.size[d + 1]);
+      for (std::size_t i = 0; i < l.size(); ++i) l.first_child[i] += base;
+      append_scratch(out.file(d, "first_child"), l.first_child.data(), l.size() * sizeof(std::uint32_t));
+    }
+    out.size[d] += l.size();
+    l = Corvela::LevelData{};
+  }
+}
+
+// Closes the child links of the levels written by every group and maps them as levels 2..n of
+// the returned views; views[0] is level 1, kept in `storage` with the mappings. Afterwards each
+// level d's files hold out.size[d] nodes and, below level n, out.size[d] + 1 child links.
+std::vector<Corvela::Level> map_scratch_levels(const ScratchLevels& in, std::uint64_t root_capacity,
+                                               const std::vector<std::uint64_t>& windows_of,
+                                               OutOfCoreStorage& storage) {
+  const std::uint32_t n = in.n;
+  for (std::uint32_t d = 2; d < n; ++d) {
+    const auto closing = static_cast<std::uint32_t>(in.size[d + 1]);
+    append_scratch(in.file(d, "first_child"), &closing, sizeof closing);
+  }
+  storage.level1 = level_one(n, windows_of, root_capacity, in.first_l2, in.size[2]);
+  std::vector<Corvela::Level> views(n);
+  views[0] = Corvela::Level{storage.level1.key, storage.level1.count, storage.level1.first_child};
+  for (std::uint32_t d = 2; d <= n; ++d) {
+    Corvela::Level& v = views[d - 1];
+    storage.mappings.push_back(map_scratch(in.file(d, "key")));
+    v.key = span_of<TokenId>(*storage.mappings.back());
+    storage.mappings.push_back(map_scratch(in.file(d, "count")));
+    v.count = span_of<std::uint32_t>(*storage.mappings.back());
+    if (d < n) {
+      storage.mappings.push_back(map_scratch(in.file(d, "first_child")));
+      v.first_child = span_of<std::uint32_t>(*storage.mappings.back());
+    }
+  }
+  return views;
+}
 
 }  // namespace
 
@@ -527,96 +630,23 @@ std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId>
 
   CORVELA_LOG(info, log::kTrie, log::banner("Trie fitting out of core"));
   const auto start = Clock::now();
-  const TokenId* t = tokens.data();
   std::vector<std::uint64_t> windows_of(kTokenIdCount, 0);  // by first token
+  const TokenId* t = tokens.data();
   for (std::uint64_t g = 0; g < windows; ++g) ++windows_of[t[g]];
-
-  // Bytes a window may take while its group is built: its position, its lcp, one node of at most
-  // 10 bytes at each depth 2..n - 1 and 6 at depth n, and (while its bucket is sorted) a 16-byte
-  // sort item on each of two threads.
-  const std::uint64_t per_window = 4 + (n < 255 ? 1 : 4) + 10 * std::uint64_t{n - 2} + 6 + 32;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // first-token ranges [lo, hi)
-  {
-    std::uint32_t lo = 0;
-    std::uint64_t cost = 0;
-    for (std::uint32_t k = 0; k < kTokenIdCount; ++k) {
-      const std::uint64_t c = windows_of[k] * per_window;
-      if (c == 0) continue;
-      if (cost > 0 && cost + c > memory_budget) {
-        groups.emplace_back(lo, k);
-        lo = k;
-        cost = 0;
-      }
-      cost += c;
-    }
-    groups.emplace_back(lo, kTokenIdCount);
-  }
-  // Every group reads all the tokens twice; past this many groups the reading dominates.
-  constexpr std::size_t kMaxGroups = 1024;
-  if (groups.size() > kMaxGroups) {
-    throw Error("A memory budget of " + std::to_string(memory_budget) + " bytes splits the fit into " +
-                std::to_string(groups.size()) + " groups, more than " + std::to_string(kMaxGroups) +
-                "; give at least " + std::to_string(windows * per_window / kMaxGroups + 1) + " bytes");
-  }
+  const auto groups = plan_groups(windows_of, windows, bytes_per_window(n), memory_budget);
   CORVELA_LOG(info, log::kTrie,
               "Building " + std::to_string(windows) + " windows in " + std::to_string(groups.size()) + " groups");
 
   const ScratchDir scratch(scratch_parent);
-  auto name = [&](std::uint32_t d, const char* array) { return scratch.file(std::to_string(d) + "." + array); };
-  std::vector<std::uint64_t> level_size(n + 2, 0);  // running sizes of levels 2..n over the groups
-  std::vector<std::uint32_t> first_l2(kTokenIdCount, 0);
+  ScratchLevels levels(scratch, n);
   {
     ProgressBar bar(windows);
     SharedProgress progress(bar, windows, 2 * windows);
-    std::vector<std::uint32_t> group_first_l2;
-    std::vector<std::uint64_t> bucket_size;
-    for (const auto& [lo, hi] : groups) {
-      const auto in_range = [lo, hi](TokenId k) { return std::uint32_t{k} - lo < hi - lo; };
-      std::vector<LevelData> levels = pool::run([&] {
-        return n < 255 ? build_deeper_levels<std::uint8_t>(tokens.first(usable), n, windows, in_range, group_first_l2,
-                                                           bucket_size, progress)
-                       : build_deeper_levels<std::uint32_t>(tokens.first(usable), n, windows, in_range, group_first_l2,
-                                                            bucket_size, progress);
-      });
-      for (std::uint32_t k = lo; k < hi; ++k) {
-        if (windows_of[k] > 0) first_l2[k] = static_cast<std::uint32_t>(level_size[2] + group_first_l2[k]);
-      }
-      for (std::uint32_t d = 2; d <= n; ++d) {
-        LevelData& l = levels[d - 1];
-        append_file(name(d, "key"), l.key.data(), l.key.size() * sizeof(TokenId));
-        append_file(name(d, "count"), l.count.data(), l.count.size() * sizeof(std::uint32_t));
-        if (d < n) {
-          // Child links of this group count from the start of its part of level d + 1; the
-          // closing entry is written once, after the last group.
-          const auto base = static_cast<std::uint32_t>(level_size[d + 1]);
-          for (std::size_t i = 0; i < l.size(); ++i) l.first_child[i] += base;
-          append_file(name(d, "first_child"), l.first_child.data(), l.size() * sizeof(std::uint32_t));
-        }
-        level_size[d] += l.size();
-        l = LevelData{};
-      }
-    }
+    for (const auto& [lo, hi] : groups) write_group(tokens.first(usable), windows, lo, hi, windows_of, levels, progress);
     bar.finish();
   }
-  for (std::uint32_t d = 2; d < n; ++d) {
-    const auto closing = static_cast<std::uint32_t>(level_size[d + 1]);
-    append_file(name(d, "first_child"), &closing, sizeof closing);
-  }
-
   auto storage = std::make_shared<OutOfCoreStorage>();
-  storage->level1 = level_one(n, windows_of, root_capacity, first_l2, level_size[2]);
-  std::vector<Level> views(n);
-  views[0] = Level{storage->level1.key, storage->level1.count, storage->level1.first_child};
-  for (std::uint32_t d = 2; d <= n; ++d) {
-    for (const char* array : {"key", "count", "first_child"}) {
-      if (d == n && std::string_view(array) == "first_child") continue;
-      storage->mappings.push_back(map_file(name(d, array)));
-      const pages::Mapping& m = *storage->mappings.back();
-      if (array[0] == 'k') views[d - 1].key = span_of<TokenId>(m);
-      if (array[0] == 'c') views[d - 1].count = span_of<std::uint32_t>(m);
-      if (array[0] == 'f') views[d - 1].first_child = span_of<std::uint32_t>(m);
-    }
-  }
+  std::vector<Level> views = map_scratch_levels(levels, root_capacity, windows_of, *storage);
   auto trie = from_views(n, static_cast<std::uint32_t>(windows), std::move(views), storage);
   // Checking the child links read them all; the files stay in the page cache, not in this process.
   for (const auto& m : storage->mappings) pages::release(m->bytes().data(), m->bytes().size());

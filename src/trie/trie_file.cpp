@@ -10,7 +10,6 @@
 #include "trie/trie_file.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -783,25 +782,17 @@ std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
   file_io::Fd& fd = *opened;
   std::shared_ptr<const Corvela> trie;
   std::string failure;
-  // A regular file is mapped and read in two passes; anything else (a pipe, a device) is streamed.
-  struct stat st {};
-  void* mapped = MAP_FAILED;
-  std::size_t mapped_bytes = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    mapped_bytes = static_cast<std::size_t>(st.st_size);
-    mapped = ::mmap(nullptr, mapped_bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-  }
-  // Unmapped on every exit, an interrupt or an allocation failure included.
-  struct Unmap {
-    void* at;
-    std::size_t bytes;
-    ~Unmap() {
-      if (at != MAP_FAILED) ::munmap(at, bytes);
-    }
-  } unmap{mapped, mapped_bytes};
+  // The file is mapped and read in two passes; when it cannot be mapped (or is empty) it is
+  // streamed. The mapping is released on every exit, an interrupt or an allocation failure included.
+  std::shared_ptr<const pages::Mapping> mapping;
   try {
-    if (mapped != MAP_FAILED) {
-      trie = trie_file::read_trie_in_memory({static_cast<const unsigned char*>(mapped), mapped_bytes}).trie;
+    mapping = file_io::map_whole(fd.get(), /*populate=*/true);
+  } catch (const file_io::FileError&) {
+    mapping.reset();
+  }
+  try {
+    if (mapping && !mapping->bytes().empty()) {
+      trie = trie_file::read_trie_in_memory(mapping->bytes()).trie;
     } else {
       auto src = std::make_unique<trie_file::FileSource>(fd.get());
       trie = trie_file::read_trie(*src).trie;

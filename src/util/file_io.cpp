@@ -1,6 +1,7 @@
 #include "util/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,28 @@ void write_all(int fd, std::string_view data) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+}
+
+void append_file(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw FileError(os_error(errno));
+  write_all(fd.get(), data);
+  if (const int err = fd.close(); err != 0) throw FileError(os_error(err));
+}
+
+std::shared_ptr<const pages::Mapping> map_whole(int fd, bool populate) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(os_error(errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return std::make_shared<const pages::Mapping>(nullptr, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+  if (p == MAP_FAILED) throw FileError(os_error(errno));
+  try {
+    return std::make_shared<const pages::Mapping>(p, size);
+  } catch (...) {
+    ::munmap(p, size);
+    throw;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/pages.hpp"
 
 namespace corvela::file_io {
 
@@ -65,6 +66,15 @@ std::string read_file(const std::string& path, std::uint64_t max_bytes = kMaxTex
 
 // Writes `data` whole to `fd`, resuming after interruptions and short writes. Throws FileError.
 void write_all(int fd, std::string_view data);
+
+// Appends `data` whole to `path`, creating it (owner-only permission) when missing. For scratch
+// files that no one else reads: nothing is flushed to storage. Throws FileError.
+void append_file(const std::string& path, std::string_view data);
+
+// A read-only mapping of the whole file open at `fd`, at the size the file has now; an empty file
+// gives an empty mapping. The mapping keeps the file: `fd` may be closed at once. `populate`
+// reads every page in while mapping, for a reader about to touch them all. Throws FileError.
+std::shared_ptr<const pages::Mapping> map_whole(int fd, bool populate = false);
 
 // Writes `data` whole to `fd` at `offset`, resuming after interruptions and short writes. Throws
 // FileError.

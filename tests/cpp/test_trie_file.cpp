@@ -13,6 +13,7 @@
 #include "test_support.hpp"
 #include "trie/trie_file.hpp"
 #include "util/error.hpp"
+#include "util/file_io.hpp"
 
 namespace corvela::testing {
 namespace {
@@ -242,6 +243,27 @@ TEST(TrieFile, FileSystemFailures) {
                 "Unable to open file " + (dir / "zero") + ".trie: not a regular file (a character device)",
             }));
   for (const auto& r : sink->records) EXPECT_EQ(r.target, "corvela::trie");
+}
+
+// The file layer the readers and the out-of-core fit share: appends accumulate, a mapping shows
+// the whole file as it was when mapped and outlives its descriptor, and an empty file maps empty.
+TEST(FileLayer, AppendsAccumulateAndMappingsShowTheWholeFile) {
+  TempDir dir;
+  const std::string path = dir / "scratch";
+  file_io::append_file(path, "abc");
+  file_io::append_file(path, std::string(5000, 'x'));
+  file_io::append_file(path, "");
+  std::shared_ptr<const pages::Mapping> m;
+  {
+    const file_io::Fd fd = file_io::open_regular(path);
+    m = file_io::map_whole(fd.get(), /*populate=*/true);
+  }
+  const auto b = m->bytes();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), "abc" + std::string(5000, 'x'));
+  file_io::append_file(dir / "empty", "");
+  EXPECT_TRUE(file_io::map_whole(file_io::open_regular(dir / "empty").get())->bytes().empty());
+  EXPECT_THROW(file_io::append_file(dir / "no_such_dir/f", "a"), file_io::FileError);
+  EXPECT_THROW(file_io::map_whole(-1), file_io::FileError);
 }
 
 // A write that fails half-way (here: past the process's file size limit) keeps the file it was to
