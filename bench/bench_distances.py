@@ -48,6 +48,7 @@ def main() -> None:
     ap.add_argument("corpus")
     ap.add_argument("--n", type=int, default=8)
     ap.add_argument("--all-rules", action="store_true", help="the all-ruleset of length n - 1")
+    ap.add_argument("--without-wildcards", action="store_true", help="only the rules without '*'")
     ap.add_argument("--held-out", type=int, default=200_000)
     ap.add_argument("--positions", type=int, default=400, help="positions per timed call")
     args = ap.parse_args()
@@ -62,6 +63,9 @@ def main() -> None:
     if args.all_rules:
         model.set_all_ruleset_by_length(args.n - 1)
     rules = model.get_rule_set()
+    if args.without_wildcards:
+        rules = [r for r in rules if "*" not in r]
+        model.set_rule_set(rules)
     out: dict[str, object] = {"n": args.n, "v": v, "rules": len(rules), "train_tokens": int(train.size),
                               "fit_s": round(fit_s, 1), "positions_per_call": args.positions}
     rng = np.random.default_rng(0)

@@ -149,7 +149,8 @@ namespace {
 // F(alpha) = sum_w |alpha B_w - q_w| at every rule's alpha, by bucketing the ratios q_w / B_w
 // between the sorted alphas. A rule then costs O(|S|). Where some gamma is not positive (or the
 // model is stupid backoff, relative frequencies, or vectors that do not fit), the rule's dense
-// row is used, as before.
+// row is used, as before. For KL, the lower levels that many rules of a position share (the
+// shortest suffixes, with the most followers) are summed once per position (Scratch::Shared).
 class DistanceRows {
  public:
   DistanceRows(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
@@ -198,6 +199,11 @@ class DistanceRows {
         for (std::size_t w = 0; w < v_; ++w) inverse_bases_[j][w] = bases_[j][w] > 0.0 ? 1.0 / bases_[j][w] : 0.0;
       }
     }
+    share_followers_ = std::clamp<std::size_t>(v_ / 8, 2, 64);
+    base_has_zero_.resize(bases_.size());
+    for (std::size_t j = 0; j < bases_.size(); ++j) {
+      base_has_zero_[j] = std::any_of(bases_[j].begin(), bases_[j].end(), [](double x) { return !(x > 0.0); });
+    }
     if (metric_ == Metric::kl_divergence) {
       log_bases_.resize(bases_.size());
       for (std::size_t j = 0; j < bases_.size(); ++j) {
@@ -229,6 +235,20 @@ class DistanceRows {
     };
     std::vector<Term> terms;
     std::vector<double> alphas, bucket_u, bucket_q;
+    // One lower part of the chains of this position's rules: the levels of a shared suffix u (from
+    // the rule's base up), whose raw values R_u over the union S_u of their followers and sums
+    // over S_u are computed once and serve every rule whose chain contains u.
+    struct Shared {
+      RuleContext key;                 // u
+      double g_low = 1.0;              // product of the gammas of u's levels: R_u = g_low B outside S_u
+      std::vector<TokenId> members;    // S_u, ascending
+      std::vector<double> r;           // R_u at members
+      double q = 0.0, q_log_r = 0.0, q_log_base = 0.0;  // sums over S_u, q > 0
+      std::uint64_t zero_base = 0;                      // entries of S_u with q > 0 and B = 0
+    };
+    std::vector<Shared> shared;
+    std::size_t shared_used = 0;  // entries of `shared` that belong to the current position
+    std::vector<double> low;      // R_u,w for w in a rule's own S
   };
 
   // out[r]: rule r's distance at position i.
@@ -249,6 +269,7 @@ class DistanceRows {
     }
     const auto q = [&](std::size_t j) { return s.q[j]; };
     s.terms.assign(nr, {});
+    s.shared_used = 0;
     bool any = false;
     for (std::size_t r = 0; r < nr; ++r) {
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
@@ -298,6 +319,21 @@ class DistanceRows {
     term.pending = true;
     const std::vector<double>& b = bases_[j0];
     const bool tv = metric_ == Metric::total_variation;
+    // KL: the lowest levels have the most followers and are common to many rules of the position,
+    // so the levels up to the last one with many followers are shared, where the base has no zero
+    // (then every R_u and every log in the shared sums is finite). An entry costs one pass over its
+    // followers. (TV would need the entry's ratios sorted, which costs more than it saves here.)
+    if (!tv && !base_has_zero_[j0]) {
+      std::size_t split = j0;
+      for (std::size_t l = k; l-- > j0 && split == j0;) {
+        const Followers& f = chain.levels[l]->followers;
+        if ((f.map ? f.map->counts.size() : f.keys.size()) >= share_followers_) split = l + 1;
+      }
+      if (split > j0) {
+        shared_term(context, j0, split, sum, chain, s, term);
+        return true;
+      }
+    }
     if (s.stamp.size() != v_) {
       s.stamp.assign(v_, 0);
       s.value.assign(v_, 0.0);
@@ -348,6 +384,125 @@ class DistanceRows {
       }
     }
     return true;
+  }
+
+  // The entry of this position for the suffix of `context` of `split` elements, built on first use.
+  const Scratch::Shared& shared_entry(const RuleContext& context, std::size_t j0, std::size_t split,
+                                      const PointModel::Chain& chain, Scratch& s) const {
+    const auto key_begin = context.end() - static_cast<std::ptrdiff_t>(split);
+    for (std::size_t e = 0; e < s.shared_used; ++e) {
+      const RuleContext& key = s.shared[e].key;
+      if (key.size() == split && std::equal(key.begin(), key.end(), key_begin)) return s.shared[e];
+    }
+    if (s.shared_used == s.shared.size()) s.shared.emplace_back();
+    Scratch::Shared& e = s.shared[s.shared_used++];
+    e.key.assign(key_begin, context.end());
+    const std::vector<double>& b = bases_[j0];
+    if (++s.epoch == 0) {
+      std::fill(s.stamp.begin(), s.stamp.end(), 0);
+      s.epoch = 1;
+    }
+    // R_u over S_u as the rule's own walk does: values divided by the product of gammas so far.
+    e.members.clear();
+    double scale = 1.0;
+    for (std::size_t l = j0; l < split; ++l) {
+      const PointModel::Level& lv = *chain.levels[l];
+      if (lv.followers.stats.total == 0) continue;
+      scale *= lv.gamma;
+      const kernel::Discounts d = pm_.discounts_of(l + 1);
+      const double total = static_cast<double>(lv.followers.stats.total);
+      lv.followers.for_each([&](TokenId w, std::uint32_t c) {
+        const double add = d.share(c, total) / scale;
+        if (s.stamp[w] != s.epoch) {
+          s.stamp[w] = s.epoch;
+          s.value[w] = b[w] + add;
+          e.members.push_back(w);
+        } else {
+          s.value[w] += add;
+        }
+      });
+    }
+    std::sort(e.members.begin(), e.members.end());
+    e.g_low = scale;
+    e.r.resize(e.members.size());
+    e.q = e.q_log_r = e.q_log_base = 0.0;
+    e.zero_base = 0;
+    for (std::size_t m = 0; m < e.members.size(); ++m) {
+      const TokenId w = e.members[m];
+      const double r = s.value[w] * scale;
+      const double x = s.q[w];
+      e.r[m] = r;
+      if (x > 0.0) {
+        e.q += x;
+        e.q_log_r += x * std::log(r);
+        if (b[w] > 0.0) {
+          e.q_log_base += x * log_bases_[j0][w];
+        } else {
+          ++e.zero_base;
+        }
+      }
+    }
+    return e;
+  }
+
+  // A rule's KL term from the shared entry of its lower levels and a walk over its levels above
+  // `split` alone. With beta = (product of the upper gammas) / sum(R), the rule's distribution is
+  // beta R_u outside the upper followers S; so the sums outside S are the entry's sums over all
+  // tokens (its part over S_u, plus the base's part outside S_u that the per-base pass adds)
+  // less their part over S.
+  void shared_term(const RuleContext& context, std::size_t j0, std::size_t split, double sum,
+                   const PointModel::Chain& chain, Scratch& s, Scratch::Term& term) const {
+    if (s.stamp.size() != v_) {
+      s.stamp.assign(v_, 0);
+      s.value.assign(v_, 0.0);
+    }
+    const Scratch::Shared& e = shared_entry(context, j0, split, chain, s);
+    const std::vector<double>& b = bases_[j0];
+    const std::size_t k = context.size();
+    if (s.low.size() != v_) s.low.assign(v_, 0.0);
+    if (++s.epoch == 0) {
+      std::fill(s.stamp.begin(), s.stamp.end(), 0);
+      s.epoch = 1;
+    }
+    s.members.clear();
+    double scale = 1.0;
+    for (std::size_t l = split; l < k; ++l) {
+      const PointModel::Level& lv = *chain.levels[l];
+      if (lv.followers.stats.total == 0) continue;
+      scale *= lv.gamma;
+      const kernel::Discounts d = pm_.discounts_of(l + 1);
+      const double total = static_cast<double>(lv.followers.stats.total);
+      lv.followers.for_each([&](TokenId w, std::uint32_t c) {
+        const double add = d.share(c, total) / scale;
+        if (s.stamp[w] != s.epoch) {
+          s.stamp[w] = s.epoch;
+          const auto it = std::lower_bound(e.members.begin(), e.members.end(), w);
+          const double r = it != e.members.end() && *it == w
+                               ? e.r[static_cast<std::size_t>(it - e.members.begin())]
+                               : e.g_low * b[w];
+          s.low[w] = r;
+          s.value[w] = r + add;
+          s.members.push_back(w);
+        } else {
+          s.value[w] += add;
+        }
+      });
+    }
+    const double beta = scale / sum;
+    // KL outside S: sum over q > 0 of q (log q - log beta - log R_u), R_u = g_low B outside
+    // S_u. The per-base pass gives q log q - log(alpha) q - q log B summed outside the term's
+    // set (here S_u through q_s, log_base_s and zero_base_s); what remains is added to inside.
+    const double log_beta = std::log(beta);
+    double inside = -log_beta * e.q - e.q_log_r;
+    for (const TokenId w : s.members) {
+      const double x = s.q[w];
+      if (x > 0.0) inside += x * (log_beta + std::log(s.low[w]) - std::log(s.value[w] * beta));
+    }
+    term.inside = inside;
+    term.outside_s = 0.0;
+    term.q_s = e.q;
+    term.log_base_s = e.q_log_base;
+    term.zero_base_s = e.zero_base;
   }
 
   // F(alpha) = sum_w |alpha B_w - q_w| for every pending rule of each base, in one pass per base.
@@ -461,6 +616,10 @@ class DistanceRows {
   bool shortcut_ = false;
   std::vector<std::size_t> trailing_;
   std::vector<std::vector<double>> bases_, inverse_bases_, log_bases_;
+  std::vector<char> base_has_zero_;  // per base: some B_w is 0
+  // Levels with at least this many followers are shared between the rules of a position: 64, or
+  // fewer in a small vocabulary (one eighth of it, at least 2).
+  std::size_t share_followers_ = 64;
 };
 
 }  // namespace
