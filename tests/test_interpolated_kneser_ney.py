@@ -136,6 +136,31 @@ def test_batch_methods_answer_the_distributions():
         np.testing.assert_allclose(tv[i], 0.5 * np.abs(rows - reference[i]).sum(axis=1), rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_follower_route_matches_the_dense_rows(n):
+    # Wildcard-free rules take the follower-only route (adjusted followers below the top order);
+    # held-out text that repeats the training text's end reaches contexts seen only in its last
+    # tokens. Every value must be the dense row's, every top-k list the dense ranking.
+    v = 12
+    tokens = [int(t) for t in np.random.default_rng(20 + n).integers(0, v, 600)]
+    m = fitted(tokens, n, v)
+    rules = ["+" * k for k in range(n)] + (["-" + "+" * (n - 2)] if n > 2 else [])
+    held = np.asarray(tokens[-30:] + [int(t) for t in np.random.default_rng(40 + n).integers(0, v, 50)], np.int64)
+    scores = m.score(held, rules)
+    at = np.arange(n - 1, len(held))
+    ids, probs = m.top_k(held, v, at, rules)
+    for i, t in enumerate(at):
+        rows = m.distributions(held[:t], rules)
+        np.testing.assert_allclose(scores[t], rows[:, held[t]], rtol=0, atol=1e-12)
+        for r in range(len(rules)):
+            order = np.lexsort((np.arange(v), -rows[r]))  # most probable first, ties by lower id
+            np.testing.assert_array_equal(ids[i, r], order)
+            np.testing.assert_allclose(probs[i, r], rows[r][order], rtol=0, atol=1e-12)
+    full = "+" * (n - 1)
+    logs = [np.log(m.distributions(held[:t], [full])[0, held[t]]) for t in at]
+    assert m.perplexity(held, full) == pytest.approx(np.exp(-np.mean(logs)), rel=1e-12)
+
+
 def test_save_load_and_model_file_keep_the_kind(tmp_path):
     tokens = [int(t) for t in np.random.default_rng(5).integers(0, 30, 2000)]
     m = fitted(tokens, 3, 30)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
@@ -81,6 +82,15 @@ constexpr std::uint64_t kGatherChildren = std::uint64_t{1} << 22;
 
 std::size_t weigh_row(const Distribution& d) { return sizeof(Distribution) + d.capacity() * sizeof(double); }
 
+// The follower-only recursion reproduces the dense one exactly only where the dense one reads
+// every vector in bounds: otherwise the dense path raises its own errors.
+bool fits(const Interpolation& kn, std::uint64_t v, std::uint64_t depth) {
+  return kn.base.size() == v && kn.d1.size() >= depth && kn.d2.size() >= depth && kn.d3.size() >= depth;
+}
+
+// Memo key bit of a node's adjusted level, apart from raw levels (bit 63: table entries).
+constexpr std::uint64_t kAdjustedKey = std::uint64_t{1} << 62;
+
 }  // namespace
 
 PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k, const FollowerTable* table)
@@ -93,8 +103,20 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
     table_rows_ = std::make_unique<BoundedCache<RuleContext, Distribution, RuleContextHash>>(
         std::size_t{1} << 14, std::size_t{256} << 20, &weigh_row);
   }
-  if (!smoothed_ || !follower_only(model, true, table_ ? table_->depth() : trie_->depth())) return;
-  const std::optional<Interpolation> kn = model.smoothing().interpolation();
+  if (!smoothed_) return;
+  std::optional<Interpolation> kn;
+  if (follower_only(model, true, table_ ? table_->depth() : trie_->depth())) {
+    kn = model.smoothing().interpolation();
+  } else if (const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
+             ikn && !table_ && trie_->depth() > 0 && trie_->root_count() > 0 && fits(ikn->formulas(), v_, trie_->depth())) {
+    // Its adjusted counts need the trie's left extensions; without them the dense query raises.
+    std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
+    if (left_) {
+      kn = ikn->formulas();
+      adjusted_ = ikn;
+    }
+  }
+  if (!kn) return;
   sparse_ = true;
   d1_ = kn->d1;
   d2_ = kn->d2;
@@ -112,10 +134,7 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
 bool PointModel::follower_only(const SmoothedTrie& model, bool smoothed, std::uint64_t depth) {
   if (!smoothed) return true;
   const std::optional<Interpolation> kn = model.smoothing().interpolation();
-  // The follower-only recursion reproduces the dense one exactly only where the dense one reads
-  // every vector in bounds: otherwise the dense path raises its own errors.
-  return kn && kn->base.size() == model.trie()->vocabulary_size() && kn->d1.size() >= depth &&
-         kn->d2.size() >= depth && kn->d3.size() >= depth;
+  return kn && fits(*kn, model.trie()->vocabulary_size(), depth);
 }
 
 namespace {
@@ -230,14 +249,23 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     }
   } else {
     const Walk w = walk(context, chain);
+    const bool adjusted = adjusted_ && adjusted_->reads_adjusted(context.size());
     many = w.found && w.last - w.first > kMemoFollowers;
+    node = adjusted ? w.node | kAdjustedKey : w.node;
     if (many) {
-      if (auto it = memo.nodes_.find(w.node); it != memo.nodes_.end()) return it->second;
+      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
     }
-    if (w.found && !followers::from_children(trie, w.depth, w.first, w.last, v_, lv.followers)) {
+    if (adjusted) {
+      // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
+      std::vector<TokenId> c(context.size());
+      for (std::size_t i = 0; i < c.size(); ++i) c[i] = *context[i];
+      lv.followers = InterpolatedKneserNey::extension_followers(*left_, c);
+      // A follower outside the vocabulary (a trie read from a file): the count map raises as the
+      // dense query does.
+      if (!lv.followers.keys.empty() && lv.followers.keys.back() >= v_) lv.followers = from_map(trie, context);
+    } else if (w.found && !followers::from_children(trie, w.depth, w.first, w.last, v_, lv.followers)) {
       lv.followers = from_map(trie, context);
     }
-    node = w.node;
   }
   // Wildcard contexts, nodes with many children, count maps and table entries are kept for the call.
   const bool memoise = wildcard || many || lv.followers.map;
@@ -273,6 +301,8 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   }
   return memo.nodes_.emplace(node, std::move(lv)).first->second;
 }
+
+bool PointModel::dense_only(ContextView context) const { return adjusted_ && has_wildcard(context); }
 
 bool PointModel::left_extended(ContextView context, Followers& out) const {
   // Only leading wildcards, then tokens: (*^s, r) matches the windows of r shifted by s.
@@ -351,7 +381,7 @@ double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo
     const Followers& f = level(context, nullptr, memo, chain, chain.scratch[0]).followers;
     return f.stats.total == 0 ? 0.0 : static_cast<double>(f.count_of(w)) / static_cast<double>(f.stats.total);
   }
-  if (sparse_) {
+  if (sparse_ && !dense_only(context)) {
     build_chain(context, memo, chain);
     const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;
     return raw(chain, context.size(), w) / sum;
@@ -414,7 +444,7 @@ void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, 
     }
     return;
   }
-  if (sparse_) {
+  if (sparse_ && !dense_only(context)) {
     build_chain(context, memo, chain);
     if (context.empty() || chain.levels.back()->sparse) {
       const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;

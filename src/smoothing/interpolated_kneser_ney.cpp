@@ -69,11 +69,7 @@ Followers adjusted_followers(const Corvela& trie, const LeftExtensions& le, cons
     std::vector<TokenId> c;
     c.reserve(k);
     for (const auto& e : context) c.push_back(*e);
-    LeftExtensions::Followers out;
-    le.extension_followers(c, out);
-    o->keys = std::move(out.keys);
-    o->counts = std::move(out.counts);
-    return owned_followers(std::move(o));
+    return InterpolatedKneserNey::extension_followers(le, c);
   }
   // A pattern with wildcards: every w with a(C, w) > 0 follows a matched node (the raw followers)
   // or ends a tail node's path (a pattern matched only in the sequence's last tokens).
@@ -111,6 +107,16 @@ Followers raw_followers(const TokenCountMap& raw) {
 }
 
 }  // namespace
+
+Followers InterpolatedKneserNey::extension_followers(const LeftExtensions& le, std::span<const TokenId> c) {
+  auto o = std::make_shared<OwnedFollowers>();
+  if (c.size() + 2 > le.depth()) return owned_followers(std::move(o));
+  LeftExtensions::Followers out;
+  le.extension_followers(c, out);
+  o->keys = std::move(out.keys);
+  o->counts = std::move(out.counts);
+  return owned_followers(std::move(o));
+}
 
 InterpolatedKneserNey::InterpolatedKneserNey() : InterpolatedKneserNey(KneserNeyParameters{}) {}
 
@@ -150,14 +156,13 @@ std::unique_ptr<InterpolatedKneserNey> InterpolatedKneserNey::new_(const std::sh
 
 SharedDistribution InterpolatedKneserNey::smoothing(const std::shared_ptr<const Corvela>& trie,
                                                     const RuleContext& context) const {
-  const std::size_t top = parameters().d1.size();  // n: the top order's context has n - 1 elements
   std::shared_ptr<const LeftExtensions> le;
   bool looked = false;
   return backoff_distribution(
       *trie, SmoothingCacheKey{id(), trie->id(), context}, [&] { return base_of(*trie); },
       [&](std::size_t k, std::shared_ptr<const TokenCountMap> map, const SharedDistribution& lower) {
         const std::uint64_t v = map->counts.size();
-        if (k + 1 >= top) return combine(k, raw_followers(*map), v, lower);
+        if (!reads_adjusted(k)) return combine(k, raw_followers(*map), v, lower);
         if (!looked) {
           le = extensions_of(*trie);
           looked = true;

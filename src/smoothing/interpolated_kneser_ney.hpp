@@ -18,8 +18,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "smoothing/modified_kneser_ney.hpp"
+#include "trie/left_extension.hpp"
 
 namespace corvela {
 
@@ -46,6 +48,15 @@ class InterpolatedKneserNey final : public Smoothing {
   void reset_cache(const Corvela& trie) const override;
 
   const KneserNeyParameters& parameters() const { return formulas_->parameters(); }
+  // The discounts and base of the recursion, for a caller that hands every level the counts u of
+  // its order itself (the recursion over raw counts alone is not this kind's, so interpolation()
+  // stays unset).
+  Interpolation formulas() const { return *formulas_->interpolation(); }
+  // Whether a context of k elements reads adjusted counts: every order below the top one.
+  bool reads_adjusted(std::size_t k) const { return k + 1 < parameters().d1.size(); }
+  // The adjusted followers of a wildcard-free context c below the top order, a(c, w) for every w
+  // with a(c, w) > 0 and the class of each: the followers combine() takes for c.
+  static Followers extension_followers(const LeftExtensions& le, std::span<const TokenId> c);
 
  private:
   // The interpolation itself, with the uniform base: the same recursion over other counts.
