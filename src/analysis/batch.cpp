@@ -342,28 +342,8 @@ class DistanceRows {
       std::fill(s.stamp.begin(), s.stamp.end(), 0);
       s.epoch = 1;
     }
-    // R_w over S, level by level without looking counts up: values are kept divided by the product
-    // of the gammas so far (`scale`), so a level multiplies every earlier entry by its gamma at no
-    // cost; a token first seen at a level starts from scale * B_w.
-    s.members.clear();
-    double scale = 1.0;
-    for (std::size_t l = j0; l < k; ++l) {
-      const PointModel::Level& lv = *chain.levels[l];
-      if (lv.followers.stats.total == 0) continue;
-      scale *= lv.gamma;
-      const kernel::Discounts d = pm_.discounts_of(l + 1);
-      const double total = static_cast<double>(lv.followers.stats.total);
-      lv.followers.for_each([&](TokenId w, std::uint32_t c) {
-        const double add = d.share(c, total) / scale;
-        if (s.stamp[w] != s.epoch) {
-          s.stamp[w] = s.epoch;
-          s.value[w] = b[w] + add;
-          s.members.push_back(w);
-        } else {
-          s.value[w] += add;
-        }
-      });
-    }
+    // R_w over S, kept divided by the product of the gammas (`scale`).
+    const double scale = walk_levels(chain, j0, k, b, s, s.members);
     const double to_p = scale / sum;
     for (const TokenId w : s.members) {
       const double p = s.value[w] * to_p;
@@ -386,6 +366,34 @@ class DistanceRows {
     return true;
   }
 
+  // R_w / scale over the followers of the chain's levels [from, to), level by level without looking
+  // counts up, into s.value (current epoch); a token first seen at a level starts from B_w = b[w]
+  // and is appended to `members`. Returns scale, the product of the levels' gammas: a level
+  // multiplies every earlier entry by its gamma at no cost by dividing its own shares instead.
+  double walk_levels(const PointModel::Chain& chain, std::size_t from, std::size_t to, const std::vector<double>& b,
+                     Scratch& s, std::vector<TokenId>& members) const {
+    members.clear();
+    double scale = 1.0;
+    for (std::size_t l = from; l < to; ++l) {
+      const PointModel::Level& lv = *chain.levels[l];
+      if (lv.followers.stats.total == 0) continue;
+      scale *= lv.gamma;
+      const kernel::Discounts d = pm_.discounts_of(l + 1);
+      const double total = static_cast<double>(lv.followers.stats.total);
+      lv.followers.for_each([&](TokenId w, std::uint32_t c) {
+        const double add = d.share(c, total) / scale;
+        if (s.stamp[w] != s.epoch) {
+          s.stamp[w] = s.epoch;
+          s.value[w] = b[w] + add;
+          members.push_back(w);
+        } else {
+          s.value[w] += add;
+        }
+      });
+    }
+    return scale;
+  }
+
   // The entry of this position for the suffix of `context` of `split` elements, built on first use.
   const Scratch::Shared& shared_entry(const RuleContext& context, std::size_t j0, std::size_t split,
                                       const PointModel::Chain& chain, Scratch& s) const {
@@ -402,26 +410,8 @@ class DistanceRows {
       std::fill(s.stamp.begin(), s.stamp.end(), 0);
       s.epoch = 1;
     }
-    // R_u over S_u as the rule's own walk does: values divided by the product of gammas so far.
-    e.members.clear();
-    double scale = 1.0;
-    for (std::size_t l = j0; l < split; ++l) {
-      const PointModel::Level& lv = *chain.levels[l];
-      if (lv.followers.stats.total == 0) continue;
-      scale *= lv.gamma;
-      const kernel::Discounts d = pm_.discounts_of(l + 1);
-      const double total = static_cast<double>(lv.followers.stats.total);
-      lv.followers.for_each([&](TokenId w, std::uint32_t c) {
-        const double add = d.share(c, total) / scale;
-        if (s.stamp[w] != s.epoch) {
-          s.stamp[w] = s.epoch;
-          s.value[w] = b[w] + add;
-          e.members.push_back(w);
-        } else {
-          s.value[w] += add;
-        }
-      });
-    }
+    // R_u over S_u as a rule's own walk does.
+    const double scale = walk_levels(chain, j0, split, b, s, e.members);
     std::sort(e.members.begin(), e.members.end());
     e.g_low = scale;
     e.r.resize(e.members.size());
