@@ -343,7 +343,7 @@ class DistanceRows {
       s.epoch = 1;
     }
     // R_w over S, kept divided by the product of the gammas (`scale`).
-    const double scale = walk_levels(chain, j0, k, b, s, s.members);
+    const double scale = walk_levels(chain, j0, k, [&](TokenId w) { return b[w]; }, s, s.members);
     const double to_p = scale / sum;
     for (const TokenId w : s.members) {
       const double p = s.value[w] * to_p;
@@ -367,10 +367,12 @@ class DistanceRows {
   }
 
   // R_w / scale over the followers of the chain's levels [from, to), level by level without looking
-  // counts up, into s.value (current epoch); a token first seen at a level starts from B_w = b[w]
-  // and is appended to `members`. Returns scale, the product of the levels' gammas: a level
-  // multiplies every earlier entry by its gamma at no cost by dividing its own shares instead.
-  double walk_levels(const PointModel::Chain& chain, std::size_t from, std::size_t to, const std::vector<double>& b,
+  // counts up, into s.value (current epoch); a token first seen at a level starts from start(w)
+  // (its value below `from`) and is appended to `members`. Returns scale, the product of the
+  // levels' gammas: a level multiplies every earlier entry by its gamma at no cost by dividing
+  // its own shares instead.
+  template <class Start>
+  double walk_levels(const PointModel::Chain& chain, std::size_t from, std::size_t to, const Start& start,
                      Scratch& s, std::vector<TokenId>& members) const {
     members.clear();
     double scale = 1.0;
@@ -384,7 +386,7 @@ class DistanceRows {
         const double add = d.share(c, total) / scale;
         if (s.stamp[w] != s.epoch) {
           s.stamp[w] = s.epoch;
-          s.value[w] = b[w] + add;
+          s.value[w] = start(w) + add;
           members.push_back(w);
         } else {
           s.value[w] += add;
@@ -411,7 +413,7 @@ class DistanceRows {
       s.epoch = 1;
     }
     // R_u over S_u as a rule's own walk does.
-    const double scale = walk_levels(chain, j0, split, b, s, e.members);
+    const double scale = walk_levels(chain, j0, split, [&](TokenId w) { return b[w]; }, s, e.members);
     std::sort(e.members.begin(), e.members.end());
     e.g_low = scale;
     e.r.resize(e.members.size());
@@ -454,30 +456,17 @@ class DistanceRows {
       std::fill(s.stamp.begin(), s.stamp.end(), 0);
       s.epoch = 1;
     }
-    s.members.clear();
-    double scale = 1.0;
-    for (std::size_t l = split; l < k; ++l) {
-      const PointModel::Level& lv = *chain.levels[l];
-      if (lv.followers.stats.total == 0) continue;
-      scale *= lv.gamma;
-      const kernel::Discounts d = pm_.discounts_of(l + 1);
-      const double total = static_cast<double>(lv.followers.stats.total);
-      lv.followers.for_each([&](TokenId w, std::uint32_t c) {
-        const double add = d.share(c, total) / scale;
-        if (s.stamp[w] != s.epoch) {
-          s.stamp[w] = s.epoch;
+    // A token's value below `split` is the shared entry's (R_u over S_u, g_low * B outside it).
+    const double scale = walk_levels(
+        chain, split, k,
+        [&](TokenId w) {
           const auto it = std::lower_bound(e.members.begin(), e.members.end(), w);
-          const double r = it != e.members.end() && *it == w
-                               ? e.r[static_cast<std::size_t>(it - e.members.begin())]
-                               : e.g_low * b[w];
+          const double r = it != e.members.end() && *it == w ? e.r[static_cast<std::size_t>(it - e.members.begin())]
+                                                             : e.g_low * b[w];
           s.low[w] = r;
-          s.value[w] = r + add;
-          s.members.push_back(w);
-        } else {
-          s.value[w] += add;
-        }
-      });
-    }
+          return r;
+        },
+        s, s.members);
     const double beta = scale / sum;
     // KL outside S: sum over q > 0 of q (log q - log beta - log R_u), R_u = g_low B outside
     // S_u. The per-base pass gives q log q - log(alpha) q - q log B summed outside the term's
