@@ -52,9 +52,12 @@ bool same(const Corvela& a, const Corvela& b) {
     return false;
   }
   for (std::uint32_t d = 1; d <= a.depth(); ++d) {
-    const auto& x = a.level(d);
-    const auto& y = b.level(d);
-    if (x.key != y.key || x.count != y.count || x.first_child != y.first_child) return false;
+    const PlainLevel& x = a.plain_level(d);
+    const PlainLevel& y = b.plain_level(d);
+    if (x.key_span() != y.key_span() || x.count_span() != y.count_span() ||
+        x.first_child_span() != y.first_child_span()) {
+      return false;
+    }
   }
   return true;
 }

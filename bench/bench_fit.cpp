@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
   // Most frequent first token.
   TokenId top = 0;
   std::uint32_t best = 0;
-  const auto& l1 = trie->level(1);
-  for (std::size_t i = 0; i < l1.size(); ++i) {
-    if (l1.count[i] > best) best = l1.count[i], top = l1.key[i];
+  const PlainLevel& l1 = trie->plain_level(1);
+  for (std::uint32_t i = 0; i < l1.size(); ++i) {
+    if (l1.count(i) > best) best = l1.count(i), top = l1.key(i);
   }
   std::ostringstream maps;
   const std::vector<std::pair<std::string, RuleContext>> patterns{
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
   const std::uint64_t windows = trie->root_count();
   std::ostringstream depths;
-  for (std::uint32_t d = 1; d <= trie->depth(); ++d) depths << (d > 1 ? "," : "") << trie->level(d).size();
+  for (std::uint32_t d = 1; d <= trie->depth(); ++d) depths << (d > 1 ? "," : "") << trie->level_size(d);
   const double trie_bytes = static_cast<double>(trie->bytes());
   std::printf(
       "{\"tokens\":%zu,\"n\":%u,\"windows\":%llu,\"nodes_per_depth\":[%s],\"nodes\":%llu,\"build_s\":%.3f,"

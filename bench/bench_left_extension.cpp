@@ -35,14 +35,15 @@ void gather(const Corvela& trie, const RuleContext& context, std::vector<std::ui
   out = {};
   const auto list = trie.get_node_list(context);
   if (list->empty() || list->depth >= trie.depth()) return;
-  const auto& fc = trie.level(list->depth).first_child;
-  const Level& level = trie.level(list->depth + 1);
+  const PlainLevel& here = trie.plain_level(list->depth);
+  const PlainLevel& level = trie.plain_level(list->depth + 1);
   for (const NodeRange& r : list->ranges) {
-    for (std::uint32_t j = fc[r.begin]; j < fc[r.end]; ++j) {
-      const TokenId key = level.key[j];
+    const NodeRange c = here.children(r);
+    for (std::uint32_t j = c.begin; j < c.end; ++j) {
+      const TokenId key = level.key(j);
       if (!(seen[key] & 8)) out.keys.push_back(key);
-      seen[key] |= static_cast<std::uint8_t>(8 | count_class(level.count[j]));
-      sums[key] += level.count[j];
+      seen[key] |= static_cast<std::uint8_t>(8 | count_class(level.count(j)));
+      sums[key] += level.count(j);
     }
   }
   std::sort(out.keys.begin(), out.keys.end());

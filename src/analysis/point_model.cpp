@@ -149,14 +149,14 @@ void set_children(const Corvela& trie, std::uint32_t depth, std::uint32_t index,
 
 // One step down from a found node to its child with key x, as the pattern search does (first key
 // match); not found when there is none.
-Walk step(const Corvela& trie, Walk w, TokenId x) {
-  if (!w.found || w.first == w.last) return Walk{};
-  const Level& level = trie.level(w.depth + 1);
+template <class E>
+Walk step_in(const LevelStack<E>& trie, Walk w, TokenId x) {
+  const E& level = trie.level(w.depth + 1);
   std::uint32_t index;
   // The root's children are usually every id from 0: then id x sits at x.
-  if (w.depth == 0 && x < w.last && level.key[x] == x && (x == 0 || level.key[x - 1u] < x)) {
+  if (w.depth == 0 && x < w.last && level.key(x) == x && (x == 0 || level.key(x - 1u) < x)) {
     index = x;
-  } else if (const auto found = node_ops::find_key(level, {w.first, w.last}, x)) {
+  } else if (const auto found = level.find({w.first, w.last}, x)) {
     index = *found;
   } else {
     return Walk{};
@@ -165,8 +165,15 @@ Walk step(const Corvela& trie, Walk w, TokenId x) {
   next.found = true;
   next.depth = w.depth + 1;
   next.node = std::uint64_t{next.depth} << 32 | index;
-  set_children(trie, next.depth, index, next);
+  const NodeRange c = trie.children(next.depth, index);
+  next.first = c.begin;
+  next.last = c.end;
   return next;
+}
+
+Walk step(const Corvela& trie, Walk w, TokenId x) {
+  if (!w.found || w.first == w.last) return Walk{};
+  return trie.visit([&](const auto& t) { return step_in(t, w, x); });
 }
 
 Walk root_walk(const Corvela& trie) {

@@ -108,16 +108,16 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
     Entry& e = table[i];
     switch (static_cast<SectionKind>(e.kind)) {
       case SectionKind::key:
-        data[i] = trie.level(e.depth).key.data();
-        e.bytes = trie.level(e.depth).key.size_bytes();
+        data[i] = trie.plain_level(e.depth).key_span().data();
+        e.bytes = trie.plain_level(e.depth).key_span().size_bytes();
         break;
       case SectionKind::count:
-        data[i] = trie.level(e.depth).count.data();
-        e.bytes = trie.level(e.depth).count.size_bytes();
+        data[i] = trie.plain_level(e.depth).count_span().data();
+        e.bytes = trie.plain_level(e.depth).count_span().size_bytes();
         break;
       case SectionKind::first_child:
-        data[i] = trie.level(e.depth).first_child.data();
-        e.bytes = trie.level(e.depth).first_child.size_bytes();
+        data[i] = trie.plain_level(e.depth).first_child_span().data();
+        e.bytes = trie.plain_level(e.depth).first_child_span().size_bytes();
         break;
       case SectionKind::smoothing:
         data[i] = smoothing_bytes.data();
@@ -229,6 +229,23 @@ std::unique_ptr<Smoothing> read_smoothing(std::uint32_t kind, std::span<const un
 // when it counted windows, and its root count is the sum of the depth-1 counts (every window
 // passes one root child). n = 0 counts empty windows, which pass no node; its root children (at
 // most one level) all have count 0.
+// The sum of the counts of level d, read in blocks.
+std::uint64_t count_sum(const Corvela& trie, std::uint32_t d) {
+  return trie.visit([&](const auto& t) {
+    const auto& level = t.level(d);
+    constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+    std::vector<std::uint32_t> buffer;
+    std::uint64_t sum = 0;
+    for (std::uint64_t b = 0; b < level.size(); b += kBlock) {
+      const std::uint64_t e = std::min<std::uint64_t>(level.size(), b + kBlock);
+      for (const std::uint32_t c : counts_in(level, {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)}, buffer)) {
+        sum += c;
+      }
+    }
+    return sum;
+  });
+}
+
 void check_header_against_levels(const Header& h, const Corvela& trie) {
   const std::uint32_t n = h.n_gram_max_length;
   if (h.depth > std::max<std::uint32_t>(n, 1) || (n > 0 && h.root_count > 0 && h.depth != n)) {
@@ -236,8 +253,7 @@ void check_header_against_levels(const Header& h, const Corvela& trie) {
                       " and root count " + std::to_string(h.root_count));
   }
   if (trie.depth() == 0) return;
-  std::uint64_t sum = 0;
-  for (const std::uint32_t c : trie.level(1).count) sum += c;
+  const std::uint64_t sum = count_sum(trie, 1);
   const std::uint64_t expected = n == 0 ? 0 : h.root_count;
   if (sum != expected) {
     throw FormatError("root count " + std::to_string(h.root_count) +
@@ -414,16 +430,24 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   }
 
   Contents out;
-  std::vector<Corvela::Level> levels(h.depth);
+  struct Arrays {
+    LevelArray<TokenId> key;
+    LevelArray<std::uint32_t> count;
+    LevelArray<std::uint32_t> first_child;
+  };
+  std::vector<Arrays> arrays(h.depth);
   for (const Entry& e : table) {
     switch (static_cast<SectionKind>(e.kind)) {
-      case SectionKind::key: levels[e.depth - 1].key = as_span<TokenId>(bytes, e); break;
-      case SectionKind::count: levels[e.depth - 1].count = as_span<std::uint32_t>(bytes, e); break;
-      case SectionKind::first_child: levels[e.depth - 1].first_child = as_span<std::uint32_t>(bytes, e); break;
+      case SectionKind::key: arrays[e.depth - 1].key = as_span<TokenId>(bytes, e); break;
+      case SectionKind::count: arrays[e.depth - 1].count = as_span<std::uint32_t>(bytes, e); break;
+      case SectionKind::first_child: arrays[e.depth - 1].first_child = as_span<std::uint32_t>(bytes, e); break;
       default: continue;
     }
     source->levels.push_back(e);
   }
+  std::vector<PlainLevel> levels;
+  levels.reserve(arrays.size());
+  for (const Arrays& a : arrays) levels.emplace_back(a.key, a.count, a.first_child);
   try {
     out.trie = Corvela::from_views(h.n_gram_max_length, h.root_count, std::move(levels), std::move(storage));
   } catch (const FormatError&) {
@@ -473,8 +497,7 @@ void verify(const Source& source, const Corvela& trie) {
   const std::uint64_t expected = trie.n_gram_max_length() == 0 ? 0 : trie.root_count();
   for (std::uint32_t d = 1; d <= trie.depth(); ++d) {
     interrupt::check();
-    std::uint64_t sum = 0;
-    for (const std::uint32_t c : trie.level(d).count) sum += c;
+    const std::uint64_t sum = count_sum(trie, d);
     if (sum != expected) {
       throw FormatError("the counts of depth " + std::to_string(d) + " add up to " + std::to_string(sum) +
                         ", not to " + std::to_string(expected) + " (the root count " +

@@ -22,7 +22,9 @@ Followers followers_of(const Corvela& trie, const RuleContext& context) {
     NodeRange children = node_ops::children_of(trie, 0, 0);
     for (const auto& e : context) {
       const std::optional<std::uint32_t> at =
-          depth < trie.depth() ? node_ops::find_key(trie.level(depth + 1), children, *e) : std::nullopt;
+          depth < trie.depth()
+              ? trie.visit([&](const auto& t) { return t.level(depth + 1).find(children, *e); })
+              : std::nullopt;
       if (!at) return {};
       children = node_ops::children_of(trie, ++depth, *at);
     }

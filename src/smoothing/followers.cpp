@@ -17,12 +17,35 @@ std::uint32_t Followers::count_of(TokenId w) const {
 
 namespace followers {
 
+void view_children(const Levels& trie, std::uint32_t depth, NodeRange r, Followers& out) {
+  if (r.begin == r.end) return;
+  if (const std::vector<PlainLevel>* plain = trie.plain()) {
+    // Zero-copy: the followers are the level's own arrays.
+    const PlainLevel& level = (*plain)[depth];
+    out.keys = level.key_span().subspan(r.begin, r.size());
+    out.counts = level.count_span().subspan(r.begin, r.size());
+    return;
+  }
+  struct Decoded {
+    std::vector<TokenId> keys;
+    std::vector<std::uint32_t> counts;
+  };
+  auto owned = std::make_shared<Decoded>();
+  owned->keys.resize(r.size());
+  owned->counts.resize(r.size());
+  trie.visit([&](const auto& t) {
+    t.level(depth + 1).keys(r, owned->keys.data());
+    t.level(depth + 1).counts(r, owned->counts.data());
+  });
+  out.keys = owned->keys;
+  out.counts = owned->counts;
+  out.owner = std::move(owned);
+}
+
 bool from_children(const Corvela& trie, std::uint32_t depth, std::uint32_t first, std::uint32_t last,
                    std::uint64_t v, Followers& out) {
   if (first == last) return true;
-  const Corvela::Level& level = trie.level(depth + 1);
-  out.keys = std::span<const TokenId>(level.key.data() + first, last - first);
-  out.counts = std::span<const std::uint32_t>(level.count.data() + first, last - first);
+  view_children(trie, depth, {first, last}, out);
   // 32-bit total, as the count map sums it.
   std::uint32_t total = 0;
   kernel::ContextStats s;
@@ -46,25 +69,19 @@ Followers from_map(std::shared_ptr<const TokenCountMap> map) {
   return f;
 }
 
-Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
-                std::uint64_t max_children) {
+namespace {
+
+template <class E>
+Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
+                   std::uint64_t max_children) {
   Gathered g;
-  if (list.empty() || list.depth >= trie.depth()) return g;
-  const auto children_of = [&](const NodeRange& r) -> std::pair<std::uint32_t, std::uint32_t> {
-    if (list.depth == 0) return {0, static_cast<std::uint32_t>(trie.level(1).size())};
-    const auto& fc = trie.level(list.depth).first_child;
-    return {fc[r.begin], fc[r.end]};
-  };
   std::uint64_t children = 0;
-  for (const NodeRange& r : list.ranges) {
-    const auto [b, e] = children_of(r);
-    children += e - b;
-  }
+  for (const NodeRange& r : list.ranges) children += trie.children(list.depth, r).size();
   if (children > max_children) {
     g.status = Gathered::Status::too_many;
     return g;
   }
-  const Corvela::Level& level = trie.level(list.depth + 1);
+  const E& level = trie.level(list.depth + 1);
   std::vector<std::uint32_t>& sums = scratch.sums;
   std::vector<std::uint8_t>& seen = scratch.seen;
   if (sums.empty()) {
@@ -75,10 +92,10 @@ Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, Gath
   std::vector<TokenId> keys;
   bool out_of_vocabulary = false;
   for (const NodeRange& r : list.ranges) {
-    const auto [b, e] = children_of(r);
+    const auto [b, e] = trie.children(list.depth, r);
     for (std::uint32_t j = b; j < e; ++j) {
-      const TokenId key = level.key[j];
-      const std::uint32_t c = level.count[j];
+      const TokenId key = level.key(j);
+      const std::uint32_t c = level.count(j);
       if (key >= v && !out_of_vocabulary) {
         out_of_vocabulary = true;
         g.bad_key = key;
@@ -121,6 +138,14 @@ Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, Gath
   g.followers.classes = owned->classes;
   g.followers.owner = std::move(owned);
   return g;
+}
+
+}  // namespace
+
+Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
+                std::uint64_t max_children) {
+  if (list.empty() || list.depth >= trie.depth()) return {};
+  return trie.visit([&](const auto& t) { return gather_in(t, list, v, scratch, max_children); });
 }
 
 Followers from_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,

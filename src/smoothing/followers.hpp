@@ -50,6 +50,10 @@ struct Followers {
 
 namespace followers {
 
+// Points `out.keys` and `out.counts` at the nodes r of level depth + 1: the level's own arrays
+// for a plain trie, else a decoded copy that `out.owner` keeps. Leaves `out` alone for an empty r.
+void view_children(const Levels& trie, std::uint32_t depth, NodeRange r, Followers& out);
+
 // The children [first, last) of one node at `depth`. False when their keys repeat or are not below
 // `v` (only in tries read from files): a count map then sums them or raises the vocabulary error.
 bool from_children(const Corvela& trie, std::uint32_t depth, std::uint32_t first, std::uint32_t last,

@@ -34,7 +34,7 @@ std::array<std::uint64_t, 4> adjusted_counts_of_counts(const LeftExtensions& le,
   auto add = [&](std::uint32_t a) {
     if (a >= 1 && a <= 4) ++n[a - 1];
   };
-  const std::size_t size = le.trie().level(d).size();
+  const std::size_t size = le.trie().level_size(d);
   for (std::size_t i = 0; i < size; ++i) add(le.extension_count(LeftExtensions::NodeRef{d, static_cast<std::uint32_t>(i)}));
   for (const LeftExtensions::NodeRef& t : le.tail_nodes()) {
     if (t.depth == d) add(le.extension_count(t));
@@ -131,11 +131,14 @@ KneserNeyStatistics InterpolatedKneserNey::statistics(const Corvela& trie) {
     // The empty context is the top order: the raw first-token counts.
     std::fill(stats.predecessors.begin(), stats.predecessors.end(), 0);
     if (trie.depth() >= 1) {
-      const Corvela::Level& l1 = trie.level(1);
-      for (std::size_t i = 0; i < l1.size(); ++i) {
-        if (l1.key[i] >= stats.predecessors.size()) throw IndexError(stats.predecessors.size(), l1.key[i]);
-        stats.predecessors[l1.key[i]] += l1.count[i];
-      }
+      trie.visit([&](const auto& t) {
+        const auto& l1 = t.level(1);
+        for (std::uint32_t i = 0; i < l1.size(); ++i) {
+          const TokenId key = l1.key(i);
+          if (key >= stats.predecessors.size()) throw IndexError(stats.predecessors.size(), key);
+          stats.predecessors[key] += l1.count(i);
+        }
+      });
     }
     return stats;
   }

@@ -40,15 +40,17 @@ CountsOfCounts tally(std::span<const std::uint32_t> counts) {
 
 // Counts of counts of the nodes at depth z, which are exactly level z of the compact trie.
 // Integer sums, so the result does not depend on how the level is split.
-CountsOfCounts counts_of_counts(const Corvela& trie, std::uint32_t z) {
-  if (z > trie.depth()) return {0, 0, 0, 0};
-  const std::span<const std::uint32_t> counts(trie.level(z).count);
-  if (counts.size() < kCountGrain) return tally(counts);
+template <class E>
+CountsOfCounts counts_of_counts(const E& level) {
+  const auto size = static_cast<std::uint32_t>(level.size());
+  std::vector<std::uint32_t> buffer;
+  if (size < kCountGrain) return tally(counts_in(level, {0, size}, buffer));
   return pool::run([&] {
     return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, counts.size(), kCountGrain), CountsOfCounts{0, 0, 0, 0},
-        [&](const tbb::blocked_range<std::size_t>& r, CountsOfCounts acc) {
-          const CountsOfCounts part = tally(counts.subspan(r.begin(), r.size()));
+        tbb::blocked_range<std::uint32_t>(0, size, static_cast<std::uint32_t>(kCountGrain)), CountsOfCounts{0, 0, 0, 0},
+        [&](const tbb::blocked_range<std::uint32_t>& r, CountsOfCounts acc) {
+          std::vector<std::uint32_t> block;
+          const CountsOfCounts part = tally(counts_in(level, {r.begin(), r.end()}, block));
           for (std::size_t i = 0; i < 4; ++i) acc[i] += part[i];
           return acc;
         },
@@ -57,6 +59,11 @@ CountsOfCounts counts_of_counts(const Corvela& trie, std::uint32_t z) {
           return a;
         });
   });
+}
+
+CountsOfCounts counts_of_counts(const Corvela& trie, std::uint32_t z) {
+  if (z > trie.depth()) return {0, 0, 0, 0};
+  return trie.visit([&](const auto& t) { return counts_of_counts(t.level(z)); });
 }
 
 // Discounts of one context length from the counts of counts of the depth one below it. The
@@ -90,35 +97,44 @@ std::string vector_log(const std::vector<double>& v) {
 // is the number of level-2 nodes with key w2. A trie read from a file is taken as it stands; if
 // its keys repeat, the pairs are deduplicated explicitly. Throws IndexError(V, w2) for the
 // smallest w2 that is not below V.
-std::vector<std::uint64_t> continuation_predecessors(const Corvela& trie, std::uint64_t v) {
-  std::vector<std::uint64_t> out(v, 0);
-  if (trie.depth() < 2) return out;
-  const Corvela::Level& l1 = trie.level(1);
-  const Corvela::Level& l2 = trie.level(2);
+template <class E>
+std::vector<std::uint32_t> predecessor_counts(const E& l1, const E& l2) {
+  const auto size1 = static_cast<std::uint32_t>(l1.size());
+  const auto size2 = static_cast<std::uint32_t>(l2.size());
+  std::vector<TokenId> buffer1, buffer2;
+  const std::span<const TokenId> keys1 = keys_in(l1, {0, size1}, buffer1);
+  const std::span<const TokenId> keys2 = keys_in(l2, {0, size2}, buffer2);
 
   std::vector<std::uint32_t> predecessors(kTokenIdCount, 0);  // |S(w2)| by w2
   bool distinct = true;
-  for (std::size_t i = 0; i < l1.size(); ++i) {
-    if (i > 0 && l1.key[i] <= l1.key[i - 1]) distinct = false;
-    const std::uint32_t first = l1.first_child[i], last = l1.first_child[i + 1];
+  for (std::uint32_t i = 0; i < size1; ++i) {
+    if (i > 0 && keys1[i] <= keys1[i - 1]) distinct = false;
+    const auto [first, last] = l1.children(i);
     for (std::uint32_t j = first; j < last; ++j) {
-      if (j > first && l2.key[j] <= l2.key[j - 1]) distinct = false;
-      ++predecessors[l2.key[j]];
+      if (j > first && keys2[j] <= keys2[j - 1]) distinct = false;
+      ++predecessors[keys2[j]];
     }
   }
   if (!distinct) {
     std::vector<std::uint32_t> pairs;  // w1 << 16 | w2
-    pairs.reserve(l2.size());
-    for (std::size_t i = 0; i < l1.size(); ++i) {
-      for (std::uint32_t j = l1.first_child[i]; j < l1.first_child[i + 1]; ++j) {
-        pairs.push_back(std::uint32_t{l1.key[i]} << 16 | l2.key[j]);
-      }
+    pairs.reserve(size2);
+    for (std::uint32_t i = 0; i < size1; ++i) {
+      const auto [first, last] = l1.children(i);
+      for (std::uint32_t j = first; j < last; ++j) pairs.push_back(std::uint32_t{keys1[i]} << 16 | keys2[j]);
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     std::fill(predecessors.begin(), predecessors.end(), 0);
     for (const std::uint32_t p : pairs) ++predecessors[p & 0xFFFF];
   }
+  return predecessors;
+}
+
+std::vector<std::uint64_t> continuation_predecessors(const Corvela& trie, std::uint64_t v) {
+  std::vector<std::uint64_t> out(v, 0);
+  if (trie.depth() < 2) return out;
+  const std::vector<std::uint32_t> predecessors =
+      trie.visit([](const auto& t) { return predecessor_counts(t.level(1), t.level(2)); });
   for (std::uint32_t w2 = 0; w2 < kTokenIdCount; ++w2) {
     if (predecessors[w2] == 0) continue;
     if (w2 >= v) throw IndexError(v, w2);

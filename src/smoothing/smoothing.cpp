@@ -43,8 +43,7 @@ SharedDistribution Smoothing::base_of(const Corvela& trie) const {
   Followers root;
   if (trie.depth() > 0 && trie.root_count() > 0) {
     // Taken as the trie holds them: a base reads every root child, repeated keys included.
-    root.keys = trie.level(1).key;
-    root.counts = trie.level(1).count;
+    followers::view_children(trie, 0, {0, static_cast<std::uint32_t>(trie.level_size(1))}, root);
   }
   return base(root, trie.root_count());
 }

@@ -385,8 +385,10 @@ std::shared_ptr<const Corvela> Corvela::fit(std::span<const TokenId> tokens, std
     auto empty = new_(n, root_capacity);
     std::vector<LevelData> premade;
     if (empty->depth() > 0) {
-      const Level& l = empty->level(1);
-      premade.push_back(LevelData{{l.key.begin(), l.key.end()}, {l.count.begin(), l.count.end()}, {}});
+      const PlainLevel& l = empty->plain_level(1);  // new_() builds plain levels
+      premade.push_back(LevelData{{l.key_span().begin(), l.key_span().end()},
+                                  {l.count_span().begin(), l.count_span().end()},
+                                  {}});
     }
     trie = from_levels(n, static_cast<std::uint32_t>(n == 0 ? windows : 0), std::move(premade));
   } else {
@@ -591,27 +593,28 @@ void write_group(std::span<const TokenId> tokens, std::uint64_t windows, std::ui
 // Closes the child links of the levels written by every group and maps them as levels 2..n of
 // the returned views; views[0] is level 1, kept in `storage` with the mappings. Afterwards each
 // level d's files hold out.size[d] nodes and, below level n, out.size[d] + 1 child links.
-std::vector<Corvela::Level> map_scratch_levels(const ScratchLevels& in, std::uint64_t root_capacity,
-                                               const std::vector<std::uint64_t>& windows_of,
-                                               OutOfCoreStorage& storage) {
+std::vector<PlainLevel> map_scratch_levels(const ScratchLevels& in, std::uint64_t root_capacity,
+                                           const std::vector<std::uint64_t>& windows_of, OutOfCoreStorage& storage) {
   const std::uint32_t n = in.n;
   for (std::uint32_t d = 2; d < n; ++d) {
     const auto closing = static_cast<std::uint32_t>(in.size[d + 1]);
     append_scratch(in.file(d, "first_child"), &closing, sizeof closing);
   }
   storage.level1 = level_one(n, windows_of, root_capacity, in.first_l2, in.size[2]);
-  std::vector<Corvela::Level> views(n);
-  views[0] = Corvela::Level{storage.level1.key, storage.level1.count, storage.level1.first_child};
+  std::vector<PlainLevel> views;
+  views.reserve(n);
+  views.emplace_back(storage.level1.key, storage.level1.count, storage.level1.first_child);
   for (std::uint32_t d = 2; d <= n; ++d) {
-    Corvela::Level& v = views[d - 1];
     storage.mappings.push_back(map_scratch(in.file(d, "key")));
-    v.key = span_of<TokenId>(*storage.mappings.back());
+    const LevelArray<TokenId> key = span_of<TokenId>(*storage.mappings.back());
     storage.mappings.push_back(map_scratch(in.file(d, "count")));
-    v.count = span_of<std::uint32_t>(*storage.mappings.back());
+    const LevelArray<std::uint32_t> count = span_of<std::uint32_t>(*storage.mappings.back());
+    LevelArray<std::uint32_t> first_child;
     if (d < n) {
       storage.mappings.push_back(map_scratch(in.file(d, "first_child")));
-      v.first_child = span_of<std::uint32_t>(*storage.mappings.back());
+      first_child = span_of<std::uint32_t>(*storage.mappings.back());
     }
+    views.emplace_back(key, count, first_child);
   }
   return views;
 }
@@ -646,7 +649,7 @@ std::shared_ptr<const Corvela> Corvela::fit_out_of_core(std::span<const TokenId>
     bar.finish();
   }
   auto storage = std::make_shared<OutOfCoreStorage>();
-  std::vector<Level> views = map_scratch_levels(levels, root_capacity, windows_of, *storage);
+  std::vector<PlainLevel> views = map_scratch_levels(levels, root_capacity, windows_of, *storage);
   auto trie = from_views(n, static_cast<std::uint32_t>(windows), std::move(views), storage);
   // Checking the child links read them all; the files stay in the page cache, not in this process.
   for (const auto& m : storage->mappings) pages::release(m->bytes().data(), m->bytes().size());

@@ -42,12 +42,22 @@ bool ascending(std::span<const std::uint32_t> v) {
 
 }  // namespace
 
-Levels::Levels(std::uint32_t root_count, std::vector<Level> levels)
+Levels::Levels(std::uint32_t root_count, LevelEncodings levels)
     : root_count_(root_count),
       levels_(std::move(levels)),
-      id_(g_next_trie_id.fetch_add(1, std::memory_order_relaxed)) {}
+      id_(g_next_trie_id.fetch_add(1, std::memory_order_relaxed)) {
+  visit([&](const auto& t) {
+    for (std::uint32_t d = 1; d <= t.depth(); ++d) sizes_.push_back(t.level(d).size());
+  });
+}
 
-Corvela::Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std::vector<Level> levels,
+const PlainLevel& Levels::plain_level(std::uint32_t d) const {
+  const std::vector<PlainLevel>* p = plain();
+  if (!p) throw Error("trie levels are not plain arrays");
+  return (*p)[d - 1];
+}
+
+Corvela::Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, LevelEncodings levels,
                  std::shared_ptr<const void> storage, bool mapped)
     : Levels(root_count, std::move(levels)),
       n_gram_max_length_(n_gram_max_length),
@@ -89,39 +99,22 @@ std::shared_ptr<const Corvela> Corvela::owned(std::shared_ptr<const Corvela> tri
   });
 }
 
-void Corvela::check_levels(std::span<const Level> levels) {
-  if (!levels.empty() && levels[0].size() > kTokenIdCount) throw Error("trie has more root children than token ids");
-  for (std::size_t d = 0; d < levels.size(); ++d) {
-    const Level& l = levels[d];
-    if (l.count.size() != l.key.size()) throw Error("trie level has mismatched key and count arrays");
-    const bool deepest = d + 1 == levels.size();
-    if (deepest) {
-      if (!l.first_child.empty()) throw Error("deepest trie level has child links");
-      continue;
-    }
-    const auto& fc = l.first_child;
-    if (fc.size() != l.size() + 1 || fc.front() != 0 || fc.back() != levels[d + 1].size() || !ascending(fc)) {
-      throw Error("trie level has inconsistent child links");
-    }
-  }
+void Corvela::check_sizes(const PlainLevel& l) {
+  if (l.count_span().size() != l.size()) throw Error("trie level has mismatched key and count arrays");
+}
+
+bool Corvela::ascending_links(const PlainLevel& l) {
+  const auto fc = l.first_child_span();
+  return fc.size() == l.size() + 1 && ascending(fc);
 }
 
 std::shared_ptr<const Corvela> Corvela::from_levels(std::uint32_t n_gram_max_length, std::uint32_t root_count,
                                                     std::vector<LevelData> levels) {
   auto owned = std::make_shared<std::vector<LevelData>>(std::move(levels));
-  std::vector<Level> views;
+  std::vector<PlainLevel> views;
   views.reserve(owned->size());
-  for (const LevelData& l : *owned) views.push_back(Level{l.key, l.count, l.first_child});
-  check_levels(views);
-  return std::shared_ptr<const Corvela>(
-      new Corvela(n_gram_max_length, root_count, std::move(views), std::move(owned), false));
-}
-
-std::shared_ptr<const Corvela> Corvela::from_views(std::uint32_t n_gram_max_length, std::uint32_t root_count,
-                                                   std::vector<Level> levels, std::shared_ptr<const void> storage) {
-  check_levels(levels);
-  return std::shared_ptr<const Corvela>(
-      new Corvela(n_gram_max_length, root_count, std::move(levels), std::move(storage), true));
+  for (const LevelData& l : *owned) views.emplace_back(l.key, l.count, l.first_child);
+  return from_encoded(n_gram_max_length, root_count, std::move(views), std::move(owned), false);
 }
 
 std::shared_ptr<const Corvela> Corvela::new_(std::uint32_t n_gram_max_length, std::uint64_t root_capacity) {
@@ -155,22 +148,23 @@ std::vector<std::uint64_t> Corvela::count_nodes() const {
                 ": it would list more than " + std::to_string(kMaxTabulatedDepths) + " depths");
   }
   out.reserve(n_gram_max_length_);
-  for (std::uint32_t d = 1; d < n_gram_max_length_; ++d) out.push_back(d <= depth() ? level(d).size() : 0);
+  for (std::uint32_t d = 1; d < n_gram_max_length_; ++d) out.push_back(d <= depth() ? level_size(d) : 0);
   return out;
 }
 
 std::uint64_t Corvela::node_count() const {
   std::uint64_t n = 1;
-  for (const Level& l : levels_) n += l.size();
+  for (const std::size_t s : sizes_) n += s;
   return n;
 }
 
 std::size_t Corvela::bytes() const {
   std::size_t n = sizeof(Corvela);
-  for (const Level& l : levels_) {
-    n += l.key.size_bytes() + l.count.size_bytes() + l.first_child.size_bytes();
-  }
-  return n;
+  return n + visit([](const auto& t) {
+           std::size_t b = 0;
+           for (std::uint32_t d = 1; d <= t.depth(); ++d) b += t.level(d).bytes();
+           return b;
+         });
 }
 
 }  // namespace corvela

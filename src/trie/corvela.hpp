@@ -5,9 +5,10 @@
 // which is all that node handles and node lists see. The root's children are all of level 1. Inner
 // nodes cost 10 bytes, leaves 6.
 //
-// Storage. A Level is a view: three read-only spans. The arrays they show are owned by the trie's
-// storage, either vectors built or read into memory (LevelData) or a read-only memory mapping of a
-// model file; the trie holds that storage through a shared_ptr, so the spans live as long as it.
+// Storage. A level is a level class of one encoding (PlainLevel: three read-only spans). What it
+// shows is owned by the trie's storage, either vectors built or read into memory (LevelData) or a
+// read-only memory mapping of a model file; the trie holds that storage through a shared_ptr, so
+// the levels live as long as it.
 //
 // Invariants of a trie built by fit() from L usable tokens with n >= 1 (W = L - n + 1 windows):
 // every node above depth n has a count equal to the sum of its children's counts; the root has a
@@ -30,6 +31,7 @@
 #include "trie/trienode/levels.hpp"
 #include "trie/trienode/rule_context.hpp"
 #include "trie/trienode/trie_node.hpp"
+#include "util/error.hpp"
 #include "util/file_io.hpp"
 #include "util/types.hpp"
 
@@ -42,7 +44,6 @@ class LeftExtensions;
 // instead of as it is written.
 class Corvela : public Levels {
  public:
-  using Level = corvela::Level;
   using LevelData = corvela::LevelData;
 
   // Largest number of windows a trie can count (counts are 32-bit).
@@ -140,12 +141,56 @@ class Corvela : public Levels {
   // A trie over arrays it does not own (a mapped file): `storage` keeps them alive and is released
   // with the trie. Makes the same checks as from_levels, the monotonicity of first_child included.
   static std::shared_ptr<const Corvela> from_views(std::uint32_t n_gram_max_length, std::uint32_t root_count,
-                                                   std::vector<Level> levels, std::shared_ptr<const void> storage);
+                                                   std::vector<PlainLevel> levels,
+                                                   std::shared_ptr<const void> storage) {
+    return from_encoded(n_gram_max_length, root_count, std::move(levels), std::move(storage), true);
+  }
+  // A trie over levels of any encoding E; `storage` keeps what they show alive, `mapped` says
+  // whether that is a mapped file. Makes the checks of from_levels through E's members.
+  template <class E>
+  static std::shared_ptr<const Corvela> from_encoded(std::uint32_t n_gram_max_length, std::uint32_t root_count,
+                                                     std::vector<E> levels, std::shared_ptr<const void> storage,
+                                                     bool mapped) {
+    check_levels<E>(levels);
+    return std::shared_ptr<const Corvela>(new Corvela(n_gram_max_length, root_count, LevelEncodings(std::move(levels)),
+                                                      std::move(storage), mapped));
+  }
 
  private:
-  Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, std::vector<Level> levels,
+  Corvela(std::uint32_t n_gram_max_length, std::uint32_t root_count, LevelEncodings levels,
           std::shared_ptr<const void> storage, bool mapped);
-  static void check_levels(std::span<const Level> levels);
+  template <class E>
+  static void check_levels(std::span<const E> levels) {
+    if (!levels.empty() && levels[0].size() > kTokenIdCount) throw Error("trie has more root children than token ids");
+    for (std::size_t d = 0; d < levels.size(); ++d) {
+      const E& l = levels[d];
+      check_sizes(l);
+      const bool deepest = d + 1 == levels.size();
+      if (deepest) {
+        if (l.has_children()) throw Error("deepest trie level has child links");
+        continue;
+      }
+      // ascending_links first: it also checks that a plain level has all its links.
+      if (!l.has_children() || !ascending_links(l) || l.first_child(0) != 0 ||
+          l.first_child(static_cast<std::uint32_t>(l.size())) != levels[d + 1].size()) {
+        throw Error("trie level has inconsistent child links");
+      }
+    }
+  }
+  // Plain arrays: key and count arrays of one size.
+  static void check_sizes(const PlainLevel& l);
+  template <class E>
+  static void check_sizes(const E&) {}
+  // True when first_child(0) <= first_child(1) <= ... <= first_child(size()) (and, for plain arrays,
+  // first_child has those size() + 1 entries).
+  static bool ascending_links(const PlainLevel& l);
+  template <class E>
+  static bool ascending_links(const E& l) {
+    for (std::uint32_t i = 0; i < l.size(); ++i) {
+      if (l.first_child(i) > l.first_child(i + 1)) return false;
+    }
+    return true;
+  }
 
   std::uint32_t n_gram_max_length_;
   std::shared_ptr<const void> storage_;  // owns what the levels show

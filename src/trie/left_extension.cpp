@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "util/error.hpp"
 #include "util/pool.hpp"
@@ -36,28 +37,45 @@ void atomic_add(T& value, T amount) {
 }
 
 // Position of `key` among the keys [begin, end) of a level, or kNoIndex.
-std::uint32_t find_in(const Level& level, std::uint32_t begin, std::uint32_t end, TokenId key) {
-  const auto first = level.key.begin() + begin, last = level.key.begin() + end;
-  const auto it = std::lower_bound(first, last, key);
-  return it != last && *it == key ? static_cast<std::uint32_t>(it - level.key.begin()) : kNoIndex;
+template <class E>
+std::uint32_t find_in(const E& level, std::uint32_t begin, std::uint32_t end, TokenId key) {
+  return level.find({begin, end}, key).value_or(kNoIndex);
 }
 
 // As find_in, by galloping from `begin`: the keys searched in one pass ascend, and each is usually
 // near the one before.
-std::uint32_t gallop_in(const Level& level, std::uint32_t begin, std::uint32_t end, TokenId key) {
+template <class E>
+std::uint32_t gallop_in(const E& level, std::uint32_t begin, std::uint32_t end, TokenId key) {
   std::uint32_t step = 1, lo = begin;
-  while (lo + step < end && level.key[lo + step] < key) {
+  while (lo + step < end && level.key(lo + step) < key) {
     lo += step;
     step *= 2;
   }
   return find_in(level, lo, std::min(end, lo + step + 1), key);
 }
 
+// The node of `level` whose children hold node `index` of the level below.
+template <class E>
+std::uint32_t parent_of(const E& level, std::uint32_t index) {
+  // Largest p with first_child(p) <= index.
+  std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(level.size());
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (level.first_child(mid) <= index) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
+template <class E>
 class LeftExtensions::Builder {
  public:
-  Builder(LeftExtensions& x, Options options) : x_(x), t_(*x.trie_), options_(options) {}
+  Builder(LeftExtensions& x, const LevelStack<E>& t, Options options) : x_(x), t_(t), options_(options) {}
 
   void run() {
     const std::uint32_t depth = x_.depth_;
@@ -68,9 +86,9 @@ class LeftExtensions::Builder {
     max_tail_nodes_ = std::uint64_t{depth} * (depth - 1) / 2;
     links_.resize(depth > 1 ? depth - 1 : 0);
     if (depth > 1) {
-      const Level& first = t_.level(1);
+      const E& first = t_.level(1);
       depth_one_.assign(kTokenIdCount, kNoIndex);
-      for (std::uint32_t i = 0; i < first.size(); ++i) depth_one_[first.key[i]] = i;
+      for (std::uint32_t i = 0; i < first.size(); ++i) depth_one_[first.key(i)] = i;
     }
     pool::run([&] {
       for (std::uint32_t d = 2; d <= depth; ++d) link_level(d);
@@ -97,10 +115,8 @@ class LeftExtensions::Builder {
 
   std::uint32_t real_child(NodeRef v, TokenId key) const {
     if (v.depth >= x_.depth_ || !real(v)) return kNoIndex;
-    const Level& below = t_.level(v.depth + 1);
-    if (v.depth == 0) return find_in(below, 0, static_cast<std::uint32_t>(below.size()), key);
-    const Level& here = t_.level(v.depth);
-    return find_in(below, here.first_child[v.index], here.first_child[v.index + 1], key);
+    const NodeRange c = t_.children(v.depth, v.index);
+    return find_in(t_.level(v.depth + 1), c.begin, c.end, key);
   }
 
   // The child of v with `key`: a node, an existing tail node, or a new tail node.
@@ -128,8 +144,8 @@ class LeftExtensions::Builder {
   // Suffix links of depth d (>= 2) from those of depth d - 1: the suffix of (p, key) is the child
   // of suffix(p) with that key.
   void link_level(std::uint32_t d) {
-    const Level& parents = t_.level(d - 1);
-    const Level& level = t_.level(d);
+    const E& parents = t_.level(d - 1);
+    const E& level = t_.level(d);
     auto& links = links_[d - 2];
     links.resize(level.size());
     std::mutex mutex;
@@ -137,20 +153,22 @@ class LeftExtensions::Builder {
     // The parents' suffixes are scattered over the level above theirs: their child ranges, then
     // the first keys of those ranges, are fetched a few parents ahead.
     const std::vector<std::uint32_t>* parent_links = d >= 3 ? &links_[d - 3] : nullptr;
-    const Level* grand = d >= 3 ? &t_.level(d - 2) : nullptr;
+    const E* grand = d >= 3 ? &t_.level(d - 2) : nullptr;
     const std::uint32_t grand_size = d >= 3 ? size(d - 2) : 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parents.size(), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t p = range.begin(); p < range.end(); ++p) {
-                          if (parent_links && p + kAhead < range.end()) {
-                            if (const std::uint32_t q = (*parent_links)[p + kAhead]; q < grand_size) {
-                              __builtin_prefetch(&grand->first_child[q]);
-                            }
-                            if (const std::uint32_t q = (*parent_links)[p + kAhead / 2]; q < grand_size) {
-                              __builtin_prefetch(&parents.key[grand->first_child[q]]);
+                          if constexpr (std::is_same_v<E, PlainLevel>) {
+                            if (parent_links && p + kAhead < range.end()) {
+                              if (const std::uint32_t q = (*parent_links)[p + kAhead]; q < grand_size) {
+                                __builtin_prefetch(grand->first_child_span().data() + q);
+                              }
+                              if (const std::uint32_t q = (*parent_links)[p + kAhead / 2]; q < grand_size) {
+                                __builtin_prefetch(parents.key_span().data() + grand->first_child(q));
+                              }
                             }
                           }
-                          const std::uint32_t b = parents.first_child[p], e = parents.first_child[p + 1];
+                          const auto [b, e] = parents.children(static_cast<std::uint32_t>(p));
                           if (b == e) continue;
                           const NodeRef sp = suffix_of({d - 1, static_cast<std::uint32_t>(p)});
                           // The suffix's children lie in the parents' own level.
@@ -160,13 +178,13 @@ class LeftExtensions::Builder {
                             if (sp.depth == 0) {
                               hi = size(1);
                             } else {
-                              const Level& sl = t_.level(sp.depth);
-                              lo = sl.first_child[sp.index];
-                              hi = sl.first_child[sp.index + 1];
+                              const NodeRange c = t_.level(sp.depth).children(sp.index);
+                              lo = c.begin;
+                              hi = c.end;
                             }
                           }
                           for (std::uint32_t j = b; j < e; ++j) {
-                            const TokenId key = level.key[j];
+                            const TokenId key = level.key(j);
                             std::uint32_t at = kNoIndex;
                             if (sp.depth == 0) {
                               at = depth_one_[key];
@@ -190,7 +208,7 @@ class LeftExtensions::Builder {
     }
     std::sort(missing.begin(), missing.end());
     for (const auto& [j, p] : missing) {
-      const NodeRef s = tail_child(suffix_of({d - 1, p}), level.key[j]);
+      const NodeRef s = tail_child(suffix_of({d - 1, p}), level.key(j));
       links[j] = s.index;
     }
   }
@@ -201,10 +219,10 @@ class LeftExtensions::Builder {
     const std::uint32_t depth = x_.depth_;
     std::vector<std::uint64_t> acc;  // classes of the level being scattered (empty: all 0)
     for (std::uint32_t d = depth; d >= 1; --d) {
-      const Level& level = t_.level(d);
+      const E& level = t_.level(d);
       if (d == 1) {
         std::uint32_t nonzero = 0;
-        for (std::size_t i = 0; i < level.size(); ++i) nonzero += level.count[i] != 0;
+        for (std::uint32_t i = 0; i < level.size(); ++i) nonzero += level.count(i) != 0;
         x_.root_extensions_ = nonzero;
         pack(1, acc);
         break;
@@ -226,7 +244,7 @@ class LeftExtensions::Builder {
                                 __builtin_prefetch(&ext_up[v], 1);
                               }
                             }
-                            const std::uint32_t c = level.count[i];
+                            const std::uint32_t c = level.count(static_cast<std::uint32_t>(i));
                             const std::uint64_t own = acc.empty() ? 0 : acc[i];
                             const std::uint64_t bits = (count_class(c) | (own << 3)) & mask;
                             const std::uint32_t v = links[i];
@@ -294,7 +312,7 @@ class LeftExtensions::Builder {
     const std::uint32_t depth = x_.depth_;
     if (depth < 2 || x_.windows_ == 0) return;
     const std::uint32_t d = depth - 1;
-    const Level& level = t_.level(d);
+    const E& level = t_.level(d);
     std::optional<NodeRef> first, last;
     bool bad = false;
     auto note = [&](NodeRef v, std::uint64_t out, std::uint64_t in) {
@@ -303,7 +321,7 @@ class LeftExtensions::Builder {
       bad |= (out > in ? out - in : in - out) != 1 || end.has_value();
       end = v;
     };
-    for (std::uint32_t i = 0; i < level.size(); ++i) note({d, i}, level.count[i], in_up_[i]);
+    for (std::uint32_t i = 0; i < level.size(); ++i) note({d, i}, level.count(i), in_up_[i]);
     for (std::uint32_t j = 0; j < tail_in_up_.size(); ++j) note({d, size(d) + j}, 0, tail_in_up_[j]);
     if (bad || first.has_value() != last.has_value()) {
       throw Error("left extensions need the trie of one token sequence: its windows do not form one walk");
@@ -314,7 +332,7 @@ class LeftExtensions::Builder {
   }
 
   LeftExtensions& x_;
-  const Levels& t_;
+  LevelStack<E> t_;
   Options options_;
   std::uint64_t max_tail_nodes_ = 0, tail_count_ = 0;
   std::vector<std::vector<std::uint32_t>> links_;
@@ -327,7 +345,10 @@ LeftExtensions::LeftExtensions(const Levels& trie)
 
 std::shared_ptr<const LeftExtensions> LeftExtensions::build(const Levels& trie, Options options) {
   std::shared_ptr<LeftExtensions> x(new LeftExtensions(trie));
-  Builder(*x, options).run();
+  trie.visit([&](const auto& t) {
+    using E = typename std::decay_t<decltype(t)>::Level;
+    Builder<E>(*x, t, options).run();
+  });
   return x;
 }
 
@@ -335,11 +356,11 @@ std::uint64_t LeftExtensions::estimated_bytes(const Levels& trie, Options option
   const std::uint32_t depth = trie.depth();
   std::uint64_t bytes = 0;
   for (std::uint32_t d = 1; d < depth; ++d) {
-    const std::uint64_t n = trie.level(d).size();
+    const std::uint64_t n = trie.level_size(d);
     bytes += n * sizeof(std::uint16_t) + std::min(depth - d, kMaxShift) * ((n + 20) / 21) * sizeof(std::uint64_t);
   }
   if (options.keep_suffix_links) {
-    for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level(d).size() * sizeof(std::uint32_t);
+    for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level_size(d) * sizeof(std::uint32_t);
   }
   return bytes;
 }
@@ -356,7 +377,7 @@ LeftExtensions::NodeRef LeftExtensions::suffix(std::uint32_t d, std::uint32_t in
 
 const LeftExtensions::TailNode* LeftExtensions::tail_node(NodeRef v) const {
   if (v.depth == 0 || v.depth > depth_) return nullptr;
-  const std::size_t n = trie_->level(v.depth).size();
+  const std::size_t n = trie_->level_size(v.depth);
   if (v.index < n) return nullptr;
   return &tail_nodes_[v.depth - 1][v.index - n];
 }
@@ -381,21 +402,17 @@ std::uint8_t LeftExtensions::classes(NodeRef v, std::uint32_t shift) const {
 std::optional<LeftExtensions::NodeRef> LeftExtensions::child(NodeRef v, TokenId key) const {
   const std::uint32_t d = v.depth + 1;
   if (d > depth_) return std::nullopt;
-  const Level& below = trie_->level(d);
-  if (v.depth == 0) {
-    if (const std::uint32_t j = find_in(below, 0, static_cast<std::uint32_t>(below.size()), key); j != kNoIndex) {
-      return NodeRef{d, j};
-    }
-  } else if (v.index < trie_->level(v.depth).size()) {
-    const Level& here = trie_->level(v.depth);
-    if (const std::uint32_t j = find_in(below, here.first_child[v.index], here.first_child[v.index + 1], key);
-        j != kNoIndex) {
-      return NodeRef{d, j};
-    }
+  const auto below_size = static_cast<std::uint32_t>(trie_->level_size(d));
+  if (v.depth == 0 || v.index < trie_->level_size(v.depth)) {
+    const std::uint32_t j = trie_->visit([&](const auto& t) {
+      const NodeRange c = t.children(v.depth, v.index);
+      return find_in(t.level(d), c.begin, c.end, key);
+    });
+    if (j != kNoIndex) return NodeRef{d, j};
   }
   const auto& list = tail_nodes_[d - 1];
   for (std::uint32_t j = 0; j < list.size(); ++j) {
-    if (list[j].parent == v && list[j].key == key) return NodeRef{d, static_cast<std::uint32_t>(below.size()) + j};
+    if (list[j].parent == v && list[j].key == key) return NodeRef{d, below_size + j};
   }
   return std::nullopt;
 }
@@ -413,12 +430,13 @@ std::optional<LeftExtensions::NodeRef> LeftExtensions::find(std::span<const Toke
 std::vector<TokenId> LeftExtensions::path(NodeRef v) const {
   if (const TailNode* t = tail_node(v)) return t->path;
   std::vector<TokenId> out(v.depth);
-  for (std::uint32_t d = v.depth; d >= 1; --d) {
-    out[d - 1] = trie_->level(d).key[v.index];
-    if (d == 1) break;
-    const auto& fc = trie_->level(d - 1).first_child;
-    v.index = static_cast<std::uint32_t>(std::upper_bound(fc.begin(), fc.end(), v.index) - fc.begin() - 1);
-  }
+  trie_->visit([&](const auto& t) {
+    for (std::uint32_t d = v.depth; d >= 1; --d) {
+      out[d - 1] = t.level(d).key(v.index);
+      if (d == 1) break;
+      v.index = parent_of(t.level(d - 1), v.index);
+    }
+  });
   return out;
 }
 
@@ -445,7 +463,7 @@ std::uint32_t LeftExtensions::count(std::uint32_t shift, std::span<const TokenId
   if (r.empty()) {
     c = static_cast<std::uint32_t>(windows_);
   } else if (const auto v = find(r); v && !tail_node(*v)) {
-    c = trie_->level(v->depth).count[v->index];
+    c = trie_->visit([&](const auto& t) { return t.level(v->depth).count(v->index); });
   }
   boundary(shift, r, 0,
            [&](int delta, std::span<const TokenId>, std::size_t) { c += static_cast<std::uint32_t>(delta); });
@@ -462,20 +480,19 @@ void LeftExtensions::followers(std::uint32_t shift, std::span<const TokenId> r, 
   const auto v = find(r);
   if (!v) return;
   const std::uint32_t d = v->depth + 1;
-  const Level& below = trie_->level(d);
   const bool own_classes = shift == 0;
   if (!tail_node(*v)) {
-    std::uint32_t b = 0, e = static_cast<std::uint32_t>(below.size());
-    if (v->depth > 0) {
-      const Level& here = trie_->level(v->depth);
-      b = here.first_child[v->index];
-      e = here.first_child[v->index + 1];
-    }
-    out.keys.assign(below.key.begin() + b, below.key.begin() + e);
-    out.counts.assign(below.count.begin() + b, below.count.begin() + e);
+    const auto [b, e] = trie_->visit([&](const auto& t) {
+      const NodeRange c = t.children(v->depth, v->index);
+      out.keys.resize(c.size());
+      out.counts.resize(c.size());
+      t.level(d).keys(c, out.keys.data());
+      t.level(d).counts(c, out.counts.data());
+      return c;
+    });
     out.classes.resize(e - b);
     if (own_classes) {
-      for (std::uint32_t j = b; j < e; ++j) out.classes[j - b] = count_class(below.count[j]);
+      for (std::uint32_t j = b; j < e; ++j) out.classes[j - b] = count_class(out.counts[j - b]);
     } else {
       const PackedClasses& packed = levels_[d - 1].classes[shift - 1];
       for (std::uint32_t j = b; j < e; ++j) out.classes[j - b] = packed.get(j);
@@ -553,24 +570,20 @@ std::uint64_t LeftExtensions::extension_count(const RuleContext& pattern) const 
   if (pattern.empty()) return root_extensions_;
   // The nodes matching the pattern, depth by depth.
   std::vector<std::uint32_t> nodes{0}, next;
-  for (std::uint32_t d = 1; d <= pattern.size(); ++d) {
-    const Level& below = trie_->level(d);
-    next.clear();
-    for (const std::uint32_t i : nodes) {
-      std::uint32_t b = 0, e = static_cast<std::uint32_t>(below.size());
-      if (d > 1) {
-        const Level& here = trie_->level(d - 1);
-        b = here.first_child[i];
-        e = here.first_child[i + 1];
+  trie_->visit([&](const auto& t) {
+    for (std::uint32_t d = 1; d <= pattern.size(); ++d) {
+      next.clear();
+      for (const std::uint32_t i : nodes) {
+        const auto [b, e] = t.children(d - 1, i);
+        if (const auto& element = pattern[d - 1]) {
+          if (const std::uint32_t j = find_in(t.level(d), b, e, *element); j != kNoIndex) next.push_back(j);
+        } else {
+          for (std::uint32_t j = b; j < e; ++j) next.push_back(j);
+        }
       }
-      if (const auto& element = pattern[d - 1]) {
-        if (const std::uint32_t j = find_in(below, b, e, *element); j != kNoIndex) next.push_back(j);
-      } else {
-        for (std::uint32_t j = b; j < e; ++j) next.push_back(j);
-      }
+      nodes.swap(next);
     }
-    nodes.swap(next);
-  }
+  });
   const auto d = static_cast<std::uint32_t>(pattern.size());
   std::uint64_t sum = 0;
   for (const std::uint32_t i : nodes) sum += extension_count(NodeRef{d, i});
@@ -600,14 +613,10 @@ void LeftExtensions::extension_followers(std::span<const TokenId> c, Followers& 
     out.n_three_plus += cls == kClassThreePlus;
   };
   if (!tail_node(*v)) {
-    std::uint32_t b = 0, e = static_cast<std::uint32_t>(trie_->level(d).size());
-    if (v->depth > 0) {
-      const Level& here = trie_->level(v->depth);
-      b = here.first_child[v->index];
-      e = here.first_child[v->index + 1];
-    }
-    const Level& below = trie_->level(d);
-    for (std::uint32_t j = b; j < e; ++j) add(below.key[j], extension_count(NodeRef{d, j}));
+    trie_->visit([&](const auto& t) {
+      const auto [b, e] = t.children(v->depth, v->index);
+      for (std::uint32_t j = b; j < e; ++j) add(t.level(d).key(j), extension_count(NodeRef{d, j}));
+    });
   }
   // Tail children have keys of their own, none a node's: merged in key order.
   const std::size_t from_nodes = out.keys.size();

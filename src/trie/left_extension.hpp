@@ -163,7 +163,9 @@ class LeftExtensions {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> large;  // (index, a) where a >= 0xFFFF
     std::vector<PackedClasses> classes;                            // [s - 1]
   };
+  template <class E>
   class Builder;
+  template <class E>
   friend class Builder;
 
   explicit LeftExtensions(const Levels& trie);

@@ -36,18 +36,19 @@ struct CountPartial {
 // The next-token counts of the children of every listed node. The children of the listed ranges
 // are contiguous ranges of the next level, visited as one flat sequence split into blocks. Every
 // task adds into its own thread's arrays; integer sums and set unions do not depend on the schedule.
-TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
+template <class E>
+TokenCountMap count_children(const LevelStack<E>& trie, const NodeList& list) {
   const std::uint64_t v = trie.vocabulary_size();
   TokenCountMap out;
   out.counts.assign(v, 0);
   // Children ranges, in path order.
   std::vector<NodeRange> children;
   for (const NodeRange& r : list.ranges) {
-    const NodeRange c = node_ops::children_of_range(trie, list.depth, r);
+    const NodeRange c = trie.children(list.depth, r);
     node_ops::append_range(children, c.begin, c.end);
   }
   if (children.empty()) return out;
-  const Corvela::Level& level = trie.level(list.depth + 1);
+  const E& level = trie.level(list.depth + 1);
   const node_ops::FlatCursor cursor(children);
   const std::uint64_t total = cursor.total();
 
@@ -55,8 +56,8 @@ TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
   std::atomic<std::uint64_t> bad{std::numeric_limits<std::uint64_t>::max()};
   auto visit = [&](std::uint64_t from, std::uint64_t to, CountPartial& p) {
     cursor.for_each(from, to, [&](std::uint64_t at, std::uint32_t j) {
-      const TokenId key = level.key[j];
-      const std::uint32_t c = level.count[j];
+      const TokenId key = level.key(j);
+      const std::uint32_t c = level.count(j);
       const std::uint8_t bit = kernel::count_class(c);
       (bit == kernel::kOnce ? p.once : bit == kernel::kTwice ? p.twice : p.other).set(key);
       if (key >= v) {
@@ -71,7 +72,7 @@ TokenCountMap count_children(const Corvela& trie, const NodeList& list) {
 
   auto check_bounds = [&] {
     if (const std::uint64_t at = bad.load(); at != std::numeric_limits<std::uint64_t>::max()) {
-      throw IndexError(v, level.key[cursor.node_at(at)]);
+      throw IndexError(v, level.key(cursor.node_at(at)));
     }
   };
   TokenSet once, twice, other;
@@ -149,7 +150,7 @@ std::shared_ptr<const NodeList> Corvela::get_node_list(const RuleContext& patter
 std::shared_ptr<const TokenCountMap> Corvela::get_token_count_map(const RuleContext& pattern) const {
   if (auto hit = CACHE_C().get({id_, pattern})) return hit;
   const std::shared_ptr<const NodeList> list = get_node_list(pattern);
-  auto map = std::make_shared<const TokenCountMap>(count_children(*this, *list));
+  auto map = std::make_shared<const TokenCountMap>(visit([&](const auto& t) { return count_children(t, *list); }));
   CACHE_C().insert({id_, pattern}, map);
   return map;
 }

@@ -661,7 +661,8 @@ class FileSink final : public Sink {
   int fd_;
 };
 
-void write_trie(const Corvela& t, Sink& out) {
+template <class E>
+void write_trie(const Corvela& trie, const LevelStack<E>& t, Sink& out) {
   struct Frame {
     std::uint32_t depth;
     std::uint32_t index;  // of this node within its level (0 for the root)
@@ -672,35 +673,43 @@ void write_trie(const Corvela& t, Sink& out) {
   std::vector<Frame> stack;
   stack.reserve(deepest + 1);
   const auto root_children = deepest > 0 ? static_cast<std::uint32_t>(t.level(1).size()) : 0u;
+  // The deepest level's runs of siblings are written from one bulk decode.
+  std::vector<TokenId> key_buffer;
+  std::vector<std::uint32_t> count_buffer;
   out.put<std::uint64_t>(root_children);
   stack.push_back({0, 0, 0, root_children});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.depth == 0) interrupt::check();  // once per root child: the caller may be asked to stop
     if (f.next == f.end) {
-      out.put<std::uint32_t>(f.depth == 0 ? t.root_count() : t.level(f.depth).count[f.index]);
+      out.put<std::uint32_t>(f.depth == 0 ? t.root_count() : t.level(f.depth).count(f.index));
       stack.pop_back();
       continue;
     }
     const std::uint32_t d = f.depth + 1;
-    const Corvela::Level& level = t.level(d);
+    const E& level = t.level(d);
     if (d == deepest) {
-      for (std::uint32_t i = f.next; i < f.end; ++i) out.leaf(level.key[i], level.count[i]);
+      const std::span<const TokenId> keys = keys_in(level, {f.next, f.end}, key_buffer);
+      const std::span<const std::uint32_t> counts = counts_in(level, {f.next, f.end}, count_buffer);
+      for (std::size_t i = 0; i < keys.size(); ++i) out.leaf(keys[i], counts[i]);
       f.next = f.end;
       continue;
     }
     const std::uint32_t i = f.next++;
-    const std::uint32_t b = level.first_child[i];
-    const std::uint32_t e = level.first_child[i + 1];
+    const auto [b, e] = level.children(i);
     if (b == e) {
-      out.leaf(level.key[i], level.count[i]);
+      out.leaf(level.key(i), level.count(i));
       continue;
     }
-    out.put<TokenId>(level.key[i]);
+    out.put<TokenId>(level.key(i));
     out.put<std::uint64_t>(e - b);
     stack.push_back({d, i, b, e});  // f is not used after this
   }
-  out.put<std::uint32_t>(t.n_gram_max_length());
+  out.put<std::uint32_t>(trie.n_gram_max_length());
+}
+
+void write_trie(const Corvela& t, Sink& out) {
+  t.visit([&](const auto& levels) { write_trie(t, levels, out); });
 }
 
 }  // namespace

@@ -115,12 +115,12 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capa
   // Every node and tail node: its suffix link, extension count and classes.
   std::vector<LeftExtensions::NodeRef> refs(x->tail_nodes().begin(), x->tail_nodes().end());
   for (std::uint32_t d = 1; d <= depth; ++d) {
-    for (std::uint32_t i = 0; i < trie->level(d).size(); ++i) refs.push_back({d, i});
+    for (std::uint32_t i = 0; i < trie->level_size(d); ++i) refs.push_back({d, i});
   }
   for (const auto& ref : refs) {
     const Path p = x->path(ref);
     ASSERT_EQ(p.size(), ref.depth) << where;
-    const bool is_tail = ref.index >= trie->level(ref.depth).size();
+    const bool is_tail = ref.index >= trie->level_size(ref.depth);
     if (is_tail) {
       EXPECT_EQ(b.count(0, p), 0u) << where;  // no window starts with it
       bool in_tail = false;

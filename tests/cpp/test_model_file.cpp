@@ -29,10 +29,10 @@ TEST(ModelFile, OpenedTrieReadsTheMappingInPlaceAndOutlivesEverythingElse) {
   ASSERT_TRUE(opened->mapped());
   // Sections start on 64-byte boundaries of a page-aligned mapping.
   for (std::uint32_t d = 1; d <= opened->depth(); ++d) {
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(opened->level(d).key.data()) % model_file::kAlignment, 0u);
-    EXPECT_EQ(opened->level(d).key, trie->level(d).key);
-    EXPECT_EQ(opened->level(d).count, trie->level(d).count);
-    EXPECT_EQ(opened->level(d).first_child, trie->level(d).first_child);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(opened->plain_level(d).key_span().data()) % model_file::kAlignment, 0u);
+    EXPECT_EQ(opened->plain_level(d).key_span(), trie->plain_level(d).key_span());
+    EXPECT_EQ(opened->plain_level(d).count_span(), trie->plain_level(d).count_span());
+    EXPECT_EQ(opened->plain_level(d).first_child_span(), trie->plain_level(d).first_child_span());
   }
   EXPECT_EQ(opened->get_count(ctx({1, 2})), 2u);
   EXPECT_EQ(opened->get_count(ctx({W, 2, 3})), 2u);

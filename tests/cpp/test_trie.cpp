@@ -188,10 +188,10 @@ TEST(FindAllNodes, ListsMatchingNodesInPathOrder) {
     std::vector<std::vector<int>> out;
     for (std::uint32_t i : list.indices()) {
       // Recover the path: depth-2 nodes here have a unique parent by range.
-      const auto& fc = trie->level(1).first_child;
+      const PlainLevel& l1 = trie->plain_level(1);
       std::uint32_t parent = 0;
-      while (fc[parent + 1] <= i) ++parent;
-      out.push_back({trie->level(1).key[parent], trie->level(2).key[i]});
+      while (l1.first_child(parent + 1) <= i) ++parent;
+      out.push_back({l1.key(parent), trie->plain_level(2).key(i)});
     }
     return out;
   };
@@ -223,8 +223,7 @@ TEST(FindAllNodes, LargeListsAreExpandedInOrder) {
   auto trie = fit(tokens, 3, 0);
   NodeList list = trie->root().find_all_nodes(ctx({W, W, 17}));
   std::vector<std::uint32_t> expected;
-  const auto& l2 = trie->level(2);
-  for (std::uint32_t i = 0; i < l2.size(); ++i) {
+  for (std::uint32_t i = 0; i < trie->level_size(2); ++i) {
     if (auto c = TrieNode{trie.get(), 2, i}.child(17)) expected.push_back(c->index);
   }
   EXPECT_EQ(list.indices(), expected);

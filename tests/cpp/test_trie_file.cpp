@@ -59,9 +59,9 @@ void expect_same_trie(const Corvela& a, const Corvela& b) {
   EXPECT_EQ(a.root_count(), b.root_count());
   ASSERT_EQ(a.depth(), b.depth());
   for (std::uint32_t d = 1; d <= a.depth(); ++d) {
-    EXPECT_EQ(a.level(d).key, b.level(d).key) << "depth " << d;
-    EXPECT_EQ(a.level(d).count, b.level(d).count) << "depth " << d;
-    EXPECT_EQ(a.level(d).first_child, b.level(d).first_child) << "depth " << d;
+    EXPECT_EQ(a.plain_level(d).key_span(), b.plain_level(d).key_span()) << "depth " << d;
+    EXPECT_EQ(a.plain_level(d).count_span(), b.plain_level(d).count_span()) << "depth " << d;
+    EXPECT_EQ(a.plain_level(d).first_child_span(), b.plain_level(d).first_child_span()) << "depth " << d;
   }
 }
 
@@ -169,7 +169,7 @@ TEST(TrieFile, KeysAreTakenAsTheyStand) {
     b.u16(key).u64(0).u32(key * 10u);
   b.u32(7).u32(1);
   const auto parsed = trie_file::parse(span_of(b.s));
-  EXPECT_EQ(parsed.trie->level(1).key, (std::vector<TokenId>{2, 1, 2}));
+  EXPECT_EQ(parsed.trie->plain_level(1).key_span(), (std::vector<TokenId>{2, 1, 2}));
   EXPECT_EQ(parsed.trie->root_count(), 7u);
   EXPECT_EQ(trie_file::serialize(*parsed.trie), b.s);
 }

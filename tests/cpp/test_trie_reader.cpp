@@ -52,9 +52,9 @@ TEST(TrieReaders, AgreeOnLargeTriesSplitIntoManySpans) {
   expect_readers_agree(bytes, "whole");
   const auto parsed = trie_file::parse({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
   for (std::uint32_t d = 1; d <= trie->depth(); ++d) {
-    EXPECT_EQ(parsed.trie->level(d).key, trie->level(d).key);
-    EXPECT_EQ(parsed.trie->level(d).count, trie->level(d).count);
-    EXPECT_EQ(parsed.trie->level(d).first_child, trie->level(d).first_child);
+    EXPECT_EQ(parsed.trie->plain_level(d).key_span(), trie->plain_level(d).key_span());
+    EXPECT_EQ(parsed.trie->plain_level(d).count_span(), trie->plain_level(d).count_span());
+    EXPECT_EQ(parsed.trie->plain_level(d).first_child_span(), trie->plain_level(d).first_child_span());
   }
 }
 

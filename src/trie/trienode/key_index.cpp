@@ -21,24 +21,31 @@ struct Entry {
 
 std::size_t bytes_of(const Entry& e) { return e.index ? e.index->bytes() : 0; }
 
-std::shared_ptr<const KeyIndex> build(const Levels& trie, std::uint32_t depth) {
-  const Level& parent = trie.level(depth - 1);
-  const Level& level = trie.level(depth);
+template <class E>
+std::shared_ptr<const KeyIndex> build(const E& parent, const E& level) {
   if ((level.size() + kTokenIdCount + 1) * sizeof(std::uint32_t) > kIndexBytes) return nullptr;
+  const auto size = static_cast<std::uint32_t>(level.size());
+  std::vector<TokenId> keys(size);
+  level.keys({0, size}, keys.data());
   // Sibling keys must be strictly ascending for "the child with key x" to be unique.
-  for (std::size_t p = 0; p + 1 < parent.first_child.size(); ++p) {
-    for (std::uint32_t j = parent.first_child[p] + 1; j < parent.first_child[p + 1]; ++j) {
-      if (level.key[j] <= level.key[j - 1]) return nullptr;
+  for (std::uint32_t p = 0; p < parent.size(); ++p) {
+    const NodeRange c = parent.children(p);
+    for (std::uint32_t j = c.begin + 1; j < c.end; ++j) {
+      if (keys[j] <= keys[j - 1]) return nullptr;
     }
   }
   auto index = std::make_shared<KeyIndex>();
   index->offset.assign(kTokenIdCount + 1, 0);
-  for (std::size_t j = 0; j < level.size(); ++j) ++index->offset[level.key[j] + 1u];
+  for (std::size_t j = 0; j < size; ++j) ++index->offset[keys[j] + 1u];
   for (std::size_t x = 0; x < kTokenIdCount; ++x) index->offset[x + 1] += index->offset[x];
-  index->nodes.resize(level.size());
+  index->nodes.resize(size);
   std::vector<std::uint32_t> fill(index->offset.begin(), index->offset.end() - 1);
-  for (std::size_t j = 0; j < level.size(); ++j) index->nodes[fill[level.key[j]]++] = static_cast<std::uint32_t>(j);
+  for (std::uint32_t j = 0; j < size; ++j) index->nodes[fill[keys[j]]++] = j;
   return index;
+}
+
+std::shared_ptr<const KeyIndex> build(const Levels& trie, std::uint32_t depth) {
+  return trie.visit([&](const auto& t) { return build(t.level(depth - 1), t.level(depth)); });
 }
 
 }  // namespace

@@ -3,14 +3,19 @@
 // A trie's nodes are stored per depth, not per allocation:
 //
 //   root                      count = root_count()
-//   level(d), d = 1..depth()  nodes of depth d in path order (ascending key at every level)
-//     key[i]         u16      token on the edge into node i
-//     count[i]       u32      windows whose first d tokens spell the path to node i
-//     first_child[i] u32      only for d < depth(), size nodes + 1: the children of node i are
-//                             [first_child[i], first_child[i + 1]) of level d + 1
+//   level d, d = 1..depth()   nodes of depth d in path order (ascending key at every level)
+//     key(i)         u16      token on the edge into node i; strictly ascending among siblings
+//     count(i)       u32      windows whose first d tokens spell the path to node i
+//     first_child(i) u32      only for d < depth(), i <= size(): the children of node i are
+//                             [first_child(i), first_child(i + 1)) of level d + 1; monotone,
+//                             first_child(0) = 0, first_child(size()) = size of level d + 1
 //
-// The arrays are owned vectors or views of a mapped file; whoever builds a Levels keeps them alive
-// as long as it lives. Every Levels has a process-wide id, which cache keys carry.
+// A level is read only through the members of a level class (an encoding): size, has_children,
+// key, count, first_child, children (of a node or of a node range), lower_bound and find of a key
+// within a range, bulk keys/counts of a range, and bytes. All levels of one trie share one
+// encoding; readers are templates over it, reached through Levels::visit, so that a hot loop sees
+// a concrete class. The storage is owned vectors, a mapped file or coded arrays; whoever builds a
+// Levels keeps it alive as long as it lives. Every Levels has a process-wide id, which cache keys carry.
 #pragma once
 
 #include <algorithm>
@@ -18,65 +23,75 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "trie/trienode/plain_level.hpp"
+#include "trie/trienode/trie_node.hpp"
 #include "util/types.hpp"
 
 namespace corvela {
 
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: implicit like std::allocator
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
+// The levels of one trie, all of one encoding E, as a reader sees them: every reader is written
+// against this view (a template over E), so that the encoding is chosen once per call, never per
+// access. Depth 0 is the root, whose children are all of level 1.
+template <class E>
+class LevelStack {
+ public:
+  using Level = E;
+  LevelStack(const std::vector<E>& levels, std::uint32_t root_count) : levels_(&levels), root_count_(root_count) {}
+
+  std::uint32_t root_count() const { return root_count_; }
+  std::uint32_t depth() const { return static_cast<std::uint32_t>(levels_->size()); }
+  // Level d, 1 <= d <= depth().
+  const E& level(std::uint32_t d) const { return (*levels_)[d - 1]; }
+  std::uint64_t vocabulary_size() const { return levels_->empty() ? 0 : levels_->front().size(); }
+  // Children of node `index` at `depth` as a range of level depth + 1 (empty at the deepest level).
+  NodeRange children(std::uint32_t depth, std::uint32_t index) const {
+    if (depth >= this->depth()) return {0, 0};
+    if (depth == 0) return {0, static_cast<std::uint32_t>(level(1).size())};
+    return level(depth).children(index);
   }
+  // Children of the node range r at `depth`: one contiguous range of the next level.
+  NodeRange children(std::uint32_t depth, NodeRange r) const {
+    if (depth >= this->depth() || r.begin == r.end) return {0, 0};
+    if (depth == 0) return {0, static_cast<std::uint32_t>(level(1).size())};
+    return level(depth).children(r);
+  }
+
+ private:
+  const std::vector<E>* levels_;
+  std::uint32_t root_count_;
 };
 
-// The owned form of a level array; resize() leaves new entries unset.
-template <class T>
-using LevelVector = std::vector<T, UninitializedAllocator<T>>;
+// The keys and counts of the nodes r of `level`: the level's own arrays for a plain level, else
+// decoded into `buffer`, which the result then shows.
+template <class E>
+std::span<const TokenId> keys_in(const E& level, NodeRange r, std::vector<TokenId>& buffer) {
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    return level.key_span().subspan(r.begin, r.size());
+  } else {
+    buffer.resize(r.size());
+    level.keys(r, buffer.data());
+    return buffer;
+  }
+}
+template <class E>
+std::span<const std::uint32_t> counts_in(const E& level, NodeRange r, std::vector<std::uint32_t>& buffer) {
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    return level.count_span().subspan(r.begin, r.size());
+  } else {
+    buffer.resize(r.size());
+    level.counts(r, buffer.data());
+    return buffer;
+  }
+}
 
-// One array of a level: a read-only span that also compares equal, element by element, to any
-// array of the same values (another level's or a vector).
-template <class T>
-struct LevelArray : std::span<const T> {
-  using std::span<const T>::span;
-  LevelArray() = default;
-  LevelArray(std::span<const T> s) : std::span<const T>(s) {}  // NOLINT: implicit on purpose
-  template <class A>
-  LevelArray(const std::vector<T, A>& v) : std::span<const T>(v) {}  // NOLINT: implicit on purpose
-  friend bool operator==(LevelArray a, LevelArray b) { return std::ranges::equal(a, b); }
-};
-
-// The arrays of one depth, as seen by every query.
-struct Level {
-  LevelArray<TokenId> key;
-  LevelArray<std::uint32_t> count;
-  LevelArray<std::uint32_t> first_child;  // size() + 1 entries, or empty at the deepest level
-
-  std::size_t size() const { return key.size(); }
-};
-
-// The arrays of one depth while they are built or read, owned.
-struct LevelData {
-  LevelVector<TokenId> key;
-  LevelVector<std::uint32_t> count;
-  LevelVector<std::uint32_t> first_child;
-
-  std::size_t size() const { return key.size(); }
-};
+// Every encoding a trie's levels may have; visit() lists a reader's instantiations from it.
+// Adding an encoding adds its vector here and one place that builds or opens levels of it.
+using LevelEncodings = std::variant<std::vector<PlainLevel>>;
 
 class Levels : public std::enable_shared_from_this<Levels> {
  public:
@@ -84,18 +99,35 @@ class Levels : public std::enable_shared_from_this<Levels> {
   // Process-wide identity; cache keys carry it so that values never cross tries.
   std::uint64_t id() const { return id_; }
   // Number of stored levels below the root.
-  std::uint32_t depth() const { return static_cast<std::uint32_t>(levels_.size()); }
-  // Level d, 1 <= d <= depth().
-  const Level& level(std::uint32_t d) const { return levels_[d - 1]; }
+  std::uint32_t depth() const { return static_cast<std::uint32_t>(sizes_.size()); }
+  // Nodes of level d, 1 <= d <= depth().
+  std::size_t level_size(std::uint32_t d) const { return sizes_[d - 1]; }
   // V: the number of children of the root.
-  std::uint64_t vocabulary_size() const { return levels_.empty() ? 0 : levels_[0].size(); }
+  std::uint64_t vocabulary_size() const { return sizes_.empty() ? 0 : sizes_[0]; }
+
+  // Calls f(LevelStack<E>) for the encoding E of this trie's levels and returns what it returns:
+  // one dispatch per call, after which f reads a concrete level class.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(
+        [&](const auto& levels) -> decltype(auto) {
+          using E = typename std::decay_t<decltype(levels)>::value_type;
+          return f(LevelStack<E>(levels, root_count_));
+        },
+        levels_);
+  }
+  // The levels when they are plain arrays (zero-copy spans for the plain file writers), else nullptr.
+  const std::vector<PlainLevel>* plain() const { return std::get_if<std::vector<PlainLevel>>(&levels_); }
+  // Level d of a plain trie; throws Error for another encoding.
+  const PlainLevel& plain_level(std::uint32_t d) const;
 
  protected:
   // Takes a fresh process-wide id.
-  Levels(std::uint32_t root_count, std::vector<Level> levels);
+  Levels(std::uint32_t root_count, LevelEncodings levels);
 
   std::uint32_t root_count_;
-  std::vector<Level> levels_;
+  LevelEncodings levels_;
+  std::vector<std::size_t> sizes_;  // nodes per level, [d - 1]
   std::uint64_t id_;
 };
 

@@ -52,9 +52,6 @@ NodeRange children_of(const Levels& trie, std::uint32_t depth, std::uint32_t ind
 // Children of the node range r at `depth`: one contiguous range of the next level.
 NodeRange children_of_range(const Levels& trie, std::uint32_t depth, NodeRange r);
 
-// Position of the first `key` among the keys [r.begin, r.end) of `level` (ascending), or nullopt.
-std::optional<std::uint32_t> find_key(const Level& level, NodeRange r, TokenId key);
-
 // Appends [begin, end) to a list of ascending ranges, merging with the last range when adjacent.
 void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint32_t end);
 

@@ -25,29 +25,12 @@ constexpr std::uint32_t kScannedChildren = 32;
 
 namespace node_ops {
 
-// Children of node `index` at `depth` as a range of level depth + 1.
 NodeRange children_of(const Levels& trie, std::uint32_t depth, std::uint32_t index) {
-  if (depth >= trie.depth()) return {0, 0};
-  if (depth == 0) return {0, static_cast<std::uint32_t>(trie.level(1).size())};
-  const auto& fc = trie.level(depth).first_child;
-  return {fc[index], fc[index + 1]};
+  return trie.visit([&](const auto& t) { return t.children(depth, index); });
 }
 
-// Children of the node range [a, b) at `depth`: one contiguous range of the next level.
 NodeRange children_of_range(const Levels& trie, std::uint32_t depth, NodeRange r) {
-  if (depth >= trie.depth() || r.begin == r.end) return {0, 0};
-  if (depth == 0) return {0, static_cast<std::uint32_t>(trie.level(1).size())};
-  const auto& fc = trie.level(depth).first_child;
-  return {fc[r.begin], fc[r.end]};
-}
-
-// Position of `key` among the keys [r.begin, r.end) of level d (ascending), or nullopt.
-std::optional<std::uint32_t> find_key(const Level& level, NodeRange r, TokenId key) {
-  const TokenId* first = level.key.data() + r.begin;
-  const TokenId* last = level.key.data() + r.end;
-  const TokenId* it = std::lower_bound(first, last, key);
-  if (it == last || *it != key) return std::nullopt;
-  return static_cast<std::uint32_t>(it - level.key.data());
+  return trie.visit([&](const auto& t) { return t.children(depth, r); });
 }
 
 void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint32_t end) {
@@ -61,42 +44,45 @@ void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint
 
 NodeList root_list(const Levels& trie) { return NodeList{trie.shared_from_this(), 0, {{0, 1}}}; }
 
-NodeList expand(const NodeList& list, std::optional<TokenId> element) {
-  const Levels& trie = *list.owner;
+namespace {
+
+template <class E>
+NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optional<TokenId> element) {
   NodeList out{list.owner, list.depth + 1, {}};
   if (list.depth >= trie.depth()) return out;
   if (!element) {
     for (const NodeRange& r : list.ranges) {
-      const NodeRange c = children_of_range(trie, list.depth, r);
+      const NodeRange c = trie.children(list.depth, r);
       append_range(out.ranges, c.begin, c.end);
     }
     return out;
   }
   const TokenId key = *element;
-  const Level& next = trie.level(list.depth + 1);
+  const E& next = trie.level(list.depth + 1);
   FlatCursor cursor(list.ranges);
   const std::uint64_t total = cursor.total();
   if (list.depth >= 1 && total >= kIndexedNodes) {
-    if (auto index = key_index(trie, list.depth + 1)) {
+    if (auto index = key_index(*list.owner, list.depth + 1)) {
       // The children of a listed range [b, e) are the range [fc[b], fc[e]) of the next level, so
       // the nodes keyed `key` below it are one run of the key's ascending node list: two binary
       // searches per listed range, whatever the number of listed nodes.
       const std::uint32_t* first = index->nodes.data() + index->offset[key];
       const std::uint32_t* const last = index->nodes.data() + index->offset[key + 1u];
-      const auto& fc = trie.level(list.depth).first_child;
-      const TokenId* keys = next.key.data();
+      const E& here = trie.level(list.depth);
       for (const NodeRange& r : list.ranges) {
         if (first == last) break;
+        const NodeRange c = here.children(r);
         // A few children are one cache line of keys: scanning them beats two searches of a long
         // run. Siblings are strictly ascending, so each listed node has at most one such child.
-        if (fc[r.end] - fc[r.begin] <= kScannedChildren) {
-          for (std::uint32_t j = fc[r.begin]; j < fc[r.end]; ++j) {
-            if (keys[j] == key) append_range(out.ranges, j, j + 1);
+        // (The children of a range of listed nodes are several sibling runs, not one sorted run.)
+        if (c.size() <= kScannedChildren) {
+          for (std::uint32_t j = c.begin; j < c.end; ++j) {
+            if (next.key(j) == key) append_range(out.ranges, j, j + 1);
           }
           continue;
         }
-        const std::uint32_t* a = std::lower_bound(first, last, fc[r.begin]);
-        const std::uint32_t* b = std::lower_bound(a, last, fc[r.end]);
+        const std::uint32_t* a = std::lower_bound(first, last, c.begin);
+        const std::uint32_t* b = std::lower_bound(a, last, c.end);
         for (const std::uint32_t* it = a; it != b; ++it) append_range(out.ranges, *it, *it + 1);
         first = b;
       }
@@ -105,7 +91,7 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
   }
   auto search = [&](std::uint64_t from, std::uint64_t to, std::vector<NodeRange>& found) {
     cursor.for_each(from, to, [&](std::uint64_t, std::uint32_t node) {
-      if (auto pos = find_key(next, children_of(trie, list.depth, node), key)) append_range(found, *pos, *pos + 1);
+      if (auto pos = next.find(trie.children(list.depth, node), key)) append_range(found, *pos, *pos + 1);
     });
   };
   if (total < kParallelNodes) {
@@ -124,16 +110,14 @@ NodeList expand(const NodeList& list, std::optional<TokenId> element) {
   return out;
 }
 
-std::uint32_t sum_counts(const NodeList& list) {
-  const Levels& trie = *list.owner;
-  if (list.empty()) return 0;
-  if (list.depth == 0) return trie.root_count();
-  const auto& count = trie.level(list.depth).count;
+template <class E>
+std::uint32_t sum_counts_in(const LevelStack<E>& trie, const NodeList& list) {
+  const E& level = trie.level(list.depth);
   FlatCursor cursor(list.ranges);
   const std::uint64_t total = cursor.total();
   auto sum = [&](std::uint64_t from, std::uint64_t to) {
     std::uint32_t s = 0;
-    cursor.for_each(from, to, [&](std::uint64_t, std::uint32_t node) { s += count[node]; });
+    cursor.for_each(from, to, [&](std::uint64_t, std::uint32_t node) { s += level.count(node); });
     return s;
   };
   if (total < kParallelNodes) return sum(0, total);
@@ -143,6 +127,19 @@ std::uint32_t sum_counts(const NodeList& list) {
         [&](const tbb::blocked_range<std::uint64_t>& r, std::uint32_t acc) { return acc + sum(r.begin(), r.end()); },
         [](std::uint32_t a, std::uint32_t b) { return a + b; });
   });
+}
+
+}  // namespace
+
+NodeList expand(const NodeList& list, std::optional<TokenId> element) {
+  return list.owner->visit([&](const auto& t) { return expand_in(t, list, element); });
+}
+
+std::uint32_t sum_counts(const NodeList& list) {
+  const Levels& trie = *list.owner;
+  if (list.empty()) return 0;
+  if (list.depth == 0) return trie.root_count();
+  return trie.visit([&](const auto& t) { return sum_counts_in(t, list); });
 }
 
 std::uint32_t count_last(const NodeList& list, std::optional<TokenId> element) {
@@ -167,18 +164,21 @@ std::vector<std::uint32_t> NodeList::indices() const {
   return out;
 }
 
-std::uint32_t TrieNode::count() const { return depth == 0 ? trie->root_count() : trie->level(depth).count[index]; }
+std::uint32_t TrieNode::count() const {
+  if (depth == 0) return trie->root_count();
+  return trie->visit([&](const auto& t) { return t.level(depth).count(index); });
+}
 
 std::optional<TokenId> TrieNode::key() const {
   if (depth == 0) return std::nullopt;
-  return trie->level(depth).key[index];
+  return trie->visit([&](const auto& t) { return t.level(depth).key(index); });
 }
 
 NodeRange TrieNode::children() const { return node_ops::children_of(*trie, depth, index); }
 
 std::optional<TrieNode> TrieNode::child(TokenId k) const {
   if (depth >= trie->depth()) return std::nullopt;
-  auto pos = node_ops::find_key(trie->level(depth + 1), children(), k);
+  auto pos = trie->visit([&](const auto& t) { return t.level(depth + 1).find(t.children(depth, index), k); });
   if (!pos) return std::nullopt;
   return TrieNode{trie, depth + 1, *pos};
 }
