@@ -32,6 +32,15 @@
 #include "trie/trienode/trie_node.hpp"
 #include "util/types.hpp"
 
+#ifdef CORVELA_TEST_LEVEL_ENCODING
+// The C++ tests build the engine with a second, test-only encoding, which proves that every
+// reader depends on the level members alone.
+#include "interleaved_level.hpp"
+#define CORVELA_EXTRA_LEVEL_ENCODINGS , std::vector<InterleavedLevel>
+#else
+#define CORVELA_EXTRA_LEVEL_ENCODINGS
+#endif
+
 namespace corvela {
 
 // The levels of one trie, all of one encoding E, as a reader sees them: every reader is written
@@ -91,7 +100,7 @@ std::span<const std::uint32_t> counts_in(const E& level, NodeRange r, std::vecto
 
 // Every encoding a trie's levels may have; visit() lists a reader's instantiations from it.
 // Adding an encoding adds its vector here and one place that builds or opens levels of it.
-using LevelEncodings = std::variant<std::vector<PlainLevel>>;
+using LevelEncodings = std::variant<std::vector<PlainLevel> CORVELA_EXTRA_LEVEL_ENCODINGS>;
 
 class Levels : public std::enable_shared_from_this<Levels> {
  public:
