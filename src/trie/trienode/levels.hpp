@@ -115,15 +115,11 @@ class Levels : public std::enable_shared_from_this<Levels> {
   std::uint64_t vocabulary_size() const { return sizes_.empty() ? 0 : sizes_[0]; }
 
   // Calls f(LevelStack<E>) for the encoding E of this trie's levels and returns what it returns:
-  // one dispatch per call, after which f reads a concrete level class.
+  // one dispatch per call (none while only one encoding is listed), after which f reads a
+  // concrete level class.
   template <class F>
   decltype(auto) visit(F&& f) const {
-    return std::visit(
-        [&](const auto& levels) -> decltype(auto) {
-          using E = typename std::decay_t<decltype(levels)>::value_type;
-          return f(LevelStack<E>(levels, root_count_));
-        },
-        levels_);
+    return visit_from<0>(f);
   }
   // The levels when they are plain arrays (zero-copy spans for the plain file writers), else nullptr.
   const std::vector<PlainLevel>* plain() const { return std::get_if<std::vector<PlainLevel>>(&levels_); }
@@ -138,6 +134,18 @@ class Levels : public std::enable_shared_from_this<Levels> {
   LevelEncodings levels_;
   std::vector<std::size_t> sizes_;  // nodes per level, [d - 1]
   std::uint64_t id_;
+
+ private:
+  template <std::size_t I, class F>
+  decltype(auto) visit_from(F& f) const {
+    using E = typename std::variant_alternative_t<I, LevelEncodings>::value_type;
+    if constexpr (I + 1 == std::variant_size_v<LevelEncodings>) {
+      return f(LevelStack<E>(*std::get_if<I>(&levels_), root_count_));
+    } else {
+      if (levels_.index() == I) return f(LevelStack<E>(*std::get_if<I>(&levels_), root_count_));
+      return visit_from<I + 1>(f);
+    }
+  }
 };
 
 }  // namespace corvela
