@@ -3,7 +3,7 @@
 // A node is addressed by (depth, index): depth 0 is the root (index 0), depth d >= 1 is entry
 // `index` of level d. Within a level, nodes are in path order (ascending key at every level above),
 // so the children of the node range [a, b) of level d are the range
-// [first_child[a], first_child[b]) of level d + 1. A TrieNode is a plain handle; it does not keep
+// [first_child(a), first_child(b)) of level d + 1. A TrieNode is a plain handle; it does not keep
 // its trie alive. A NodeList owns a reference to its trie, which keeps every node it lists alive.
 #pragma once
 
