@@ -7,6 +7,7 @@
 
 #include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
+#include "trie/shifted_followers.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
 
@@ -241,7 +242,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     if (auto it = memo.contexts_.find(RuleContext(context.begin(), context.end())); it != memo.contexts_.end()) {
       return it->second;
     }
-    if (!left_extended(context, lv.followers)) {
+    if (!left_extended(context, memo, lv.followers)) {
       const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
       followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
       // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
@@ -304,20 +305,29 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
 
 bool PointModel::dense_only(ContextView context) const { return adjusted_ && has_wildcard(context); }
 
-bool PointModel::left_extended(ContextView context, Followers& out) const {
-  // Only leading wildcards, then tokens: (*^s, r) matches the windows of r shifted by s.
+bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) const {
+  // Leading wildcards, then a pattern P: (*^s, P) matches the windows of P shifted by s.
   std::size_t shift = 0;
   while (shift < context.size() && !context[shift]) ++shift;
-  if (shift > LeftExtensions::kMaxShift || std::any_of(context.begin() + static_cast<std::ptrdiff_t>(shift),
-                                                        context.end(), [](const auto& e) { return !e; })) {
-    return false;
-  }
+  const ContextView pattern = context.subspan(shift);
+  const bool inner = std::any_of(pattern.begin(), pattern.end(), [](const auto& e) { return !e; });
+  if (shift > LeftExtensions::kMaxShift || (inner && shift == 0)) return false;
   // The aggregate of the trie's left extensions is built by the first call that needs it and kept
   // with the trie; there is none for a trie that is not the windows of one sequence (a shard's).
   std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
   if (!left_) return false;
   auto f = std::make_shared<LeftExtensions::Followers>();
-  left_->followers(RuleContext(context.begin(), context.end()), *f);
+  if (inner) {
+    // P holds wildcards: its own matched nodes (just listed by the chain's shorter level) carry
+    // the followers, with the shifted class bits.
+    const std::shared_ptr<const NodeList> list = trie_->get_node_list(RuleContext(pattern.begin(), pattern.end()));
+    if (!shifted_followers(*left_, *list, pattern, static_cast<std::uint32_t>(shift),
+                           {memo.scratch_.sums, memo.scratch_.seen}, kGatherChildren, *f)) {
+      return false;
+    }
+  } else {
+    left_->followers(RuleContext(context.begin(), context.end()), *f);
+  }
   // A follower outside the vocabulary (a trie read from a file) raises on the dense path's terms.
   if (!f->keys.empty() && f->keys.back() >= v_) return false;
   out = followers::from_arrays(f->keys, f->counts, f->classes);

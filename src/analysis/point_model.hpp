@@ -139,9 +139,10 @@ class PointModel {
   void build_chain(const RuleContext& context, Memo& memo, Chain& chain) const;
   // Whether `context` goes to the dense query although sparse_ is set.
   bool dense_only(ContextView context) const;
-  // The followers of a context of leading wildcards and then tokens from the trie's left
-  // extensions; false (out untouched) for any other context or when the trie has none.
-  bool left_extended(ContextView context, Followers& out) const;
+  // The followers of a context of leading wildcards and then a pattern from the trie's left
+  // extensions (a pattern with wildcards through its own matched nodes); false (out untouched) for
+  // a context with a token first and inner wildcards, or when the trie has none.
+  bool left_extended(ContextView context, Memo& memo, Followers& out) const;
   // Raw Kneser-Ney value R_w at the chain's first `j` levels (j = 0: the unigram).
   double raw(const Chain& chain, std::size_t j, TokenId w) const;
   double share(const Level& lv, std::size_t j, std::uint32_t c) const;
