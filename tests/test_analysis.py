@@ -73,8 +73,10 @@ def test_random_models_agree_with_the_list_queries():
 
 
 # Trees whose contexts start with wildcards once backed off: the all-ruleset of length n - 1 reaches
-# every shift (*^s, r); the training text itself as the query puts its first and last windows, where
-# the count of a shifted context is corrected, under the histories.
+# every shift (*^s, r) and, backed off from (a, *, b, *, c), shifts of patterns that hold wildcards
+# themselves, (*, b, *, c); the rules given with a leading '*' put such patterns at the top of the
+# chain. The training text itself as the query puts its first and last windows, where the count of
+# a shifted context is corrected, under the histories.
 def _random_tokens(seed, size, alphabet):
     rng = random.Random(seed)
     return [rng.randrange(alphabet) for _ in range(size)]
@@ -98,6 +100,7 @@ def test_leading_wildcards_at_every_shift_agree_with_the_list_queries(name, toke
     m = fitted(tokens, n, capacity, smoothing)
     m.set_all_ruleset_by_length(n - 1)
     rules = m.get_rule_set() + ["*" * s + "+" for s in range(1, n)] + ["*" * (n - 1), "+" * (n + 1)]
+    rules += ["*+*+", "**+*", "*+-*+", "**+**"]
     head, tail = tokens[: n + 2], tokens[-(n + 2):]
     for query in (tokens, tail + head, _random_tokens(len(tokens), 12, capacity)):
         check_agreement(m, query, capacity, smoothed, rules, distances=False)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include "smoothing/interpolated_kneser_ney.hpp"
@@ -421,10 +422,28 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
       listed.push_back(r.token);
     }
     std::sort(listed.begin(), listed.end());
-    f.for_each([&](TokenId w, std::uint32_t c) {
-      if (!std::binary_search(listed.begin(), listed.end(), w)) {
-        top.push_back({w, kernel::interpolate(lv.gamma, raw(chain, j - 1, w), share(lv, j, c))});
+    // A follower outside the shorter context's list has R_w(shorter) <= `floor`, the list's last
+    // value, so gamma * floor + a_w bounds its value from above (rounding keeps the bound: both
+    // operations are monotone for gamma >= 0). Where that bound is below the k-th best value
+    // already valued, the follower cannot enter the list and its value is not needed.
+    bool prune = k > 0 && lower.size() >= k && lv.gamma >= 0.0;
+    double floor = 0.0, kth = 0.0;
+    if (prune) {
+      floor = lower.back().p;
+      std::vector<double> values;
+      values.reserve(top.size());
+      for (const Ranked& r : top) values.push_back(r.p);
+      prune = std::none_of(values.begin(), values.end(), [](double x) { return std::isnan(x); }) && !std::isnan(floor);
+      if (prune) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k - 1), values.end(), std::greater<>());
+        kth = values[k - 1];
       }
+    }
+    f.for_each([&](TokenId w, std::uint32_t c) {
+      if (std::binary_search(listed.begin(), listed.end(), w)) return;
+      const double a = share(lv, j, c);
+      if (prune && kernel::interpolate(lv.gamma, floor, a) < kth) return;
+      top.push_back({w, kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a)});
     });
     keep_best(top, k);
   }
