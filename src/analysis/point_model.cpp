@@ -240,7 +240,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     lv.followers = table_->at(index);
     many = true;
   } else if (wildcard) {
-    if (auto it = memo.contexts_.find(RuleContext(context.begin(), context.end())); it != memo.contexts_.end()) {
+    if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
       return it->second;
     }
     if (!left_extended(context, memo, lv.followers)) {

@@ -19,6 +19,7 @@
 // which remembers per-context statistics for the length of the call (bounded in entries).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -81,7 +82,17 @@ class PointModel {
    private:
     friend class PointModel;
     std::unordered_map<std::uint64_t, Level> nodes_;  // by (depth << 32 | index) of the one matched node
-    std::unordered_map<RuleContext, Level, RuleContextHash> contexts_;  // wildcard contexts
+    // Looked up by a view of the context, without copying it.
+    struct ViewHash : RuleContextHash {
+      using is_transparent = void;
+    };
+    struct ViewEqual {
+      using is_transparent = void;
+      bool operator()(std::span<const std::optional<TokenId>> a, std::span<const std::optional<TokenId>> b) const {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+      }
+    };
+    std::unordered_map<RuleContext, Level, ViewHash, ViewEqual> contexts_;  // wildcard contexts
     std::size_t bytes_ = 0;
     followers::GatherScratch scratch_;
   };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/sort_tokens.hpp"
 
 namespace corvela {
 
@@ -88,7 +89,7 @@ Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, Gath
       sums[key] += c;
     }
   }
-  std::sort(keys.begin(), keys.end());
+  sort_distinct_tokens(keys);
   struct Owned {
     std::vector<TokenId> keys;
     std::vector<std::uint32_t> counts;

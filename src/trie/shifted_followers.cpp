@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "trie/trienode/levels.hpp"
+#include "util/sort_tokens.hpp"
 
 namespace corvela {
 namespace {
@@ -90,7 +91,7 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
       sums[tail[p - w + k]] += 1;
     }
   }
-  std::sort(out.keys.begin(), out.keys.end());
+  sort_distinct_tokens(out.keys);
   std::size_t kept = 0;
   for (const TokenId key : out.keys) {
     const std::uint32_t count = sums[key];
