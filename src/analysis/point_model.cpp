@@ -228,6 +228,26 @@ PointModel::Walk PointModel::walk(ContextView context, Chain& chain) const {
 const PointModel::Level& PointModel::level(ContextView context, const Level* lower, Memo& memo, Chain& chain,
                                            Level& scratch) const {
   const Corvela& trie = *trie_;
+  Memo::Recent* recent = nullptr;
+  if (!table_ && context.size() <= Memo::kRecentLength) {
+    recent = &memo.recent_[RuleContextHash{}(context) & (memo.recent_.size() - 1)];
+    bool same = recent->length == context.size();
+    for (std::size_t i = 0; same && i < context.size(); ++i) {
+      same = recent->context[i] == (context[i] ? std::uint32_t{*context[i]} : 0x10000u);
+    }
+    if (same) return *recent->level;
+  }
+  // A kept level, remembered in the slot of its context.
+  const auto keep_recent = [&](const Level& l) -> const Level& {
+    if (recent) {
+      recent->length = static_cast<std::uint8_t>(context.size());
+      for (std::size_t i = 0; i < context.size(); ++i) {
+        recent->context[i] = context[i] ? std::uint32_t{*context[i]} : 0x10000u;
+      }
+      recent->level = &l;
+    }
+    return l;
+  };
   Level lv;
   const bool wildcard = has_wildcard(context);
   std::uint64_t node = 0;
@@ -241,7 +261,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     many = true;
   } else if (wildcard) {
     if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
-      return it->second;
+      return keep_recent(it->second);
     }
     if (!left_extended(context, memo, lv.followers)) {
       const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
@@ -255,7 +275,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     many = w.found && w.last - w.first > kMemoFollowers;
     node = adjusted ? w.node | kAdjustedKey : w.node;
     if (many) {
-      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
+      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return keep_recent(it->second);
     }
     if (adjusted) {
       // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
@@ -299,9 +319,10 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     return scratch;
   }
   if (wildcard && !table_) {
-    return memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv)).first->second;
+    const auto [it, added] = memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv));
+    return keep_recent(it->second);
   }
-  return memo.nodes_.emplace(node, std::move(lv)).first->second;
+  return keep_recent(memo.nodes_.emplace(node, std::move(lv)).first->second);
 }
 
 bool PointModel::dense_only(ContextView context) const { return adjusted_ && has_wildcard(context); }
@@ -435,7 +456,8 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
       for (const Ranked& r : top) values.push_back(r.p);
       prune = std::none_of(values.begin(), values.end(), [](double x) { return std::isnan(x); }) && !std::isnan(floor);
       if (prune) {
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k - 1), values.end(), std::greater<>());
+        const auto kth_at = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
+        std::nth_element(values.begin(), kth_at, values.end(), std::greater<>());
         kth = values[k - 1];
       }
     }

@@ -73,6 +73,7 @@ class PointModel {
     static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
     void clear_if_large() {
       if (nodes_.size() + contexts_.size() >= kMaxEntries || bytes_ >= kMaxBytes) {
+        std::fill(recent_.begin(), recent_.end(), Recent{});
         nodes_.clear();
         contexts_.clear();
         bytes_ = 0;
@@ -93,6 +94,16 @@ class PointModel {
       }
     };
     std::unordered_map<RuleContext, Level, ViewHash, ViewEqual> contexts_;  // wildcard contexts
+    // The kept levels last used, by their context (hashed, one slot each): the rules of a position
+    // share most of their chains' levels, and one probe of a small table is cheaper than a walk or
+    // a lookup in the maps above. Emptied with them.
+    static constexpr std::size_t kRecentLength = 8;
+    struct Recent {
+      std::uint8_t length = 0xFF;  // 0xFF: empty
+      std::array<std::uint32_t, kRecentLength> context{};  // a token, or 0x10000 for a wildcard
+      const Level* level = nullptr;
+    };
+    std::vector<Recent> recent_ = std::vector<Recent>(4096);
     std::size_t bytes_ = 0;
     followers::GatherScratch scratch_;
   };

@@ -89,7 +89,8 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint32_t vocabular
       const std::uint32_t k = std::uniform_int_distribution<std::uint32_t>(2, std::max(2u, n - s))(rng);
       RuleContext pattern;
       const bool from_sequence = trial % 3 != 2 && tokens.size() >= k;
-      const std::uint64_t at = from_sequence ? std::uniform_int_distribution<std::uint64_t>(0, tokens.size() - k)(rng) : 0;
+      const std::uint64_t at =
+          from_sequence ? std::uniform_int_distribution<std::uint64_t>(0, tokens.size() - k)(rng) : 0;
       for (std::uint32_t i = 0; i < k; ++i) {
         pattern.emplace_back(from_sequence ? tokens[at + i] : static_cast<TokenId>(token(rng)));
       }
@@ -97,7 +98,8 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint32_t vocabular
       pattern[std::uniform_int_distribution<std::size_t>(1, k - 1)(rng)] = std::nullopt;
       if (trial % 4 == 3) std::fill(pattern.begin() + 1, pattern.end(), std::nullopt);
       const std::string where = "n=" + std::to_string(n) + " L=" + std::to_string(tokens.size()) +
-                                " V=" + std::to_string(vocabulary) + " s=" + std::to_string(s) + " P=" + describe(pattern);
+                                " V=" + std::to_string(vocabulary) + " s=" + std::to_string(s) +
+                                " P=" + describe(pattern);
       const auto list = trie->get_node_list(pattern);
       LeftExtensions::Followers got;
       ASSERT_TRUE(shifted_followers(*x, *list, pattern, s, {sums, seen}, ~std::uint64_t{0}, got)) << where;
