@@ -204,6 +204,10 @@ class DistanceRows {
         for (std::size_t w = 0; w < v_; ++w) inverse_bases_[j][w] = bases_[j][w] > 0.0 ? 1.0 / bases_[j][w] : 0.0;
       }
     }
+    base_totals_.assign(bases_.size(), 0.0);
+    for (std::size_t j = 0; j < bases_.size(); ++j) {
+      for (const double x : bases_[j]) base_totals_[j] += x;
+    }
     base_has_zero_.resize(bases_.size());
     for (std::size_t j = 0; j < bases_.size(); ++j) {
       base_has_zero_[j] = std::any_of(bases_[j].begin(), bases_[j].end(), [](double x) { return !(x > 0.0); });
@@ -251,7 +255,9 @@ class DistanceRows {
       std::size_t refs_begin = 0, refs_end = 0;  // TV: this rule's entries of `refs`
     };
     std::vector<Term> terms;
-    std::vector<double> alphas, bucket_u, bucket_q;
+    std::vector<std::vector<double>> base_alphas;  // TV: per base, its rules' alphas, sorted and distinct
+    std::vector<std::vector<TokenId>> heavy;       // TV: per base, entries with q >= alpha_min B
+    std::vector<std::size_t> used_bases;
     // The position's shared levels, by the memo's level (stable for the position).
     std::vector<LevelTerm> levels;
     std::size_t levels_used = 0;
@@ -546,60 +552,56 @@ class DistanceRows {
     }
   }
 
-  // F(alpha) = sum_w |alpha B_w - q_w| for every pending rule of each base, in one pass per base.
+  // F(alpha) = sum_w |alpha B_w - q_w| for every pending rule of each base. An entry with
+  // q_w < alpha_min B_w (alpha_min the base's smallest alpha) gives alpha B_w - q_w at every
+  // alpha, so one pass over the row, for all bases at once, sets apart the few entries of each
+  // base that do not; only those are bucketed, and the others enter through the base's total:
+  //   F(alpha) = alpha (sum B - B over them) - (sum q - q over them) + (their |alpha B - q|).
   void finish_total_variation(Scratch& s, std::span<double> out) const {
+    s.base_alphas.resize(bases_.size());
+    s.heavy.resize(bases_.size());
+    s.used_bases.clear();
     for (std::size_t j = 0; j < bases_.size(); ++j) {
-      s.alphas.clear();
+      std::vector<double>& alphas = s.base_alphas[j];
+      alphas.clear();
       for (const Scratch::Term& t : s.terms) {
-        if (t.pending && t.base == j) s.alphas.push_back(t.alpha);
+        if (t.pending && t.base == j) alphas.push_back(t.alpha);
       }
-      if (s.alphas.empty()) continue;
-      std::sort(s.alphas.begin(), s.alphas.end());
-      s.alphas.erase(std::unique(s.alphas.begin(), s.alphas.end()), s.alphas.end());
-      const std::size_t m = s.alphas.size();
-      s.bucket_u.assign(m + 1, 0.0);
-      s.bucket_q.assign(m + 1, 0.0);
-      const double* a = s.alphas.data();
+      if (alphas.empty()) continue;
+      std::sort(alphas.begin(), alphas.end());
+      alphas.erase(std::unique(alphas.begin(), alphas.end()), alphas.end());
+      s.used_bases.push_back(j);
+      s.heavy[j].clear();
+    }
+    if (s.used_bases.empty()) return;
+    double q_total = 0.0;
+    for (std::size_t w = 0; w < v_; ++w) {
+      const double x = s.q[w];
+      q_total += x;
+      for (const std::size_t j : s.used_bases) {
+        if (!(x < s.base_alphas[j].front() * bases_[j][w])) s.heavy[j].push_back(static_cast<TokenId>(w));
+      }
+    }
+    for (const std::size_t j : s.used_bases) {
+      const std::vector<double>& a = s.base_alphas[j];
       const std::vector<double>& b = bases_[j];
       const std::vector<double>& inverse = inverse_bases_[j];
-      double unbased = 0.0;  // q where B is 0: |alpha * 0 - q| = q for every alpha
-      for (std::size_t w = 0; w < v_; ++w) {
-        const double x = s.q[w];
-        if (!(b[w] > 0.0)) {
-          unbased += x;
-          continue;
-        }
-        const double ratio = x * inverse[w];
-        // Bucket: the number of alphas below the ratio (a branch-free lower bound).
-        const double* f = a;
-        std::size_t len = m;
-        while (len > 1) {
-          const std::size_t half = len / 2;
-          f += f[half - 1] < ratio ? half : 0;
-          len -= half;
-        }
-        const std::size_t bucket = static_cast<std::size_t>(f - a) + (*f < ratio ? 1 : 0);
-        s.bucket_u[bucket] += b[w];
-        s.bucket_q[bucket] += x;
+      s.at_r.start(a);
+      double heavy_b = 0.0, heavy_q = 0.0;
+      for (const TokenId w : s.heavy[j]) {
+        s.at_r.add(b[w], inverse[w], s.q[w]);
+        heavy_b += b[w];
+        heavy_q += s.q[w];
       }
-      double u_all = 0.0, q_all = 0.0;
-      for (std::size_t c = 0; c <= m; ++c) {
-        u_all += s.bucket_u[c];
-        q_all += s.bucket_q[c];
-      }
-      // F at a_c: entries in buckets <= c have ratio <= a_c, so alpha B - q >= 0 there.
-      std::vector<double>& f_at = s.bucket_u;  // reused in place: prefix then F
-      double u_low = 0.0, q_low = 0.0;
-      for (std::size_t c = 0; c < m; ++c) {
-        u_low += s.bucket_u[c];
-        q_low += s.bucket_q[c];
-        f_at[c] = (a[c] * u_low - q_low) + ((q_all - q_low) - a[c] * (u_all - u_low)) + unbased;
-      }
+      std::vector<double>& f_at = s.sums_r;
+      s.at_r.finish(f_at);
+      const double light_b = base_totals_[j] - heavy_b, light_q = q_total - heavy_q;
       for (std::size_t r = 0; r < s.terms.size(); ++r) {
         Scratch::Term& t = s.terms[r];
         if (!t.pending || t.base != j) continue;
-        const std::size_t c = static_cast<std::size_t>(std::lower_bound(a, a + m, t.alpha) - a);
-        out[r] = 0.5 * (t.inside + (f_at[c] - t.outside_s));
+        const std::size_t c = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), t.alpha) - a.begin());
+        const double f = f_at[c] + (t.alpha * light_b - light_q);
+        out[r] = 0.5 * (t.inside + (f - t.outside_s));
         t.pending = false;
       }
     }
@@ -658,6 +660,7 @@ class DistanceRows {
   std::vector<std::size_t> trailing_;
   std::vector<std::vector<double>> bases_, inverse_bases_, log_bases_;
   std::vector<char> base_has_zero_;  // per base: some B_w is 0
+  std::vector<double> base_totals_;  // per base: sum of B_w
 };
 
 }  // namespace
