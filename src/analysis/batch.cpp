@@ -226,14 +226,28 @@ class DistanceRows {
   // One level of this position's chains that the memo keeps (a context with many followers or
   // with wildcards, shared by the rules whose chains pass through it): its followers F_c and, at
   // them, R_c and gamma_c * R_c' (c' the context without its first element).
-  struct LevelTerm {
+  // What a level's part needs of its context alone, the same at every position: F_c and, at
+  // them, R_c and gamma_c R_c' with their inverses (TV; 0 for 0) or the log of their ratio (KL;
+  // not finite where either is 0).
+  struct LevelArrays {
     std::vector<TokenId> keys;  // F_c, ascending
-    std::vector<double> r, lower;
-    std::vector<double> ts;     // TV: the scale t of every rule through it (then sorted, distinct)
-    std::vector<double> e;      // TV: E_c(t) at ts
-    double kl = 0.0;            // KL: sum over F_c, q > 0, of q (log R_c - log(gamma_c R_c'))
-    bool finite = true;         // KL: every log of that sum is finite
+    std::vector<double> r, lower, inverse_r, inverse_lower, log_ratio;
+    std::size_t bytes() const {
+      return sizeof(LevelArrays) + keys.capacity() * sizeof(TokenId) +
+             (r.capacity() + lower.capacity() + inverse_r.capacity() + inverse_lower.capacity() +
+              log_ratio.capacity()) * sizeof(double);
+    }
   };
+  struct LevelTerm {
+    const LevelArrays* arrays = nullptr;
+    std::vector<double> ts;  // TV: the scale t of every rule through it (then sorted, distinct)
+    std::vector<double> e;   // TV: E_c(t) at ts
+    double kl = 0.0;         // KL: sum over F_c, q > 0, of q (log R_c - log(gamma_c R_c'))
+    bool finite = true;      // KL: every log of that sum is finite
+  };
+  // The arrays of the memo's levels are kept across positions while the memo keeps the levels
+  // (its generation) and up to this many bytes per thread.
+  static constexpr std::size_t kKeptArrayBytes = std::size_t{64} << 20;
 
   // Per-thread buffers.
   struct Scratch {
@@ -262,7 +276,10 @@ class DistanceRows {
     std::vector<LevelTerm> levels;
     std::size_t levels_used = 0;
     std::unordered_map<const PointModel::Level*, std::size_t> level_of;
-    LevelTerm own;  // a level the memo does not keep, for one rule
+    LevelArrays own;  // a level the memo does not keep, for one rule
+    std::unordered_map<const PointModel::Level*, LevelArrays> kept;
+    std::uint64_t kept_generation = ~std::uint64_t{0};
+    std::size_t kept_bytes = 0;
     struct Ref {
       std::size_t level;
       double t;
@@ -294,6 +311,11 @@ class DistanceRows {
     s.levels_used = 0;
     s.level_of.clear();
     s.refs.clear();
+    if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
+      s.kept.clear();
+      s.kept_bytes = 0;
+      s.kept_generation = memo.generation();
+    }
     bool any = false;
     for (std::size_t r = 0; r < nr; ++r) {
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
@@ -411,12 +433,13 @@ class DistanceRows {
   // The rule's terms level by level. With t_l the scale from R at level l to the rule's p
   // (t = 1 / sum(R) at the top, t_{l-1} = t_l gamma_l), p_w = t_l R_l,w where no level above l
   // has w as a follower, so the distance telescopes over the levels:
-  //   2 TV = sum_l E_l(t_l) + F(alpha),  E_l(t) = sum over F_l of |t R_l,w - q_w| - |t gamma_l R_l-1,w - q_w|
+  //   2 TV = sum_l E_l(t_l) + F(alpha),
+  //   E_l(t) = sum over F_l of |t R_l,w - q_w| - |t gamma_l R_l-1,w - q_w|
   //   KL   = (sum of q (log q - log alpha - log B)) - sum_l sum over F_l, q > 0, of
   //          q (log R_l,w - log(gamma_l R_l-1,w))
-  // A level's arrays depend on its context alone, so a level that several rules of the position
-  // share (the memo keeps one Level per context) is valued once, and for TV its E at every rule's
-  // t takes one pass over its followers (finish_levels). False (nothing kept) when some KL log is
+  // A level's arrays depend on its context alone, so a level that the memo keeps (one Level per
+  // context) is valued once for as long as the memo keeps it, and for TV its E at the t of every
+  // rule of the position through it takes one pass over its followers (finish_levels). False (nothing kept) when some KL log is
   // not finite: the rule then walks its union S instead.
   bool level_terms(std::size_t k, std::size_t j0, double sum, const PointModel::Chain& chain, Scratch& s,
                    Scratch::Term& term) const {
@@ -436,33 +459,46 @@ class DistanceRows {
       if (lv->followers.stats.total == 0) continue;
       // Levels in the chain's scratch are rebuilt for every rule; the others stay for the position.
       const bool own = !std::less<>()(lv, own_first) && std::less<>()(lv, own_last);
-      const LevelTerm* e = nullptr;
       if (own) {
-        fill_level(chain, l, j0, s, s.own);
-        e = &s.own;
-      } else if (const auto it = s.level_of.find(lv); it != s.level_of.end()) {
-        e = &s.levels[it->second];
-      } else {
-        if (s.levels_used == s.levels.size()) s.levels.emplace_back();
-        const std::size_t index = s.levels_used++;
-        fill_level(chain, l, j0, s, s.levels[index]);
-        s.level_of.emplace(lv, index);
-        e = &s.levels[index];
-      }
-      if (!tv) {
-        if (!e->finite) {
+        fill_arrays(chain, l, j0, s, s.own);
+        const LevelArrays& a = s.own;
+        if (tv) {
+          const double tl = s.t_at[l];
+          for (std::size_t m = 0; m < a.keys.size(); ++m) {
+            const double x = s.q[a.keys[m]];
+            inside += std::abs(tl * a.r[m] - x) - std::abs(tl * a.lower[m] - x);
+          }
+          continue;
+        }
+        double kl = 0.0;
+        if (!kl_sum(a, s, kl)) {
           s.refs.resize(refs_begin);
           return false;
         }
-        inside -= e->kl;
-      } else if (own) {
-        const double tl = s.t_at[l];
-        for (std::size_t m = 0; m < e->keys.size(); ++m) {
-          const double x = s.q[e->keys[m]];
-          inside += std::abs(tl * e->r[m] - x) - std::abs(tl * e->lower[m] - x);
-        }
+        inside -= kl;
+        continue;
+      }
+      std::size_t index;
+      if (const auto it = s.level_of.find(lv); it != s.level_of.end()) {
+        index = it->second;
       } else {
-        const auto index = static_cast<std::size_t>(e - s.levels.data());
+        if (s.levels_used == s.levels.size()) s.levels.emplace_back();
+        index = s.levels_used++;
+        LevelTerm& e = s.levels[index];
+        e.arrays = &kept_arrays(chain, l, j0, s);
+        e.ts.clear();
+        e.kl = 0.0;
+        e.finite = tv || kl_sum(*e.arrays, s, e.kl);
+        s.level_of.emplace(lv, index);
+      }
+      const LevelTerm& e = s.levels[index];
+      if (!tv) {
+        if (!e.finite) {
+          s.refs.resize(refs_begin);
+          return false;
+        }
+        inside -= e.kl;
+      } else {
         s.levels[index].ts.push_back(s.t_at[l]);
         s.refs.push_back({index, s.t_at[l]});
       }
@@ -473,24 +509,34 @@ class DistanceRows {
     return true;
   }
 
+  // The arrays of level l of the chain (a level the memo keeps), from the thread's store or made.
+  const LevelArrays& kept_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s) const {
+    if (const auto it = s.kept.find(chain.levels[l]); it != s.kept.end()) return it->second;
+    LevelArrays a;
+    fill_arrays(chain, l, j0, s, a);
+    s.kept_bytes += a.bytes();
+    return s.kept.emplace(chain.levels[l], std::move(a)).first->second;
+  }
+
   // The arrays of level l of the chain (above the base j0): R_l and gamma_l R_l-1 at its followers,
-  // R_l-1 from the level below when the position keeps it, else through the chain's counts.
-  void fill_level(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s, LevelTerm& e) const {
+  // R_l-1 from the arrays of the level below when the thread keeps them, else through the chain's
+  // counts.
+  void fill_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s, LevelArrays& e) const {
     const PointModel::Level& lv = *chain.levels[l];
     const std::vector<double>& b = bases_[j0];
-    const LevelTerm* below = nullptr;
+    const LevelArrays* below = nullptr;
     if (l > j0) {
-      if (const auto it = s.level_of.find(chain.levels[l - 1]); it != s.level_of.end()) below = &s.levels[it->second];
+      if (const auto it = s.kept.find(chain.levels[l - 1]); it != s.kept.end()) below = &it->second;
     }
     e.keys.clear();
     e.r.clear();
     e.lower.clear();
-    e.ts.clear();
-    e.kl = 0.0;
-    e.finite = true;
+    e.inverse_r.clear();
+    e.inverse_lower.clear();
+    e.log_ratio.clear();
     const kernel::Discounts d = pm_.discounts_of(l + 1);
     const double total = static_cast<double>(lv.followers.stats.total);
-    const bool kl = metric_ == Metric::kl_divergence;
+    const bool tv = metric_ == Metric::total_variation;
     std::size_t from = 0;  // followers ascend: the next one is found past the previous
     lv.followers.for_each([&](TokenId w, std::uint32_t c) {
       double r_below;
@@ -509,17 +555,27 @@ class DistanceRows {
       e.keys.push_back(w);
       e.r.push_back(r);
       e.lower.push_back(lower);
-      if (kl) {
-        const double x = s.q[w];
-        if (x > 0.0) {
-          if (r > 0.0 && lower > 0.0 && std::isfinite(r) && std::isfinite(lower)) {
-            e.kl += x * (std::log(r) - std::log(lower));
-          } else {
-            e.finite = false;
-          }
-        }
+      if (tv) {
+        e.inverse_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
+        e.inverse_lower.push_back(lower > 0.0 ? 1.0 / lower : 0.0);
+      } else {
+        e.log_ratio.push_back(r > 0.0 && lower > 0.0 ? std::log(r) - std::log(lower)
+                                                     : std::numeric_limits<double>::quiet_NaN());
       }
     });
+  }
+
+  // KL: the sum over a level's followers with q > 0 of q (log R_c - log(gamma_c R_c')) into `sum`;
+  // false where one of those logs is not finite.
+  static bool kl_sum(const LevelArrays& a, const Scratch& s, double& sum) {
+    sum = 0.0;
+    for (std::size_t m = 0; m < a.keys.size(); ++m) {
+      const double x = s.q[a.keys[m]];
+      if (!(x > 0.0)) continue;
+      if (!std::isfinite(a.log_ratio[m])) return false;
+      sum += x * a.log_ratio[m];
+    }
+    return true;
   }
 
   // TV: E_c at the t of every rule through each kept level (two sums of |t x - q| over its
@@ -532,10 +588,11 @@ class DistanceRows {
       e.ts.erase(std::unique(e.ts.begin(), e.ts.end()), e.ts.end());
       s.at_r.start(e.ts);
       s.at_lower.start(e.ts);
-      for (std::size_t m = 0; m < e.keys.size(); ++m) {
-        const double x = s.q[e.keys[m]];
-        s.at_r.add(e.r[m], e.r[m] > 0.0 ? 1.0 / e.r[m] : 0.0, x);
-        s.at_lower.add(e.lower[m], e.lower[m] > 0.0 ? 1.0 / e.lower[m] : 0.0, x);
+      const LevelArrays& a = *e.arrays;
+      for (std::size_t m = 0; m < a.keys.size(); ++m) {
+        const double x = s.q[a.keys[m]];
+        s.at_r.add(a.r[m], a.inverse_r[m], x);
+        s.at_lower.add(a.lower[m], a.inverse_lower[m], x);
       }
       s.at_r.finish(s.sums_r);
       s.at_lower.finish(s.sums_lower);

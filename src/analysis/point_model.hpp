@@ -74,14 +74,19 @@ class PointModel {
     void clear_if_large() {
       if (nodes_.size() + contexts_.size() >= kMaxEntries || bytes_ >= kMaxBytes) {
         std::fill(recent_.begin(), recent_.end(), Recent{});
+        ++generation_;
         nodes_.clear();
         contexts_.clear();
         bytes_ = 0;
       }
     }
 
+    // Changes whenever the memo is emptied: what a caller derived from its levels is stale then.
+    std::uint64_t generation() const { return generation_; }
+
    private:
     friend class PointModel;
+    std::uint64_t generation_ = 0;
     std::unordered_map<std::uint64_t, Level> nodes_;  // by (depth << 32 | index) of the one matched node
     // Looked up by a view of the context, without copying it.
     struct ViewHash : RuleContextHash {
