@@ -73,8 +73,10 @@ def test_random_models_agree_with_the_list_queries():
 
 
 # Trees whose contexts start with wildcards once backed off: the all-ruleset of length n - 1 reaches
-# every shift (*^s, r); the training text itself as the query puts its first and last windows, where
-# the count of a shifted context is corrected, under the histories.
+# every shift (*^s, r) and, backed off from (a, *, b, *, c), shifts of patterns that hold wildcards
+# themselves, (*, b, *, c); the rules given with a leading '*' put such patterns at the top of the
+# chain. The training text itself as the query puts its first and last windows, where the count of
+# a shifted context is corrected, under the histories.
 def _random_tokens(seed, size, alphabet):
     rng = random.Random(seed)
     return [rng.randrange(alphabet) for _ in range(size)]
@@ -98,6 +100,7 @@ def test_leading_wildcards_at_every_shift_agree_with_the_list_queries(name, toke
     m = fitted(tokens, n, capacity, smoothing)
     m.set_all_ruleset_by_length(n - 1)
     rules = m.get_rule_set() + ["*" * s + "+" for s in range(1, n)] + ["*" * (n - 1), "+" * (n + 1)]
+    rules += ["*+*+", "**+*", "*+-*+", "**+**"]
     head, tail = tokens[: n + 2], tokens[-(n + 2):]
     for query in (tokens, tail + head, _random_tokens(len(tokens), 12, capacity)):
         check_agreement(m, query, capacity, smoothed, rules, distances=False)
@@ -346,6 +349,29 @@ def test_distances_and_closest_rules_equal_the_dense_rows(name, tokens, n, capac
         best = int(np.flatnonzero(answered & (got[i] == np.nanmin(got[i])))[0])
         assert index[i] == best and distance[i] == got[i, best]
         assert agrees[i] == (top_ids[i, best, 0] == int(np.argmax(reference[i])))
+
+
+# A wide ruleset: many rules share each backoff level and each base, so a level's part and a base's
+# sum are taken at many scales at once (more than a handful of them per level and per base), and
+# the memoised levels' values are reused from position to position.
+@pytest.mark.parametrize("smoothing", ["modified_kneser_ney_uniform", "modified_kneser_ney"])
+@pytest.mark.parametrize("metric", ["tv", "kl"])
+def test_distances_of_a_wide_ruleset_equal_the_dense_rows(smoothing, metric):
+    rng = np.random.default_rng(11)
+    tokens = [int(x) for x in rng.integers(0, 9, 400)]
+    m = fitted(tokens, 6, 9, smoothing)
+    m.set_all_ruleset_by_length(5)
+    rules = m.get_rule_set() + ["*+*+", "**+*"]
+    positions = np.array([5, 6, 7, 120, 121, 399])
+    reference = rng.dirichlet(np.full(9, 0.5), size=len(positions))
+    got = m.rule_distances(tokens, positions, reference, rules, metric=metric)
+    for i, p in enumerate(positions):
+        rows = m.distributions(tokens[:p], rules)
+        want = [dense_distance(row, reference[i], metric) for row in rows]
+        np.testing.assert_allclose(got[i], want, rtol=1e-9, atol=1e-15)
+    index, distance, _ = m.closest_rules(tokens, positions, reference, rules, metric)
+    np.testing.assert_array_equal(index, np.argmin(got, axis=1))
+    np.testing.assert_array_equal(distance, got.min(axis=1))
 
 
 def test_closest_rules_reads_half_single_and_double_references_in_any_layout():

@@ -11,8 +11,11 @@
 #include <mutex>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 
+#include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
 #include "smoothing/kernel.hpp"
 #include "util/interrupt.hpp"
@@ -147,10 +150,12 @@ namespace {
 // gammas) / sum(R). The sums over w outside S come from one pass over the row per base for all
 // rules: for KL, the sums of q log q, q and q log B; for total variation,
 // F(alpha) = sum_w |alpha B_w - q_w| at every rule's alpha, by bucketing the ratios q_w / B_w
-// between the sorted alphas. A rule then costs O(|S|). Where some gamma is not positive (or the
-// model is stupid backoff, relative frequencies, or vectors that do not fit), the rule's dense
-// row is used, as before. For KL, the lower levels that many rules of a position share (the
-// shortest suffixes, with the most followers) are summed once per position (Scratch::Shared).
+// between the sorted alphas. Inside S, the distance telescopes over the chain's levels, and each
+// level's part depends on its context and on one scale per rule (level_terms): the levels that
+// the rules of a position share (the short suffixes, with the most followers) are valued once per
+// position, so a rule costs O(levels) plus the followers of the levels it alone has. Where some
+// gamma is not positive (or the model is stupid backoff, relative frequencies, or vectors that do
+// not fit), the rule's dense row is used; where a KL log is not finite, the rule walks S.
 class DistanceRows {
  public:
   DistanceRows(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
@@ -199,7 +204,10 @@ class DistanceRows {
         for (std::size_t w = 0; w < v_; ++w) inverse_bases_[j][w] = bases_[j][w] > 0.0 ? 1.0 / bases_[j][w] : 0.0;
       }
     }
-    share_followers_ = std::clamp<std::size_t>(v_ / 8, 2, 64);
+    base_totals_.assign(bases_.size(), 0.0);
+    for (std::size_t j = 0; j < bases_.size(); ++j) {
+      for (const double x : bases_[j]) base_totals_[j] += x;
+    }
     base_has_zero_.resize(bases_.size());
     for (std::size_t j = 0; j < bases_.size(); ++j) {
       base_has_zero_[j] = std::any_of(bases_[j].begin(), bases_[j].end(), [](double x) { return !(x > 0.0); });
@@ -214,6 +222,32 @@ class DistanceRows {
   }
 
   const PointModel& point_model() const { return pm_; }
+
+  // One level of this position's chains that the memo keeps (a context with many followers or
+  // with wildcards, shared by the rules whose chains pass through it): its followers F_c and, at
+  // them, R_c and gamma_c * R_c' (c' the context without its first element).
+  // What a level's part needs of its context alone, the same at every position: F_c and, at
+  // them, R_c and gamma_c R_c' with their inverses (TV; 0 for 0) or the log of their ratio (KL;
+  // not finite where either is 0).
+  struct LevelArrays {
+    std::vector<TokenId> keys;  // F_c, ascending
+    std::vector<double> r, lower, inverse_r, inverse_lower, log_ratio;
+    std::size_t bytes() const {
+      return sizeof(LevelArrays) + keys.capacity() * sizeof(TokenId) +
+             (r.capacity() + lower.capacity() + inverse_r.capacity() + inverse_lower.capacity() +
+              log_ratio.capacity()) * sizeof(double);
+    }
+  };
+  struct LevelTerm {
+    const LevelArrays* arrays = nullptr;
+    std::vector<double> ts;  // TV: the scale t of every rule through it (then sorted, distinct)
+    std::vector<double> e;   // TV: E_c(t) at ts
+    double kl = 0.0;         // KL: sum over F_c, q > 0, of q (log R_c - log(gamma_c R_c'))
+    bool finite = true;      // KL: every log of that sum is finite
+  };
+  // The arrays of the memo's levels are kept across positions while the memo keeps the levels
+  // (its generation) and up to this many bytes per thread.
+  static constexpr std::size_t kKeptArrayBytes = std::size_t{64} << 20;
 
   // Per-thread buffers.
   struct Scratch {
@@ -232,23 +266,28 @@ class DistanceRows {
       double log_base_s = 0.0;  // KL: sum over S, q > 0, B > 0, of q log B
       std::uint64_t zero_base_s = 0;  // KL: entries of S with q > 0 and B = 0
       bool pending = false;
+      std::size_t refs_begin = 0, refs_end = 0;  // TV: this rule's entries of `refs`
     };
     std::vector<Term> terms;
-    std::vector<double> alphas, bucket_u, bucket_q;
-    // One lower part of the chains of this position's rules: the levels of a shared suffix u (from
-    // the rule's base up), whose raw values R_u over the union S_u of their followers and sums
-    // over S_u are computed once and serve every rule whose chain contains u.
-    struct Shared {
-      RuleContext key;                 // u
-      double g_low = 1.0;              // product of the gammas of u's levels: R_u = g_low B outside S_u
-      std::vector<TokenId> members;    // S_u, ascending
-      std::vector<double> r;           // R_u at members
-      double q = 0.0, q_log_r = 0.0, q_log_base = 0.0;  // sums over S_u, q > 0
-      std::uint64_t zero_base = 0;                      // entries of S_u with q > 0 and B = 0
+    std::vector<std::vector<double>> base_alphas;  // TV: per base, its rules' alphas, sorted and distinct
+    std::vector<std::vector<TokenId>> heavy;       // TV: per base, entries with q >= alpha_min B
+    std::vector<std::size_t> used_bases;
+    // The position's shared levels, by the memo's level (stable for the position).
+    std::vector<LevelTerm> levels;
+    std::size_t levels_used = 0;
+    std::unordered_map<const PointModel::Level*, std::size_t> level_of;
+    LevelArrays own;  // a level the memo does not keep, for one rule
+    std::unordered_map<const PointModel::Level*, LevelArrays> kept;
+    std::uint64_t kept_generation = ~std::uint64_t{0};
+    std::size_t kept_bytes = 0;
+    struct Ref {
+      std::size_t level;
+      double t;
     };
-    std::vector<Shared> shared;
-    std::size_t shared_used = 0;  // entries of `shared` that belong to the current position
-    std::vector<double> low;      // R_u,w for w in a rule's own S
+    std::vector<Ref> refs;
+    std::vector<double> t_at;  // per level of a chain: the scale from R there to the rule's p
+    PiecewiseAbs at_r, at_lower;
+    std::vector<double> sums_r, sums_lower;
   };
 
   // out[r]: rule r's distance at position i.
@@ -269,7 +308,14 @@ class DistanceRows {
     }
     const auto q = [&](std::size_t j) { return s.q[j]; };
     s.terms.assign(nr, {});
-    s.shared_used = 0;
+    s.levels_used = 0;
+    s.level_of.clear();
+    s.refs.clear();
+    if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
+      s.kept.clear();
+      s.kept_bytes = 0;
+      s.kept_generation = memo.generation();
+    }
     bool any = false;
     for (std::size_t r = 0; r < nr; ++r) {
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
@@ -292,6 +338,7 @@ class DistanceRows {
     }
     if (!any) return;
     if (metric_ == Metric::total_variation) {
+      finish_levels(s);
       finish_total_variation(s, out);
     } else {
       finish_kl(s, out);
@@ -319,21 +366,8 @@ class DistanceRows {
     term.pending = true;
     const std::vector<double>& b = bases_[j0];
     const bool tv = metric_ == Metric::total_variation;
-    // KL: the lowest levels have the most followers and are common to many rules of the position,
-    // so the levels up to the last one with many followers are shared, where the base has no zero
-    // (then every R_u and every log in the shared sums is finite). An entry costs one pass over its
-    // followers. (TV would need the entry's ratios sorted, which costs more than it saves here.)
-    if (!tv && !base_has_zero_[j0]) {
-      std::size_t split = j0;
-      for (std::size_t l = k; l-- > j0 && split == j0;) {
-        const Followers& f = chain.levels[l]->followers;
-        if ((f.map ? f.map->counts.size() : f.keys.size()) >= share_followers_) split = l + 1;
-      }
-      if (split > j0) {
-        shared_term(context, j0, split, sum, chain, s, term);
-        return true;
-      }
-    }
+    // Level by level, where every log is finite for KL (a base without zeros).
+    if ((tv || !base_has_zero_[j0]) && level_terms(k, j0, sum, chain, s, term)) return true;
     if (s.stamp.size() != v_) {
       s.stamp.assign(v_, 0);
       s.value.assign(v_, 0.0);
@@ -396,148 +430,235 @@ class DistanceRows {
     return scale;
   }
 
-  // The entry of this position for the suffix of `context` of `split` elements, built on first use.
-  const Scratch::Shared& shared_entry(const RuleContext& context, std::size_t j0, std::size_t split,
-                                      const PointModel::Chain& chain, Scratch& s) const {
-    const auto key_begin = context.end() - static_cast<std::ptrdiff_t>(split);
-    for (std::size_t e = 0; e < s.shared_used; ++e) {
-      const RuleContext& key = s.shared[e].key;
-      if (key.size() == split && std::equal(key.begin(), key.end(), key_begin)) return s.shared[e];
+  // The rule's terms level by level. With t_l the scale from R at level l to the rule's p
+  // (t = 1 / sum(R) at the top, t_{l-1} = t_l gamma_l), p_w = t_l R_l,w where no level above l
+  // has w as a follower, so the distance telescopes over the levels:
+  //   2 TV = sum_l E_l(t_l) + F(alpha),
+  //   E_l(t) = sum over F_l of |t R_l,w - q_w| - |t gamma_l R_l-1,w - q_w|
+  //   KL   = (sum of q (log q - log alpha - log B)) - sum_l sum over F_l, q > 0, of
+  //          q (log R_l,w - log(gamma_l R_l-1,w))
+  // A level's arrays depend on its context alone, so a level that the memo keeps (one Level per
+  // context) is valued once for as long as the memo keeps it, and for TV its E at the t of every
+  // rule of the position through it takes one pass over its followers (finish_levels). False (nothing kept) when some KL log is
+  // not finite: the rule then walks its union S instead.
+  bool level_terms(std::size_t k, std::size_t j0, double sum, const PointModel::Chain& chain, Scratch& s,
+                   Scratch::Term& term) const {
+    const bool tv = metric_ == Metric::total_variation;
+    s.t_at.assign(k, 0.0);
+    double t = 1.0 / sum;
+    for (std::size_t l = k; l-- > j0;) {
+      s.t_at[l] = t;
+      if (chain.levels[l]->followers.stats.total != 0) t *= chain.levels[l]->gamma;
     }
-    if (s.shared_used == s.shared.size()) s.shared.emplace_back();
-    Scratch::Shared& e = s.shared[s.shared_used++];
-    e.key.assign(key_begin, context.end());
-    const std::vector<double>& b = bases_[j0];
-    if (++s.epoch == 0) {
-      std::fill(s.stamp.begin(), s.stamp.end(), 0);
-      s.epoch = 1;
-    }
-    // R_u over S_u as a rule's own walk does.
-    const double scale = walk_levels(chain, j0, split, [&](TokenId w) { return b[w]; }, s, e.members);
-    std::sort(e.members.begin(), e.members.end());
-    e.g_low = scale;
-    e.r.resize(e.members.size());
-    e.q = e.q_log_r = e.q_log_base = 0.0;
-    e.zero_base = 0;
-    for (std::size_t m = 0; m < e.members.size(); ++m) {
-      const TokenId w = e.members[m];
-      const double r = s.value[w] * scale;
-      const double x = s.q[w];
-      e.r[m] = r;
-      if (x > 0.0) {
-        e.q += x;
-        e.q_log_r += x * std::log(r);
-        if (b[w] > 0.0) {
-          e.q_log_base += x * log_bases_[j0][w];
-        } else {
-          ++e.zero_base;
-        }
-      }
-    }
-    return e;
-  }
-
-  // A rule's KL term from the shared entry of its lower levels and a walk over its levels above
-  // `split` alone. With beta = (product of the upper gammas) / sum(R), the rule's distribution is
-  // beta R_u outside the upper followers S; so the sums outside S are the entry's sums over all
-  // tokens (its part over S_u, plus the base's part outside S_u that the per-base pass adds)
-  // less their part over S.
-  void shared_term(const RuleContext& context, std::size_t j0, std::size_t split, double sum,
-                   const PointModel::Chain& chain, Scratch& s, Scratch::Term& term) const {
-    if (s.stamp.size() != v_) {
-      s.stamp.assign(v_, 0);
-      s.value.assign(v_, 0.0);
-    }
-    const Scratch::Shared& e = shared_entry(context, j0, split, chain, s);
-    const std::vector<double>& b = bases_[j0];
-    const std::size_t k = context.size();
-    if (s.low.size() != v_) s.low.assign(v_, 0.0);
-    if (++s.epoch == 0) {
-      std::fill(s.stamp.begin(), s.stamp.end(), 0);
-      s.epoch = 1;
-    }
-    // A token's value below `split` is the shared entry's (R_u over S_u, g_low * B outside it).
-    const double scale = walk_levels(
-        chain, split, k,
-        [&](TokenId w) {
-          const auto it = std::lower_bound(e.members.begin(), e.members.end(), w);
-          const double r = it != e.members.end() && *it == w ? e.r[static_cast<std::size_t>(it - e.members.begin())]
-                                                             : e.g_low * b[w];
-          s.low[w] = r;
-          return r;
-        },
-        s, s.members);
-    const double beta = scale / sum;
-    // KL outside S: sum over q > 0 of q (log q - log beta - log R_u), R_u = g_low B outside
-    // S_u. The per-base pass gives q log q - log(alpha) q - q log B summed outside the term's
-    // set (here S_u through q_s, log_base_s and zero_base_s); what remains is added to inside.
-    const double log_beta = std::log(beta);
-    double inside = -log_beta * e.q - e.q_log_r;
-    for (const TokenId w : s.members) {
-      const double x = s.q[w];
-      if (x > 0.0) inside += x * (log_beta + std::log(s.low[w]) - std::log(s.value[w] * beta));
-    }
-    term.inside = inside;
-    term.outside_s = 0.0;
-    term.q_s = e.q;
-    term.log_base_s = e.q_log_base;
-    term.zero_base_s = e.zero_base;
-  }
-
-  // F(alpha) = sum_w |alpha B_w - q_w| for every pending rule of each base, in one pass per base.
-  void finish_total_variation(Scratch& s, std::span<double> out) const {
-    for (std::size_t j = 0; j < bases_.size(); ++j) {
-      s.alphas.clear();
-      for (const Scratch::Term& t : s.terms) {
-        if (t.pending && t.base == j) s.alphas.push_back(t.alpha);
-      }
-      if (s.alphas.empty()) continue;
-      std::sort(s.alphas.begin(), s.alphas.end());
-      s.alphas.erase(std::unique(s.alphas.begin(), s.alphas.end()), s.alphas.end());
-      const std::size_t m = s.alphas.size();
-      s.bucket_u.assign(m + 1, 0.0);
-      s.bucket_q.assign(m + 1, 0.0);
-      const double* a = s.alphas.data();
-      const std::vector<double>& b = bases_[j];
-      const std::vector<double>& inverse = inverse_bases_[j];
-      double unbased = 0.0;  // q where B is 0: |alpha * 0 - q| = q for every alpha
-      for (std::size_t w = 0; w < v_; ++w) {
-        const double x = s.q[w];
-        if (!(b[w] > 0.0)) {
-          unbased += x;
+    const std::size_t refs_begin = s.refs.size();
+    double inside = 0.0;
+    const PointModel::Level* const own_first = chain.scratch.data();
+    const PointModel::Level* const own_last = own_first + chain.scratch.size();
+    for (std::size_t l = j0; l < k; ++l) {
+      const PointModel::Level* lv = chain.levels[l];
+      if (lv->followers.stats.total == 0) continue;
+      // Levels in the chain's scratch are rebuilt for every rule; the others stay for the position.
+      const bool own = !std::less<>()(lv, own_first) && std::less<>()(lv, own_last);
+      if (own) {
+        fill_arrays(chain, l, j0, s, s.own);
+        const LevelArrays& a = s.own;
+        if (tv) {
+          const double tl = s.t_at[l];
+          for (std::size_t m = 0; m < a.keys.size(); ++m) {
+            const double x = s.q[a.keys[m]];
+            inside += std::abs(tl * a.r[m] - x) - std::abs(tl * a.lower[m] - x);
+          }
           continue;
         }
-        const double ratio = x * inverse[w];
-        // Bucket: the number of alphas below the ratio (a branch-free lower bound).
-        const double* f = a;
-        std::size_t len = m;
-        while (len > 1) {
-          const std::size_t half = len / 2;
-          f += f[half - 1] < ratio ? half : 0;
-          len -= half;
+        double kl = 0.0;
+        if (!kl_sum(a, s, kl)) {
+          s.refs.resize(refs_begin);
+          return false;
         }
-        const std::size_t bucket = static_cast<std::size_t>(f - a) + (*f < ratio ? 1 : 0);
-        s.bucket_u[bucket] += b[w];
-        s.bucket_q[bucket] += x;
+        inside -= kl;
+        continue;
       }
-      double u_all = 0.0, q_all = 0.0;
-      for (std::size_t c = 0; c <= m; ++c) {
-        u_all += s.bucket_u[c];
-        q_all += s.bucket_q[c];
+      std::size_t index;
+      if (const auto it = s.level_of.find(lv); it != s.level_of.end()) {
+        index = it->second;
+      } else {
+        if (s.levels_used == s.levels.size()) s.levels.emplace_back();
+        index = s.levels_used++;
+        LevelTerm& e = s.levels[index];
+        e.arrays = &kept_arrays(chain, l, j0, s);
+        e.ts.clear();
+        e.kl = 0.0;
+        e.finite = tv || kl_sum(*e.arrays, s, e.kl);
+        s.level_of.emplace(lv, index);
       }
-      // F at a_c: entries in buckets <= c have ratio <= a_c, so alpha B - q >= 0 there.
-      std::vector<double>& f_at = s.bucket_u;  // reused in place: prefix then F
-      double u_low = 0.0, q_low = 0.0;
-      for (std::size_t c = 0; c < m; ++c) {
-        u_low += s.bucket_u[c];
-        q_low += s.bucket_q[c];
-        f_at[c] = (a[c] * u_low - q_low) + ((q_all - q_low) - a[c] * (u_all - u_low)) + unbased;
+      const LevelTerm& e = s.levels[index];
+      if (!tv) {
+        if (!e.finite) {
+          s.refs.resize(refs_begin);
+          return false;
+        }
+        inside -= e.kl;
+      } else {
+        s.levels[index].ts.push_back(s.t_at[l]);
+        s.refs.push_back({index, s.t_at[l]});
       }
+    }
+    term.inside = inside;
+    term.refs_begin = refs_begin;
+    term.refs_end = s.refs.size();
+    return true;
+  }
+
+  // The arrays of level l of the chain (a level the memo keeps), from the thread's store or made.
+  const LevelArrays& kept_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s) const {
+    if (const auto it = s.kept.find(chain.levels[l]); it != s.kept.end()) return it->second;
+    LevelArrays a;
+    fill_arrays(chain, l, j0, s, a);
+    s.kept_bytes += a.bytes();
+    return s.kept.emplace(chain.levels[l], std::move(a)).first->second;
+  }
+
+  // The arrays of level l of the chain (above the base j0): R_l and gamma_l R_l-1 at its followers,
+  // R_l-1 from the arrays of the level below when the thread keeps them, else through the chain's
+  // counts.
+  void fill_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s, LevelArrays& e) const {
+    const PointModel::Level& lv = *chain.levels[l];
+    const std::vector<double>& b = bases_[j0];
+    const LevelArrays* below = nullptr;
+    if (l > j0) {
+      if (const auto it = s.kept.find(chain.levels[l - 1]); it != s.kept.end()) below = &it->second;
+    }
+    e.keys.clear();
+    e.r.clear();
+    e.lower.clear();
+    e.inverse_r.clear();
+    e.inverse_lower.clear();
+    e.log_ratio.clear();
+    const kernel::Discounts d = pm_.discounts_of(l + 1);
+    const double total = static_cast<double>(lv.followers.stats.total);
+    const bool tv = metric_ == Metric::total_variation;
+    std::size_t from = 0;  // followers ascend: the next one is found past the previous
+    lv.followers.for_each([&](TokenId w, std::uint32_t c) {
+      double r_below;
+      if (l == j0) {
+        r_below = b[w];
+      } else if (below) {
+        const auto it = std::lower_bound(below->keys.begin() + static_cast<std::ptrdiff_t>(from), below->keys.end(), w);
+        from = static_cast<std::size_t>(it - below->keys.begin());
+        r_below = it != below->keys.end() && *it == w ? below->r[from] : pm_.raw_from(chain, j0, l, w, b[w]);
+      } else {
+        r_below = pm_.raw_from(chain, j0, l, w, b[w]);
+      }
+      // As PointModel::raw() steps a level, so R_l is the value the point queries give.
+      const double r = kernel::interpolate(lv.gamma, r_below, d.share(c, total));
+      const double lower = lv.gamma * r_below;
+      e.keys.push_back(w);
+      e.r.push_back(r);
+      e.lower.push_back(lower);
+      if (tv) {
+        e.inverse_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
+        e.inverse_lower.push_back(lower > 0.0 ? 1.0 / lower : 0.0);
+      } else {
+        e.log_ratio.push_back(r > 0.0 && lower > 0.0 ? std::log(r) - std::log(lower)
+                                                     : std::numeric_limits<double>::quiet_NaN());
+      }
+    });
+  }
+
+  // KL: the sum over a level's followers with q > 0 of q (log R_c - log(gamma_c R_c')) into `sum`;
+  // false where one of those logs is not finite.
+  static bool kl_sum(const LevelArrays& a, const Scratch& s, double& sum) {
+    sum = 0.0;
+    for (std::size_t m = 0; m < a.keys.size(); ++m) {
+      const double x = s.q[a.keys[m]];
+      if (!(x > 0.0)) continue;
+      if (!std::isfinite(a.log_ratio[m])) return false;
+      sum += x * a.log_ratio[m];
+    }
+    return true;
+  }
+
+  // TV: E_c at the t of every rule through each kept level (two sums of |t x - q| over its
+  // followers, in one pass for all t), added to the rules' inside.
+  void finish_levels(Scratch& s) const {
+    for (std::size_t i = 0; i < s.levels_used; ++i) {
+      LevelTerm& e = s.levels[i];
+      if (e.ts.empty()) continue;
+      std::sort(e.ts.begin(), e.ts.end());
+      e.ts.erase(std::unique(e.ts.begin(), e.ts.end()), e.ts.end());
+      s.at_r.start(e.ts);
+      s.at_lower.start(e.ts);
+      const LevelArrays& a = *e.arrays;
+      for (std::size_t m = 0; m < a.keys.size(); ++m) {
+        const double x = s.q[a.keys[m]];
+        s.at_r.add(a.r[m], a.inverse_r[m], x);
+        s.at_lower.add(a.lower[m], a.inverse_lower[m], x);
+      }
+      s.at_r.finish(s.sums_r);
+      s.at_lower.finish(s.sums_lower);
+      e.e.resize(e.ts.size());
+      for (std::size_t c = 0; c < e.ts.size(); ++c) e.e[c] = s.sums_r[c] - s.sums_lower[c];
+    }
+    for (Scratch::Term& t : s.terms) {
+      if (!t.pending) continue;
+      for (std::size_t f = t.refs_begin; f < t.refs_end; ++f) {
+        const LevelTerm& e = s.levels[s.refs[f].level];
+        const auto c = static_cast<std::size_t>(std::lower_bound(e.ts.begin(), e.ts.end(), s.refs[f].t) - e.ts.begin());
+        t.inside += e.e[c];
+      }
+    }
+  }
+
+  // F(alpha) = sum_w |alpha B_w - q_w| for every pending rule of each base. An entry with
+  // q_w < alpha_min B_w (alpha_min the base's smallest alpha) gives alpha B_w - q_w at every
+  // alpha, so one pass over the row, for all bases at once, sets apart the few entries of each
+  // base that do not; only those are bucketed, and the others enter through the base's total:
+  //   F(alpha) = alpha (sum B - B over them) - (sum q - q over them) + (their |alpha B - q|).
+  void finish_total_variation(Scratch& s, std::span<double> out) const {
+    s.base_alphas.resize(bases_.size());
+    s.heavy.resize(bases_.size());
+    s.used_bases.clear();
+    for (std::size_t j = 0; j < bases_.size(); ++j) {
+      std::vector<double>& alphas = s.base_alphas[j];
+      alphas.clear();
+      for (const Scratch::Term& t : s.terms) {
+        if (t.pending && t.base == j) alphas.push_back(t.alpha);
+      }
+      if (alphas.empty()) continue;
+      std::sort(alphas.begin(), alphas.end());
+      alphas.erase(std::unique(alphas.begin(), alphas.end()), alphas.end());
+      s.used_bases.push_back(j);
+      s.heavy[j].clear();
+    }
+    if (s.used_bases.empty()) return;
+    double q_total = 0.0;
+    for (std::size_t w = 0; w < v_; ++w) {
+      const double x = s.q[w];
+      q_total += x;
+      for (const std::size_t j : s.used_bases) {
+        if (!(x < s.base_alphas[j].front() * bases_[j][w])) s.heavy[j].push_back(static_cast<TokenId>(w));
+      }
+    }
+    for (const std::size_t j : s.used_bases) {
+      const std::vector<double>& a = s.base_alphas[j];
+      const std::vector<double>& b = bases_[j];
+      const std::vector<double>& inverse = inverse_bases_[j];
+      s.at_r.start(a);
+      double heavy_b = 0.0, heavy_q = 0.0;
+      for (const TokenId w : s.heavy[j]) {
+        s.at_r.add(b[w], inverse[w], s.q[w]);
+        heavy_b += b[w];
+        heavy_q += s.q[w];
+      }
+      std::vector<double>& f_at = s.sums_r;
+      s.at_r.finish(f_at);
+      const double light_b = base_totals_[j] - heavy_b, light_q = q_total - heavy_q;
       for (std::size_t r = 0; r < s.terms.size(); ++r) {
         Scratch::Term& t = s.terms[r];
         if (!t.pending || t.base != j) continue;
-        const std::size_t c = static_cast<std::size_t>(std::lower_bound(a, a + m, t.alpha) - a);
-        out[r] = 0.5 * (t.inside + (f_at[c] - t.outside_s));
+        const std::size_t c = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), t.alpha) - a.begin());
+        const double f = f_at[c] + (t.alpha * light_b - light_q);
+        out[r] = 0.5 * (t.inside + (f - t.outside_s));
         t.pending = false;
       }
     }
@@ -596,9 +717,7 @@ class DistanceRows {
   std::vector<std::size_t> trailing_;
   std::vector<std::vector<double>> bases_, inverse_bases_, log_bases_;
   std::vector<char> base_has_zero_;  // per base: some B_w is 0
-  // Levels with at least this many followers are shared between the rules of a position: 64, or
-  // fewer in a small vocabulary (one eighth of it, at least 2).
-  std::size_t share_followers_ = 64;
+  std::vector<double> base_totals_;  // per base: sum of B_w
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
+#include "trie/shifted_followers.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
 
@@ -233,6 +235,26 @@ PointModel::Walk PointModel::walk(ContextView context, Chain& chain) const {
 const PointModel::Level& PointModel::level(ContextView context, const Level* lower, Memo& memo, Chain& chain,
                                            Level& scratch) const {
   const Corvela& trie = *trie_;
+  Memo::Recent* recent = nullptr;
+  if (!table_ && context.size() <= Memo::kRecentLength) {
+    recent = &memo.recent_[RuleContextHash{}(context) & (memo.recent_.size() - 1)];
+    bool same = recent->length == context.size();
+    for (std::size_t i = 0; same && i < context.size(); ++i) {
+      same = recent->context[i] == (context[i] ? std::uint32_t{*context[i]} : 0x10000u);
+    }
+    if (same) return *recent->level;
+  }
+  // A kept level, remembered in the slot of its context.
+  const auto keep_recent = [&](const Level& l) -> const Level& {
+    if (recent) {
+      recent->length = static_cast<std::uint8_t>(context.size());
+      for (std::size_t i = 0; i < context.size(); ++i) {
+        recent->context[i] = context[i] ? std::uint32_t{*context[i]} : 0x10000u;
+      }
+      recent->level = &l;
+    }
+    return l;
+  };
   Level lv;
   const bool wildcard = has_wildcard(context);
   std::uint64_t node = 0;
@@ -245,10 +267,10 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     lv.followers = table_->at(index);
     many = true;
   } else if (wildcard) {
-    if (auto it = memo.contexts_.find(RuleContext(context.begin(), context.end())); it != memo.contexts_.end()) {
-      return it->second;
+    if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
+      return keep_recent(it->second);
     }
-    if (!left_extended(context, lv.followers)) {
+    if (!left_extended(context, memo, lv.followers)) {
       const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
       followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
       // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
@@ -260,7 +282,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     many = w.found && w.last - w.first > kMemoFollowers;
     node = adjusted ? w.node | kAdjustedKey : w.node;
     if (many) {
-      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
+      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return keep_recent(it->second);
     }
     if (adjusted) {
       // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
@@ -304,27 +326,37 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     return scratch;
   }
   if (wildcard && !table_) {
-    return memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv)).first->second;
+    const auto [it, added] = memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv));
+    return keep_recent(it->second);
   }
-  return memo.nodes_.emplace(node, std::move(lv)).first->second;
+  return keep_recent(memo.nodes_.emplace(node, std::move(lv)).first->second);
 }
 
 bool PointModel::dense_only(ContextView context) const { return adjusted_ && has_wildcard(context); }
 
-bool PointModel::left_extended(ContextView context, Followers& out) const {
-  // Only leading wildcards, then tokens: (*^s, r) matches the windows of r shifted by s.
+bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) const {
+  // Leading wildcards, then a pattern P: (*^s, P) matches the windows of P shifted by s.
   std::size_t shift = 0;
   while (shift < context.size() && !context[shift]) ++shift;
-  if (shift > LeftExtensions::kMaxShift || std::any_of(context.begin() + static_cast<std::ptrdiff_t>(shift),
-                                                        context.end(), [](const auto& e) { return !e; })) {
-    return false;
-  }
+  const ContextView pattern = context.subspan(shift);
+  const bool inner = std::any_of(pattern.begin(), pattern.end(), [](const auto& e) { return !e; });
+  if (shift > LeftExtensions::kMaxShift || (inner && shift == 0)) return false;
   // The aggregate of the trie's left extensions is built by the first call that needs it and kept
   // with the trie; there is none for a trie that is not the windows of one sequence (a shard's).
   std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
   if (!left_) return false;
   auto f = std::make_shared<LeftExtensions::Followers>();
-  left_->followers(RuleContext(context.begin(), context.end()), *f);
+  if (inner) {
+    // P holds wildcards: its own matched nodes (just listed by the chain's shorter level) carry
+    // the followers, with the shifted class bits.
+    const std::shared_ptr<const NodeList> list = trie_->get_node_list(RuleContext(pattern.begin(), pattern.end()));
+    if (!shifted_followers(*left_, *list, pattern, static_cast<std::uint32_t>(shift),
+                           {memo.scratch_.sums, memo.scratch_.seen}, kGatherChildren, *f)) {
+      return false;
+    }
+  } else {
+    left_->followers(RuleContext(context.begin(), context.end()), *f);
+  }
   // A follower outside the vocabulary (a trie read from a file) raises on the dense path's terms.
   if (!f->keys.empty() && f->keys.back() >= v_) return false;
   out = followers::from_arrays(f->keys, f->counts, f->classes);
@@ -418,10 +450,29 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
       listed.push_back(r.token);
     }
     std::sort(listed.begin(), listed.end());
-    f.for_each([&](TokenId w, std::uint32_t c) {
-      if (!std::binary_search(listed.begin(), listed.end(), w)) {
-        top.push_back({w, kernel::interpolate(lv.gamma, raw(chain, j - 1, w), share(lv, j, c))});
+    // A follower outside the shorter context's list has R_w(shorter) <= `floor`, the list's last
+    // value, so gamma * floor + a_w bounds its value from above (rounding keeps the bound: both
+    // operations are monotone for gamma >= 0). Where that bound is below the k-th best value
+    // already valued, the follower cannot enter the list and its value is not needed.
+    bool prune = k > 0 && lower.size() >= k && lv.gamma >= 0.0;
+    double floor = 0.0, kth = 0.0;
+    if (prune) {
+      floor = lower.back().p;
+      std::vector<double> values;
+      values.reserve(top.size());
+      for (const Ranked& r : top) values.push_back(r.p);
+      prune = std::none_of(values.begin(), values.end(), [](double x) { return std::isnan(x); }) && !std::isnan(floor);
+      if (prune) {
+        const auto kth_at = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
+        std::nth_element(values.begin(), kth_at, values.end(), std::greater<>());
+        kth = values[k - 1];
       }
+    }
+    f.for_each([&](TokenId w, std::uint32_t c) {
+      if (std::binary_search(listed.begin(), listed.end(), w)) return;
+      const double a = share(lv, j, c);
+      if (prune && kernel::interpolate(lv.gamma, floor, a) < kth) return;
+      top.push_back({w, kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a)});
     });
     keep_best(top, k);
   }

@@ -19,6 +19,7 @@
 // which remembers per-context statistics for the length of the call (bounded in entries).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -72,16 +73,42 @@ class PointModel {
     static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
     void clear_if_large() {
       if (nodes_.size() + contexts_.size() >= kMaxEntries || bytes_ >= kMaxBytes) {
+        std::fill(recent_.begin(), recent_.end(), Recent{});
+        ++generation_;
         nodes_.clear();
         contexts_.clear();
         bytes_ = 0;
       }
     }
 
+    // Changes whenever the memo is emptied: what a caller derived from its levels is stale then.
+    std::uint64_t generation() const { return generation_; }
+
    private:
     friend class PointModel;
+    std::uint64_t generation_ = 0;
     std::unordered_map<std::uint64_t, Level> nodes_;  // by (depth << 32 | index) of the one matched node
-    std::unordered_map<RuleContext, Level, RuleContextHash> contexts_;  // wildcard contexts
+    // Looked up by a view of the context, without copying it.
+    struct ViewHash : RuleContextHash {
+      using is_transparent = void;
+    };
+    struct ViewEqual {
+      using is_transparent = void;
+      bool operator()(std::span<const std::optional<TokenId>> a, std::span<const std::optional<TokenId>> b) const {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+      }
+    };
+    std::unordered_map<RuleContext, Level, ViewHash, ViewEqual> contexts_;  // wildcard contexts
+    // The kept levels last used, by their context (hashed, one slot each): the rules of a position
+    // share most of their chains' levels, and one probe of a small table is cheaper than a walk or
+    // a lookup in the maps above. Emptied with them.
+    static constexpr std::size_t kRecentLength = 8;
+    struct Recent {
+      std::uint8_t length = 0xFF;  // 0xFF: empty
+      std::array<std::uint32_t, kRecentLength> context{};  // a token, or 0x10000 for a wildcard
+      const Level* level = nullptr;
+    };
+    std::vector<Recent> recent_ = std::vector<Recent>(4096);
     std::size_t bytes_ = 0;
     followers::GatherScratch scratch_;
   };
@@ -139,9 +166,10 @@ class PointModel {
   void build_chain(const RuleContext& context, Memo& memo, Chain& chain) const;
   // Whether `context` goes to the dense query although sparse_ is set.
   bool dense_only(ContextView context) const;
-  // The followers of a context of leading wildcards and then tokens from the trie's left
-  // extensions; false (out untouched) for any other context or when the trie has none.
-  bool left_extended(ContextView context, Followers& out) const;
+  // The followers of a context of leading wildcards and then a pattern from the trie's left
+  // extensions (a pattern with wildcards through its own matched nodes); false (out untouched) for
+  // a context with a token first and inner wildcards, or when the trie has none.
+  bool left_extended(ContextView context, Memo& memo, Followers& out) const;
   // Raw Kneser-Ney value R_w at the chain's first `j` levels (j = 0: the unigram).
   double raw(const Chain& chain, std::size_t j, TokenId w) const;
   double share(const Level& lv, std::size_t j, std::uint32_t c) const;

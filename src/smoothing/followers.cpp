@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/sort_tokens.hpp"
 
 namespace corvela {
 
@@ -105,7 +106,7 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
       sums[key] += c;
     }
   }
-  std::sort(keys.begin(), keys.end());
+  sort_distinct_tokens(keys);
   struct Owned {
     std::vector<TokenId> keys;
     std::vector<std::uint32_t> counts;

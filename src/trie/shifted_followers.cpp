@@ -1,0 +1,114 @@
+// Followers of (*^s, P) from P's matched nodes, the shifted class bits and the sequence's ends.
+#include "trie/shifted_followers.hpp"
+
+#include <algorithm>
+
+#include "trie/trienode/levels.hpp"
+#include "util/sort_tokens.hpp"
+
+namespace corvela {
+namespace {
+
+// Whether `tokens` starting at q spell `pattern` (wildcards match any token) and have one more
+// token after it.
+bool followed_match(std::span<const TokenId> tokens, std::size_t q, std::span<const std::optional<TokenId>> pattern) {
+  if (q + pattern.size() + 1 > tokens.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] && *pattern[i] != tokens[q + i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
+                       std::span<const std::optional<TokenId>> pattern, std::uint32_t shift, ShiftedScratch scratch,
+                       std::uint64_t max_children, LeftExtensions::Followers& out) {
+  const std::size_t k = pattern.size();
+  if (shift == 0 || shift > LeftExtensions::kMaxShift || k == 0 || !pattern.front() || matched.depth != k) {
+    return false;
+  }
+  const Levels& trie = x.trie();
+  const std::uint32_t depth = x.depth();
+  std::vector<NodeRange> children;  // of the matched ranges, in level k + 1
+  if (std::uint64_t{shift} + k + 1 <= depth) {
+    const auto& fc = trie.level(static_cast<std::uint32_t>(k)).first_child;
+    std::uint64_t total = 0;
+    children.reserve(matched.ranges.size());
+    for (const NodeRange& r : matched.ranges) {
+      children.push_back({fc[r.begin], fc[r.end]});
+      total += children.back().size();
+    }
+    if (total > max_children) return false;
+  }
+  out.keys.clear();
+  out.counts.clear();
+  out.classes.clear();
+  out.total = out.n_once = out.n_twice = out.n_three_plus = 0;
+  // Nothing follows a context as long as the trie's windows.
+  if (std::uint64_t{shift} + k + 1 > depth) return true;
+
+  const auto child_depth = static_cast<std::uint32_t>(k + 1);
+  const Level& below = trie.level(child_depth);
+  std::vector<std::uint32_t>& sums = scratch.sums;
+  std::vector<std::uint8_t>& seen = scratch.seen;
+  if (sums.empty()) {
+    sums.assign(kTokenIdCount, 0);
+    seen.assign(kTokenIdCount, 0);
+  }
+  constexpr std::uint8_t kListed = 8;
+  const auto note = [&](TokenId key, std::uint8_t classes) {
+    if (!(seen[key] & kListed)) out.keys.push_back(key);
+    seen[key] |= static_cast<std::uint8_t>(kListed | classes);
+  };
+  for (const NodeRange& c : children) {
+    for (std::uint32_t j = c.begin; j < c.end; ++j) {
+      const TokenId key = below.key[j];
+      note(key, x.classes({child_depth, j}, shift));
+      sums[key] += below.count[j];
+    }
+  }
+  for (const LeftExtensions::NodeRef& t : x.tail_nodes()) {
+    if (t.depth != child_depth) continue;
+    const std::vector<TokenId> path = x.path(t);
+    if (followed_match(path, 0, pattern)) note(path[k], x.classes(t, shift));
+  }
+  // The windows whose shifted tokens run into either end of the sequence: occurrences of (P, w)
+  // at positions p of [0, min(s, W)) have no window s earlier, those of [max(s, W), W + s) one
+  // that the trie does not count at depth k + 1. Positions are of the sequence; the head starts at
+  // 0 and the tail at W. (A closed walk has no head: the corrections cancel.)
+  const std::span<const TokenId> head = x.head(), tail = x.tail();
+  if (!head.empty()) {
+    const std::uint64_t s = shift, w = x.count(0, {});
+    for (std::uint64_t p = 0; p < std::min(s, w); ++p) {
+      if (!followed_match(head, p, pattern)) continue;
+      note(head[p + k], 0);
+      sums[head[p + k]] -= 1;
+    }
+    for (std::uint64_t p = std::max(s, w); p < w + s; ++p) {
+      if (!followed_match(tail, p - w, pattern)) continue;
+      note(tail[p - w + k], 0);
+      sums[tail[p - w + k]] += 1;
+    }
+  }
+  sort_distinct_tokens(out.keys);
+  std::size_t kept = 0;
+  for (const TokenId key : out.keys) {
+    const std::uint32_t count = sums[key];
+    const auto classes = static_cast<std::uint8_t>(seen[key] & ~kListed);
+    sums[key] = 0;
+    seen[key] = 0;
+    if (count == 0) continue;
+    out.keys[kept++] = key;
+    out.counts.push_back(count);
+    out.classes.push_back(classes);
+    out.total += count;  // 32-bit, as the count map sums it
+    out.n_once += (classes & kClassOnce) != 0;
+    out.n_twice += (classes & kClassTwice) != 0;
+    out.n_three_plus += (classes & kClassThreePlus) != 0;
+  }
+  out.keys.resize(kept);
+  return true;
+}
+
+}  // namespace corvela
