@@ -32,13 +32,15 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
   const std::uint32_t depth = x.depth();
   std::vector<NodeRange> children;  // of the matched ranges, in level k + 1
   if (std::uint64_t{shift} + k + 1 <= depth) {
-    const auto& fc = trie.level(static_cast<std::uint32_t>(k)).first_child;
     std::uint64_t total = 0;
     children.reserve(matched.ranges.size());
-    for (const NodeRange& r : matched.ranges) {
-      children.push_back({fc[r.begin], fc[r.end]});
-      total += children.back().size();
-    }
+    trie.visit([&](const auto& levels) {
+      const auto& parents = levels.level(static_cast<std::uint32_t>(k));
+      for (const NodeRange& r : matched.ranges) {
+        children.push_back(parents.children(r));
+        total += children.back().size();
+      }
+    });
     if (total > max_children) return false;
   }
   out.keys.clear();
@@ -49,7 +51,6 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
   if (std::uint64_t{shift} + k + 1 > depth) return true;
 
   const auto child_depth = static_cast<std::uint32_t>(k + 1);
-  const Level& below = trie.level(child_depth);
   std::vector<std::uint32_t>& sums = scratch.sums;
   std::vector<std::uint8_t>& seen = scratch.seen;
   if (sums.empty()) {
@@ -61,13 +62,16 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
     if (!(seen[key] & kListed)) out.keys.push_back(key);
     seen[key] |= static_cast<std::uint8_t>(kListed | classes);
   };
-  for (const NodeRange& c : children) {
-    for (std::uint32_t j = c.begin; j < c.end; ++j) {
-      const TokenId key = below.key[j];
-      note(key, x.classes({child_depth, j}, shift));
-      sums[key] += below.count[j];
+  trie.visit([&](const auto& levels) {
+    const auto& below = levels.level(child_depth);
+    for (const NodeRange& c : children) {
+      for (std::uint32_t j = c.begin; j < c.end; ++j) {
+        const TokenId key = below.key(j);
+        note(key, x.classes({child_depth, j}, shift));
+        sums[key] += below.count(j);
+      }
     }
-  }
+  });
   for (const LeftExtensions::NodeRef& t : x.tail_nodes()) {
     if (t.depth != child_depth) continue;
     const std::vector<TokenId> path = x.path(t);
