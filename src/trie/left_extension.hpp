@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,9 @@ class LeftExtensions {
 
   struct Options {
     bool keep_suffix_links = false;  // the aggregates never need them once built
+    // Whether the aggregate holds a reference to its trie. An aggregate the trie itself keeps must
+    // not, or neither would ever be freed.
+    bool hold_trie = true;
   };
 
   // A node: depth 0 is the root; index < level size a node of the trie, above it a tail node.
@@ -64,7 +68,7 @@ class LeftExtensions {
     bool operator==(const NodeRef&) const = default;
   };
 
-  // Heap bytes by part.
+  // Bytes by part: on the heap, or in the stored bytes for the arrays of a mapped aggregate.
   struct Bytes {
     std::size_t suffix_links = 0;
     std::size_t extension_counts = 0;  // a(v), its side list included
@@ -142,6 +146,19 @@ class LeftExtensions {
 
   Bytes bytes() const;
 
+  // The stored form (layout above): its size, and its bytes handed to `emit` in pieces.
+  std::uint64_t stored_bytes() const;
+  void write(const std::function<void(const void*, std::size_t)>& emit) const;
+  // The aggregate of `trie` read from its stored form in place: `bytes` must start at a multiple
+  // of 8 and stay valid while `storage` lives, which the result keeps. The result does not hold
+  // the trie (the trie keeps it). Checks every size, bound and padding byte, so that any reader
+  // stays inside the bytes; the values themselves (counts, classes) are taken as they are. Throws
+  // Error naming what is wrong.
+  static std::shared_ptr<const LeftExtensions> map(const Levels& trie, std::span<const unsigned char> bytes,
+                                                   std::shared_ptr<const void> storage);
+  // True when the arrays are read in place from stored bytes.
+  bool mapped() const { return storage_ != nullptr; }
+
  private:
   struct TailNode {
     NodeRef parent;
@@ -153,20 +170,20 @@ class LeftExtensions {
   };
   // Class bits of one (depth, shift): 21 nodes of 3 bits to a word.
   struct PackedClasses {
-    std::vector<std::uint64_t> words;
+    std::span<const std::uint64_t> words;  // owned_words_ or stored bytes
     std::uint8_t get(std::uint32_t i) const {
       return static_cast<std::uint8_t>((words[i / 21] >> (3 * (i % 21))) & 7);
     }
   };
   struct LevelAggregate {
-    std::vector<std::uint16_t> extensions;                          // min(a, 0xFFFF)
+    std::span<const std::uint16_t> extensions;                    // min(a, 0xFFFF): owned or stored
     std::vector<std::pair<std::uint32_t, std::uint32_t>> large;  // (index, a) where a >= 0xFFFF
     std::vector<PackedClasses> classes;                            // [s - 1]
   };
   class Builder;
   friend class Builder;
 
-  explicit LeftExtensions(const Levels& trie);
+  LeftExtensions(const Levels& trie, bool hold_trie);
   const TailNode* tail_node(NodeRef v) const;
   std::optional<NodeRef> child(NodeRef v, TokenId key) const;
   // Boundary occurrences of x for a shift: positions p in [0, min(s, W)) of the head and
@@ -183,6 +200,10 @@ class LeftExtensions {
   std::vector<std::vector<TailNode>> tail_nodes_;  // [d - 1]: tail nodes of depth d, in index order
   std::vector<NodeRef> tail_refs_;
   std::vector<TokenId> head_tokens_, tail_tokens_;
+  // What the spans of levels_ show: built arrays, or the stored bytes kept by storage_.
+  std::vector<std::vector<std::uint16_t>> owned_extensions_;
+  std::vector<std::vector<std::uint64_t>> owned_words_;
+  std::shared_ptr<const void> storage_;
 };
 
 }  // namespace corvela
