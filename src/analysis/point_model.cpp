@@ -241,7 +241,12 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     if (auto it = memo.contexts_.find(RuleContext(context.begin(), context.end())); it != memo.contexts_.end()) {
       return it->second;
     }
-    if (!left_extended(context, lv.followers)) {
+    if (adjusted_) {
+      // Its own counts at the context's order, each follower classed by its sum.
+      followers::Gathered g =
+          adjusted_->wildcard_followers(trie, *left_, RuleContext(context.begin(), context.end()), v_, memo.scratch_);
+      lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
+    } else if (!left_extended(context, lv.followers)) {
       const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
       followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
       // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
@@ -301,8 +306,6 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   }
   return memo.nodes_.emplace(node, std::move(lv)).first->second;
 }
-
-bool PointModel::dense_only(ContextView context) const { return adjusted_ && has_wildcard(context); }
 
 bool PointModel::left_extended(ContextView context, Followers& out) const {
   // Only leading wildcards, then tokens: (*^s, r) matches the windows of r shifted by s.
@@ -381,7 +384,7 @@ double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo
     const Followers& f = level(context, nullptr, memo, chain, chain.scratch[0]).followers;
     return f.stats.total == 0 ? 0.0 : static_cast<double>(f.count_of(w)) / static_cast<double>(f.stats.total);
   }
-  if (sparse_ && !dense_only(context)) {
+  if (sparse_) {
     build_chain(context, memo, chain);
     const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;
     return raw(chain, context.size(), w) / sum;
@@ -444,7 +447,7 @@ void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, 
     }
     return;
   }
-  if (sparse_ && !dense_only(context)) {
+  if (sparse_) {
     build_chain(context, memo, chain);
     if (context.empty() || chain.levels.back()->sparse) {
       const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;

@@ -118,6 +118,65 @@ Followers InterpolatedKneserNey::extension_followers(const LeftExtensions& le, s
   return owned_followers(std::move(o));
 }
 
+followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& trie, const LeftExtensions& le,
+                                                             const RuleContext& context, std::uint64_t v,
+                                                             followers::GatherScratch& scratch) const {
+  followers::Gathered g;
+  const std::size_t k = context.size();
+  const bool adjusted = reads_adjusted(k);
+  if (k == 0 || k >= trie.depth() || (adjusted && k + 2 > le.depth())) return g;
+  const std::shared_ptr<const NodeList> list = trie.get_node_list(context);
+  std::vector<std::uint32_t>& sums = scratch.sums;
+  std::vector<std::uint8_t>& seen = scratch.seen;
+  if (sums.empty()) {
+    sums.assign(kTokenIdCount, 0);
+    seen.assign(kTokenIdCount, 0);
+  }
+  std::vector<TokenId> keys;
+  const auto add = [&](TokenId key, std::uint32_t u) {
+    if (!seen[key]) keys.push_back(key);
+    seen[key] = 1;
+    sums[key] += u;
+  };
+  const auto d = static_cast<std::uint32_t>(k);
+  if (!list->empty() && list->depth == d) {
+    const Corvela::Level& here = trie.level(d);
+    const Corvela::Level& below = trie.level(d + 1);
+    for (const NodeRange& r : list->ranges) {
+      for (std::uint32_t j = here.first_child[r.begin]; j < here.first_child[r.end]; ++j) {
+        const TokenId key = below.key[j];
+        if (key >= v && g.status == followers::Gathered::Status::ok) {
+          g.status = followers::Gathered::Status::out_of_vocabulary;
+          g.bad_key = key;
+        }
+        add(key, adjusted ? le.extension_count(LeftExtensions::NodeRef{d + 1, j}) : below.count[j]);
+      }
+    }
+  }
+  if (adjusted) {
+    // Tail nodes (C, w): matched only in the sequence's last tokens, no node of the trie.
+    for (const LeftExtensions::NodeRef& t : le.tail_nodes()) {
+      if (t.depth != d + 1) continue;
+      const std::vector<TokenId> path = le.path(t);
+      bool match = path[d] < v;  // the dense query has no entry for a key not below V
+      for (std::size_t i = 0; i < k && match; ++i) match = !context[i] || *context[i] == path[i];
+      if (match) add(path[d], le.extension_count(t));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  auto o = std::make_shared<OwnedFollowers>();
+  for (const TokenId key : keys) {
+    if (sums[key] != 0) {
+      o->keys.push_back(key);
+      o->counts.push_back(sums[key]);
+    }
+    sums[key] = 0;
+    seen[key] = 0;
+  }
+  if (g.status == followers::Gathered::Status::ok) g.followers = owned_followers(std::move(o));
+  return g;
+}
+
 InterpolatedKneserNey::InterpolatedKneserNey() : InterpolatedKneserNey(KneserNeyParameters{}) {}
 
 InterpolatedKneserNey::InterpolatedKneserNey(KneserNeyParameters parameters)
