@@ -4,7 +4,9 @@ Fits each kind on all but the last `--held-out` tokens of a uint16 corpus, then,
 fresh held-out positions (a slice no earlier call of the run has seen, so no cache answers):
 score with the full-context rule and with the default rule set, top_k (k = 10) with the default
 rule set, and rule_distances (total variation and KL) of the default rule set against a random
-float32 reference row per position. Prints one JSON line per (kind, call).
+float32 reference row per position. A first call on other positions builds what the kinds build
+on first use (the left extensions), so the figures are of a model in use. Prints one JSON line per
+(kind, call).
 
     python bench/bench_interpolated_score.py bench/data/corpus_big.u16 --n 5
 """
@@ -38,6 +40,9 @@ def main() -> None:
     for kind in args.kinds:
         model = corvela.PySmoothedTrie(n, v)
         model.fit(train, n, v, None, kind)
+        # Builds what a first wildcard call would (the left extensions, read by the leading-wildcard
+        # route of every Kneser-Ney kind) on positions no measurement reads.
+        model.score(held[-50:], ["*" + "+" * (n - 2)] if n > 2 else ["*"])
         start = 0
         rng = np.random.default_rng(1)
         for name, rules, positions in (("full", ["+" * (n - 1)], args.full_positions),

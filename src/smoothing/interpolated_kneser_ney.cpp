@@ -125,31 +125,56 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
   const std::size_t k = context.size();
   const bool adjusted = reads_adjusted(k);
   if (k == 0 || k >= trie.depth() || (adjusted && k + 2 > le.depth())) return g;
+  if (!adjusted) {
+    // Raw counts of leading wildcards, then tokens: the shifted windows of the tokens, read from
+    // one node's children (their classes are those of the matched nodes, not of the sums).
+    auto f = std::make_shared<LeftExtensions::Followers>();
+    if (le.followers(context, *f)) {
+      if (!f->keys.empty() && f->keys.back() >= v) {
+        g.status = followers::Gathered::Status::out_of_vocabulary;
+        g.bad_key = f->keys.back();
+        return g;
+      }
+      auto o = std::make_shared<OwnedFollowers>();
+      o->keys = std::move(f->keys);
+      o->counts = std::move(f->counts);
+      g.followers = owned_followers(std::move(o));
+      return g;
+    }
+  }
   const std::shared_ptr<const NodeList> list = trie.get_node_list(context);
   std::vector<std::uint32_t>& sums = scratch.sums;
-  std::vector<std::uint8_t>& seen = scratch.seen;
   if (sums.empty()) {
     sums.assign(kTokenIdCount, 0);
-    seen.assign(kTokenIdCount, 0);
+    scratch.seen.assign(kTokenIdCount, 0);
   }
+  // A key is listed when its sum first leaves 0; children whose u is 0 add nothing and are skipped.
   std::vector<TokenId> keys;
   const auto add = [&](TokenId key, std::uint32_t u) {
-    if (!seen[key]) keys.push_back(key);
-    seen[key] = 1;
+    if (u == 0) return;
+    if (sums[key] == 0) keys.push_back(key);
     sums[key] += u;
   };
   const auto d = static_cast<std::uint32_t>(k);
   if (!list->empty() && list->depth == d) {
     const Corvela::Level& here = trie.level(d);
     const Corvela::Level& below = trie.level(d + 1);
+    const std::span<const std::uint16_t> capped =
+        adjusted ? le.capped_extension_counts(d + 1) : std::span<const std::uint16_t>{};
     for (const NodeRange& r : list->ranges) {
-      for (std::uint32_t j = here.first_child[r.begin]; j < here.first_child[r.end]; ++j) {
+      const std::uint32_t first = here.first_child[r.begin], last = here.first_child[r.end];
+      for (std::uint32_t j = first; j < last; ++j) {
         const TokenId key = below.key[j];
         if (key >= v && g.status == followers::Gathered::Status::ok) {
           g.status = followers::Gathered::Status::out_of_vocabulary;
           g.bad_key = key;
         }
-        add(key, adjusted ? le.extension_count(LeftExtensions::NodeRef{d + 1, j}) : below.count[j]);
+        std::uint32_t u = below.count[j];
+        if (adjusted) {
+          u = capped[j];
+          if (u == 0xFFFF) u = le.extension_count(LeftExtensions::NodeRef{d + 1, j});
+        }
+        add(key, u);
       }
     }
   }
@@ -163,15 +188,23 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
       if (match) add(path[d], le.extension_count(t));
     }
   }
-  std::sort(keys.begin(), keys.end());
   auto o = std::make_shared<OwnedFollowers>();
-  for (const TokenId key : keys) {
-    if (sums[key] != 0) {
-      o->keys.push_back(key);
-      o->counts.push_back(sums[key]);
-    }
+  o->keys.reserve(keys.size());
+  o->counts.reserve(keys.size());
+  const auto take = [&](TokenId key) {
+    o->keys.push_back(key);
+    o->counts.push_back(sums[key]);
     sums[key] = 0;
-    seen[key] = 0;
+  };
+  if (keys.size() > kTokenIdCount / 64) {
+    // Many keys: a pass over the sums lists them in order for less than sorting them.
+    const auto top = *std::max_element(keys.begin(), keys.end());
+    for (std::uint32_t key = 0; key <= top; ++key) {
+      if (sums[key]) take(static_cast<TokenId>(key));
+    }
+  } else {
+    std::sort(keys.begin(), keys.end());
+    for (const TokenId key : keys) take(key);
   }
   if (g.status == followers::Gathered::Status::ok) g.followers = owned_followers(std::move(o));
   return g;

@@ -109,6 +109,9 @@ class LeftExtensions {
 
   // a(v) for a node or tail node at depth 0 .. depth() - 1 (0 at the deepest level).
   std::uint32_t extension_count(NodeRef v) const;
+  // a(v) of the nodes of depth d (1 <= d < depth()) by index, capped at 0xFFFF: where the cap
+  // shows, extension_count() has the value. For loops over many nodes.
+  std::span<const std::uint16_t> capped_extension_counts(std::uint32_t d) const { return levels_[d - 1].extensions; }
   // class_s(v) for 1 <= s <= max_shift(v.depth); 0 beyond.
   std::uint8_t classes(NodeRef v, std::uint32_t shift) const;
 
