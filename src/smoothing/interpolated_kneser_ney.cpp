@@ -125,9 +125,27 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
   const std::size_t k = context.size();
   const bool adjusted = reads_adjusted(k);
   if (k == 0 || k >= trie.depth() || (adjusted && k + 2 > le.depth())) return g;
-  if (!adjusted) {
-    // Raw counts of leading wildcards, then tokens: the shifted windows of the tokens, read from
-    // one node's children (their classes are those of the matched nodes, not of the sums).
+  // Leading wildcards, then tokens: read from the children of the one node the tokens name.
+  std::size_t shift = 0;
+  while (shift < k && !context[shift]) ++shift;
+  const bool leading = std::all_of(context.begin() + static_cast<std::ptrdiff_t>(shift), context.end(),
+                                   [](const auto& e) { return e.has_value(); });
+  if (adjusted && leading) {
+    // a(*^s, r, w) is the shifted extension count of the node (r, w).
+    std::vector<TokenId> r;
+    for (std::size_t i = shift; i < k; ++i) r.push_back(*context[i]);
+    auto f = std::make_shared<LeftExtensions::Followers>();
+    if (le.extension_followers(static_cast<std::uint32_t>(shift), r, *f) && (f->keys.empty() || f->keys.back() < v)) {
+      auto o = std::make_shared<OwnedFollowers>();
+      o->keys = std::move(f->keys);
+      o->counts = std::move(f->counts);
+      g.followers = owned_followers(std::move(o));
+      return g;
+    }
+  }
+  if (!adjusted && leading) {
+    // Raw counts: the shifted windows of the tokens (their classes are those of the matched
+    // nodes, not of the sums).
     auto f = std::make_shared<LeftExtensions::Followers>();
     if (le.followers(context, *f)) {
       if (!f->keys.empty() && f->keys.back() >= v) {

@@ -77,6 +77,7 @@ class LeftExtensions::Builder {
       aggregate();
     });
     find_ends();
+    pool::run([&] { x_.shift_extension_counts(links_); });
     if (options_.keep_suffix_links) x_.links_ = std::move(links_);
     for (std::uint32_t d = 1; d <= depth; ++d) {
       for (std::uint32_t j = 0; j < x_.tail_nodes_[d - 1].size(); ++j) {
@@ -343,7 +344,8 @@ std::uint64_t LeftExtensions::estimated_bytes(const Levels& trie, Options option
   std::uint64_t bytes = 0;
   for (std::uint32_t d = 1; d < depth; ++d) {
     const std::uint64_t n = trie.level(d).size();
-    bytes += n * sizeof(std::uint16_t) + std::min(depth - d, kMaxShift) * ((n + 20) / 21) * sizeof(std::uint64_t);
+    const std::uint64_t shifts = std::min(depth - d, kMaxShift);
+    bytes += shifts * (n * sizeof(std::uint16_t) + ((n + 20) / 21) * sizeof(std::uint64_t));
   }
   if (options.keep_suffix_links) {
     for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level(d).size() * sizeof(std::uint32_t);
@@ -643,9 +645,14 @@ LeftExtensions::Bytes LeftExtensions::bytes() const {
   for (const LevelAggregate& a : levels_) {
     b.extension_counts += a.extensions.size_bytes() + a.large.capacity() * sizeof(a.large[0]);
     for (const PackedClasses& p : a.classes) b.classes += p.words.size_bytes();
+    for (const ShiftedCounts& c : a.shifted) {
+      b.extension_counts += c.capped.size_bytes() + c.large.capacity() * sizeof(c.large[0]);
+    }
   }
   for (const auto& list : tail_nodes_) {
-    for (const TailNode& t : list) b.tail += sizeof(TailNode) + t.path.capacity() * sizeof(TokenId);
+    for (const TailNode& t : list) {
+      b.tail += sizeof(TailNode) + t.path.capacity() * sizeof(TokenId) + t.shifted.capacity() * sizeof(std::uint32_t);
+    }
   }
   b.tail += (head_tokens_.capacity() + tail_tokens_.capacity()) * sizeof(TokenId) +
             tail_refs_.capacity() * sizeof(NodeRef);

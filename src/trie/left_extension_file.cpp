@@ -62,8 +62,14 @@ std::uint64_t LeftExtensions::stored_bytes() const {
   for (const LevelAggregate& a : levels_) {
     bytes += padded(a.extensions.size_bytes()) + 8 * a.large.size();
     for (const PackedClasses& p : a.classes) bytes += p.words.size_bytes();
+    for (const ShiftedCounts& c : a.shifted) bytes += 8 + padded(c.capped.size_bytes()) + 8 * c.large.size();
   }
   bytes += sizeof(StoredTail) * tail_refs_.size();
+  std::uint64_t tail_shifted = 0;
+  for (const auto& list : tail_nodes_) {
+    for (const TailNode& t : list) tail_shifted += t.shifted.size() * sizeof(std::uint32_t);
+  }
+  bytes += padded(tail_shifted);
   return bytes + padded((head_tokens_.size() + tail_tokens_.size()) * sizeof(TokenId));
 }
 
@@ -91,6 +97,16 @@ void LeftExtensions::write(const std::function<void(const void*, std::size_t)>& 
       put(pair, sizeof pair);
     }
     for (const PackedClasses& p : a.classes) put(p.words.data(), p.words.size_bytes());
+    for (const ShiftedCounts& c : a.shifted) {
+      const std::uint64_t large = c.large.size();
+      put(&large, sizeof large);
+      put(c.capped.data(), c.capped.size_bytes());
+      pad();
+      for (const auto& [index, value] : c.large) {
+        const std::uint32_t pair[2] = {index, value};
+        put(pair, sizeof pair);
+      }
+    }
   }
   for (std::uint32_t d = 1; d <= tail_nodes_.size(); ++d) {
     for (const TailNode& t : tail_nodes_[d - 1]) {
@@ -104,6 +120,10 @@ void LeftExtensions::write(const std::function<void(const void*, std::size_t)>& 
       put(&s, sizeof s);
     }
   }
+  for (const auto& list : tail_nodes_) {
+    for (const TailNode& t : list) put(t.shifted.data(), t.shifted.size() * sizeof(std::uint32_t));
+  }
+  pad();
   put(head_tokens_.data(), head_tokens_.size() * sizeof(TokenId));
   put(tail_tokens_.data(), tail_tokens_.size() * sizeof(TokenId));
   pad();
@@ -144,19 +164,33 @@ std::shared_ptr<const LeftExtensions> LeftExtensions::map(const Levels& trie, st
     a.extensions = r.take<std::uint16_t>(n, "the extension counts");
     r.pad();
     if (large_counts[d - 1] > n) throw Error("left extensions: more large counts than nodes at depth " + std::to_string(d));
-    const auto large = r.take<std::uint32_t>(2 * large_counts[d - 1], "the large counts");
-    a.large.reserve(large.size() / 2);
-    for (std::size_t k = 0; k < large.size(); k += 2) {
-      const std::uint32_t index = large[k], value = large[k + 1];
-      if (index >= n || value < kLargeExtensions || a.extensions[index] != kLargeExtensions ||
-          (!a.large.empty() && a.large.back().first >= index)) {
-        throw Error("left extensions: large count " + std::to_string(k / 2) + " of depth " + std::to_string(d) +
-                    " is out of order or does not match its node");
+    // Entries for the counts capped at 0xFFFF, by ascending index.
+    const auto read_large = [&](std::uint64_t count, std::span<const std::uint16_t> capped,
+                                std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+      if (count > n) throw Error("left extensions: more large counts than nodes at depth " + std::to_string(d));
+      const auto large = r.take<std::uint32_t>(2 * count, "the large counts");
+      out.reserve(large.size() / 2);
+      for (std::size_t k = 0; k < large.size(); k += 2) {
+        const std::uint32_t index = large[k], value = large[k + 1];
+        if (index >= n || value < kLargeExtensions || capped[index] != kLargeExtensions ||
+            (!out.empty() && out.back().first >= index)) {
+          throw Error("left extensions: large count " + std::to_string(k / 2) + " of depth " + std::to_string(d) +
+                      " is out of order or does not match its node");
+        }
+        out.emplace_back(index, value);
       }
-      a.large.emplace_back(index, value);
-    }
-    a.classes.resize(std::min(depth - d, kMaxShift));
+    };
+    read_large(large_counts[d - 1], a.extensions, a.large);
+    const std::uint32_t shifts = std::min(depth - d, kMaxShift);
+    a.classes.resize(shifts);
     for (PackedClasses& p : a.classes) p.words = r.take<std::uint64_t>((n + 20) / 21, "the classes");
+    a.shifted.resize(shifts >= 2 ? shifts - 1 : 0);
+    for (ShiftedCounts& c : a.shifted) {
+      const std::uint64_t count = r.take<std::uint64_t>(1, "the shifted counts")[0];
+      c.capped = r.take<std::uint16_t>(n, "the shifted counts");
+      r.pad();
+      read_large(count, c.capped, c.large);
+    }
   }
   x->tail_nodes_.resize(depth);
   const auto tails = r.take<StoredTail>(tail_count, "the tail nodes");
@@ -182,6 +216,14 @@ std::shared_ptr<const LeftExtensions> LeftExtensions::map(const Levels& trie, st
     t.path.push_back(s.key);
     x->tail_nodes_[d - 1].push_back(std::move(t));
   }
+  for (auto& list : x->tail_nodes_) {
+    for (TailNode& t : list) {
+      const std::uint32_t shifts = x->max_shift(static_cast<std::uint32_t>(t.path.size()));
+      const auto counts = r.take<std::uint32_t>(shifts >= 2 ? shifts - 1 : 0, "the tail nodes' shifted counts");
+      t.shifted.assign(counts.begin(), counts.end());
+    }
+  }
+  r.pad();
   for (std::uint32_t d = 1; d <= depth; ++d) {
     for (std::uint32_t j = 0; j < x->tail_nodes_[d - 1].size(); ++j) {
       x->tail_refs_.push_back({d, static_cast<std::uint32_t>(trie.level(d).size()) + j});

@@ -117,7 +117,10 @@ void expect_same_stored(const LeftExtensions& x, const Levels& trie, const std::
     ASSERT_EQ(y->path(ref), x.path(ref)) << where;
     EXPECT_EQ(y->find(x.path(ref)), ref) << where;
     EXPECT_EQ(y->extension_count(ref), x.extension_count(ref)) << where;
-    for (std::uint32_t s = 1; s <= x.max_shift(ref.depth); ++s) EXPECT_EQ(y->classes(ref, s), x.classes(ref, s)) << where;
+    for (std::uint32_t s = 1; s <= x.max_shift(ref.depth); ++s) {
+      EXPECT_EQ(y->classes(ref, s), x.classes(ref, s)) << where;
+      EXPECT_EQ(y->extension_count(ref, s), x.extension_count(ref, s)) << where;
+    }
   }
   stored_copy(*y, trie, again);
   EXPECT_EQ(again, bytes) << where;
@@ -168,6 +171,12 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capa
     EXPECT_EQ(*found, ref) << where;
     if (ref.depth < depth) {
       EXPECT_EQ(x->extension_count(ref), b.extensions(pattern_of(p))) << where;
+      // a_s: the nodes s levels down whose path ends in p, those that (*^(s - 1), p) extends.
+      for (std::uint32_t s = 1; s <= x->max_shift(ref.depth); ++s) {
+        RuleContext shifted = pattern_of(p);
+        shifted.insert(shifted.begin(), s - 1, std::nullopt);
+        EXPECT_EQ(x->extension_count(ref, s), b.extensions(shifted)) << where << " s=" << s;
+      }
     }
     for (std::uint32_t s = 1; s <= x->max_shift(ref.depth); ++s) {
       EXPECT_EQ(x->classes(ref, s), b.classes(p, s)) << where << " s=" << s;
@@ -208,12 +217,18 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capa
           EXPECT_EQ(map->n_three_plus, want.n_three_plus) << at;
         }
       }
-      if (s == 0 && k + 2 <= n) {
-        // Adjusted counts of every follower: a(r, w) from the definition, for every token w.
-        x->extension_followers(r, got);
+      if (s + k + 2 <= n) {
+        // Adjusted counts of every follower after s wildcards and r: the nodes that (*, *^s, r, w)
+        // matches, from the definition, for every token w.
+        if (s == 0) {
+          x->extension_followers(r, got);
+        } else {
+          EXPECT_TRUE(x->extension_followers(s, r, got)) << at;
+        }
         LeftExtensions::Followers want;
         for (std::uint32_t w = 0; w <= vocabulary; ++w) {
           RuleContext p = pattern_of(r);
+          p.insert(p.begin(), s, std::nullopt);
           p.emplace_back(static_cast<TokenId>(w));
           const auto a = static_cast<std::uint32_t>(b.extensions(p));
           if (a == 0) continue;
@@ -301,8 +316,14 @@ TEST_F(LeftExtension, ExtensionCountsOfEveryTokenId) {
   x->followers(1, zero, f);  // (*, 0) is followed by every id
   EXPECT_EQ(f.keys.size(), 65536u);
   EXPECT_EQ(f.total, b.count(1, zero));
+  // (k, 0) ends a node (0, k, 0) for every id k: a_2 of (0) is past 16 bits too.
+  const std::uint64_t two = b.extensions(RuleContext{std::nullopt, TokenId{0}});
+  ASSERT_GE(two, 65535u);
+  EXPECT_EQ(x->extension_count(*x->find(zero), 2), two);
   std::string bytes;
-  EXPECT_EQ(stored_copy(*x, *trie, bytes)->extension_count(*x->find(zero)), 65536u);
+  const auto stored = stored_copy(*x, *trie, bytes);
+  EXPECT_EQ(stored->extension_count(*x->find(zero)), 65536u);
+  EXPECT_EQ(stored->extension_count(*x->find(zero), 2), two);
 }
 
 // Stored bytes that would lead a reader outside them are refused, each naming its fault.
@@ -313,7 +334,10 @@ TEST_F(LeftExtension, DamagedStoredFormIsRefused) {
   std::string good;
   stored_copy(*x, *trie, good);
   ASSERT_FALSE(x->tail_nodes().empty());
-  const std::size_t tails_at = good.size() - 16 - 32 * x->tail_nodes().size();  // 6 end tokens, padded
+  // Before the tail nodes' shifted counts (one u32 per shift from 2) and the 6 end tokens, padded.
+  std::size_t tail_shifted = 0;
+  for (const auto& t : x->tail_nodes()) tail_shifted += 4 * (std::max<std::uint32_t>(x->max_shift(t.depth), 1) - 1);
+  const std::size_t tails_at = good.size() - 16 - (tail_shifted + 7) / 8 * 8 - 32 * x->tail_nodes().size();
   const auto u32_at = [](std::string s, std::size_t at, std::uint32_t v) {
     std::memcpy(s.data() + at, &v, 4);
     return s;
