@@ -262,9 +262,14 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     }
     if (adjusted) {
       // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
-      std::vector<TokenId> c(context.size());
-      for (std::size_t i = 0; i < c.size(); ++i) c[i] = *context[i];
-      lv.followers = InterpolatedKneserNey::extension_followers(*left_, c);
+      std::optional<Followers> f;
+      if (w.found) f = InterpolatedKneserNey::child_followers(trie, *left_, w.depth, static_cast<std::uint32_t>(w.node), w.first, w.last);
+      if (!f) {
+        std::vector<TokenId> c(context.size());
+        for (std::size_t i = 0; i < c.size(); ++i) c[i] = *context[i];
+        f = InterpolatedKneserNey::extension_followers(*left_, c);
+      }
+      lv.followers = std::move(*f);
       // A follower outside the vocabulary (a trie read from a file): the count map raises as the
       // dense query does.
       if (!lv.followers.keys.empty() && lv.followers.keys.back() >= v_) lv.followers = from_map(trie, context);

@@ -118,6 +118,27 @@ Followers InterpolatedKneserNey::extension_followers(const LeftExtensions& le, s
   return owned_followers(std::move(o));
 }
 
+std::optional<Followers> InterpolatedKneserNey::child_followers(const Corvela& trie, const LeftExtensions& le,
+                                                                std::uint32_t depth, std::uint32_t index,
+                                                                std::uint32_t first, std::uint32_t last) {
+  auto o = std::make_shared<OwnedFollowers>();
+  if (depth + 2 > le.depth()) return owned_followers(std::move(o));
+  if (le.has_tail_child(LeftExtensions::NodeRef{depth, index})) return std::nullopt;
+  const std::span<const std::uint16_t> capped = le.capped_extension_counts(depth + 1);
+  const Corvela::Level& below = trie.level(depth + 1);
+  o->keys.reserve(last - first);
+  o->counts.reserve(last - first);
+  o->classes.reserve(last - first);
+  for (std::uint32_t j = first; j < last; ++j) {
+    std::uint32_t a = capped[j];
+    if (a == 0xFFFF) a = le.extension_count(LeftExtensions::NodeRef{depth + 1, j});
+    if (a == 0) continue;
+    o->keys.push_back(below.key[j]);
+    o->counts.push_back(a);
+  }
+  return owned_followers(std::move(o));
+}
+
 followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& trie, const LeftExtensions& le,
                                                              const RuleContext& context, std::uint64_t v,
                                                              followers::GatherScratch& scratch) const {

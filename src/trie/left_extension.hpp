@@ -140,6 +140,8 @@ class LeftExtensions {
   // The path of a node or tail node.
   std::vector<TokenId> path(NodeRef v) const;
   std::span<const NodeRef> tail_nodes() const { return tail_refs_; }
+  // Whether a tail node has v as its parent.
+  bool has_tail_child(NodeRef v) const;
 
   // Windows matching s wildcards followed by r (0 when s + |r| exceeds the depth).
   std::uint32_t count(std::uint32_t shift, std::span<const TokenId> r) const;

@@ -93,6 +93,12 @@ std::uint32_t LeftExtensions::extension_count(NodeRef v, std::uint32_t shift) co
   return levels_[v.depth - 1].shifted[shift - 2].get(v.index);
 }
 
+bool LeftExtensions::has_tail_child(NodeRef v) const {
+  if (v.depth >= depth_) return false;
+  const auto& list = tail_nodes_[v.depth];
+  return std::any_of(list.begin(), list.end(), [&](const TailNode& t) { return t.parent == v; });
+}
+
 bool LeftExtensions::extension_followers(std::uint32_t shift, std::span<const TokenId> r, Followers& out) const {
   if (shift == 0) {
     extension_followers(r, out);
