@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint16_t kCapped = 0xFFFF;
 constexpr std::size_t kGrain = 4096;
+constexpr std::size_t kAhead = 16;
 
 }  // namespace
 
@@ -46,10 +47,16 @@ void LeftExtensions::shift_extension_counts(const std::vector<std::vector<std::u
     const std::size_t n = size(d);
     for (std::uint32_t k = 0; k < w; ++k) {
       std::vector<std::uint16_t> capped(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t a = acc[d].empty() ? 0 : acc[d][i * w + k];
-        capped[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(a, kCapped));
-        if (a >= kCapped) out[k].large.emplace_back(static_cast<std::uint32_t>(i), a);
+      if (!acc[d].empty()) {
+        const std::vector<std::uint32_t>& from = acc[d];
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t i = range.begin(); i < range.end(); ++i) {
+            capped[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(from[i * w + k], kCapped));
+          }
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+          if (capped[i] == kCapped) out[k].large.emplace_back(static_cast<std::uint32_t>(i), from[i * w + k]);
+        }
       }
       owned_extensions_.push_back(std::move(capped));  // a moved vector keeps its buffer
       out[k].capped = owned_extensions_.back();
@@ -69,11 +76,20 @@ void LeftExtensions::shift_extension_counts(const std::vector<std::vector<std::u
     };
     const auto& level_links = links[d - 2];
     const std::vector<std::uint32_t>& own = acc[d];
+    const LevelAggregate& here = levels_[d - 1];
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size(d), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                          // The suffixes are scattered over the level above: fetched a few nodes ahead.
+                          if (i + kAhead < range.end()) {
+                            if (const std::uint32_t q = level_links[i + kAhead]; q < up_size) {
+                              __builtin_prefetch(&acc[up][std::size_t{q} * wu], 1);
+                            }
+                          }
                           const std::uint32_t v = level_links[i];
-                          add(v, 0, extension_count(NodeRef{d, static_cast<std::uint32_t>(i)}));
+                          std::uint32_t a = here.extensions[i];
+                          if (a == kCapped) a = extension_count(NodeRef{d, static_cast<std::uint32_t>(i)});
+                          add(v, 0, a);
                           for (std::uint32_t k = 0; k < wd && k + 1 < wu; ++k) add(v, k + 1, own[i * wd + k]);
                         }
                       });
