@@ -56,8 +56,11 @@ void try_bytes(std::shared_ptr<unsigned char[]> input, std::size_t size) {
       for (std::uint32_t d = 0; d < shifts; ++d, pattern.emplace_back()) {
         (void)le->extension_count(pattern);
         le->followers(d, {}, f);
+        le->extension_followers(d, {}, f);
       }
-      for (const auto& t : le->tail_nodes()) (void)le->extension_count(t);
+      for (const auto& t : le->tail_nodes()) {
+        for (std::uint32_t s = 1; s <= le->max_shift(t.depth); ++s) (void)le->extension_count(t, s);
+      }
     }
   } catch (const model_file::FormatError&) {
   }
