@@ -18,6 +18,7 @@ using ContextView = std::span<const std::optional<TokenId>>;
 // Contexts with more followers than this are memoised per thread; smaller ones are cheaper to
 // recompute than to look up.
 constexpr std::size_t kMemoFollowers = 48;
+constexpr std::size_t kMemoAdjustedFollowers = 4;
 
 // Most probable first, ties by lower token id; NaN (a context whose values sum to 0) ranks last,
 // which keeps this a strict weak order.
@@ -255,7 +256,8 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   } else {
     const Walk w = walk(context, chain);
     const bool adjusted = adjusted_ && adjusted_->reads_adjusted(context.size());
-    many = w.found && w.last - w.first > kMemoFollowers;
+    // An adjusted level is computed, not read in place: worth keeping from fewer followers on.
+    many = w.found && w.last - w.first > (adjusted ? kMemoAdjustedFollowers : kMemoFollowers);
     node = adjusted ? w.node | kAdjustedKey : w.node;
     if (many) {
       if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
