@@ -146,7 +146,8 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
 
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
-  h.version = kVersion;
+  // A file without left extensions keeps the layout of version 2, which readers before version 3 open.
+  h.version = extensions ? kVersion : 2;
   h.byte_order = kByteOrderMark;
   h.n_gram_max_length = trie.n_gram_max_length();
   h.depth = depth;

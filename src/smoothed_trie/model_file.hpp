@@ -67,7 +67,8 @@
 namespace corvela::model_file {
 
 inline constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'M', 'O', 'D', 'L'};
-// The version written; versions 1 .. kVersion are read.
+// The version written for a file with left extensions (version 2 otherwise); versions 1 .. kVersion
+// are read.
 inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::uint32_t kByteOrderMark = 0x01020304;
 inline constexpr std::size_t kHeaderBytes = 64;
