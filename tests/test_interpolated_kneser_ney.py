@@ -161,6 +161,53 @@ def test_follower_route_matches_the_dense_rows(n):
     assert m.perplexity(held, full) == pytest.approx(np.exp(-np.mean(logs)), rel=1e-12)
 
 
+WILDCARD_CASES = [
+    # (n, V, tokens): wildcards at every place of every rule up to n - 1 elements
+    (2, 7, 300),
+    (3, 9, 400),
+    (4, 6, 500),
+    (5, 5, 500),
+    (4, 1, 40),  # V = 1: a single token, every adjusted count is 1
+    (5, 40, 120),  # sparse: most wildcard contexts match few nodes, many nothing
+]
+
+
+@pytest.mark.parametrize("n, v, size", WILDCARD_CASES)
+def test_wildcard_rules_and_distances_match_the_dense_rows(n, v, size):
+    # Contexts with wildcards are gathered by followers (summed adjusted counts below the top
+    # order, summed raw counts at it, each follower classed by its sum); positions from 0 give
+    # histories shorter than many rules. Scores, top-k lists and both distances must be the dense
+    # rows'.
+    rng = np.random.default_rng(100 * n + v)
+    tokens = [int(t) for t in rng.integers(0, v, size)]
+    m = fitted(tokens, n, v)
+    rules = rules_up_to(n - 1)
+    held = np.asarray(tokens[-10:] + [int(t) for t in rng.integers(0, v, 25)], np.int64)
+    scores = m.score(held, rules)
+    at = np.arange(0, len(held), 3)
+    ids, probs = m.top_k(held, min(v, 4), at, rules)
+    reference = rng.dirichlet(np.ones(v), size=len(at))
+    tv = m.rule_distances(held, at, reference, rules, "tv")
+    kl = m.rule_distances(held, at, reference, rules, "kl")
+    lengths = np.array([len(r) for r in rules])
+    for t in range(len(held)):
+        rows = m.distributions(held[:t], rules)
+        assert (np.isnan(scores[t]) == (lengths > t)).all()
+        ok = lengths <= t
+        np.testing.assert_allclose(scores[t][ok], rows[ok, held[t]], rtol=0, atol=1e-12)
+    for i, t in enumerate(at):
+        rows = m.distributions(held[:t], rules)
+        ok = lengths <= t
+        for r in np.flatnonzero(ok):
+            order = np.lexsort((np.arange(v), -rows[r]))[: min(v, 4)]
+            np.testing.assert_array_equal(ids[i, r], order, err_msg=rules[r])
+            np.testing.assert_allclose(probs[i, r], rows[r][order], rtol=0, atol=1e-12)
+        np.testing.assert_allclose(tv[i][ok], 0.5 * np.abs(rows[ok] - reference[i]).sum(axis=1), rtol=0, atol=1e-12)
+        want_kl = (reference[i] * (np.log(reference[i]) - np.log(rows[ok]))).sum(axis=1)
+        np.testing.assert_allclose(kl[i][ok], want_kl, rtol=0, atol=1e-12)
+        assert np.isnan(tv[i][~ok]).all() and np.isnan(kl[i][~ok]).all()
+
+
 def test_save_load_and_model_file_keep_the_kind(tmp_path):
     tokens = [int(t) for t in np.random.default_rng(5).integers(0, 30, 2000)]
     m = fitted(tokens, 3, 30)

@@ -389,6 +389,70 @@ def test_verify_names_the_damaged_level_and_open_verify_refuses_it(tmp_path):
     fitted(SMALL_TOKENS, 3, 5).verify()  # a model built in memory checks its counts
 
 
+def _interpolated_file(tmp_path) -> bytes:
+    """An interpolated Kneser-Ney model of n = 3: its table ends with the left extensions (entry 10)."""
+    m = fitted(SMALL_TOKENS, 3, 5, "interpolated_kneser_ney")
+    m.save_model(str(tmp_path / "ikn.cvm"))
+    return (tmp_path / "ikn.cvm").read_bytes()
+
+
+def _without_left_extensions(data: bytes, version: int) -> bytes:
+    """The same model as a file of `version` without the left extensions section."""
+    _, _, rules_off, rules_size = _entry(data, 9)
+    b = bytearray(data[: rules_off + rules_size])
+    struct.pack_into("<I", b, 8, version)
+    struct.pack_into("<I", b, 40, 10)
+    struct.pack_into("<Q", b, 48, len(b))
+    return reseal(bytes(b[: HEADER + ENTRY * 10]) + bytes(64 - (HEADER + ENTRY * 10) % 64)
+                  + bytes(b[HEADER + ENTRY * 11 + (64 - (HEADER + ENTRY * 11) % 64) % 64:]))
+
+
+def test_interpolated_file_keeps_its_left_extensions_and_opens_without_them(tmp_path):
+    good = _interpolated_file(tmp_path)
+    kind, depth, offset, size = _entry(good, 10)
+    assert (struct.unpack_from("<I", good, 8)[0], struct.unpack_from("<I", good, 40)[0], kind, depth) == (3, 11, 6, 0)
+    assert struct.unpack_from("<I", good, offset)[0] == 3  # the aggregate of a depth-3 trie
+    want = observe(fitted(SMALL_TOKENS, 3, 5, "interpolated_kneser_ney"), 3, 5)
+    path = tmp_path / "m.cvm"
+    # With the section; without it, as version 3 and as the version-2 files written before it
+    # existed: each opens and answers alike, building the aggregate on first use.
+    for data in (good, _without_left_extensions(good, 3), _without_left_extensions(good, 2)):
+        path.write_bytes(data)
+        opened = T.open(str(path), verify=True)
+        assert same(observe(opened, 3, 5), want)
+        opened.save_model(str(tmp_path / "again.cvm"))
+        assert (tmp_path / "again.cvm").read_bytes() == good  # a save stores the aggregate again
+
+
+LEFT_EXTENSION_DAMAGE = [
+    # (name, patch of the resealed file's bytes, message at open)
+    ("depth", lambda d, off: _patch(d, off, "<I", 2), "left extensions: depth 2 is not the trie's 3"),
+    ("tail nodes", lambda d, off: _patch(d, off + 4, "<I", 4), "left extensions: 4 tail nodes, more than"),
+    ("ends", lambda d, off: _patch(d, off + 8, "<I", 1), "left extensions: ends of 1 and 0 tokens"),
+    # After the head (16 bytes), two large-count numbers and the five 16-bit counts of depth 1.
+    ("padding", lambda d, off: _patch(d, off + 32 + 10, "<B", 1), "left extensions: padding is not zero"),
+    ("section in a version-2 file", lambda d, off: _patch(d, 8, "<I", 2), "section count 11 does not match"),
+]
+
+
+@pytest.mark.parametrize("name, damage, message", LEFT_EXTENSION_DAMAGE, ids=[d[0] for d in LEFT_EXTENSION_DAMAGE])
+def test_damaged_left_extensions_are_refused_at_open(tmp_path, name, damage, message):
+    good = _interpolated_file(tmp_path)
+    path = tmp_path / "bad.cvm"
+    path.write_bytes(reseal(damage(good, _entry(good, 10)[2])))
+    text = _refusal(lambda: T.open(str(path)))
+    assert text.startswith(f"Unable to open model file {path}: {message}"), text
+
+
+def test_verify_checks_the_left_extensions_checksum(tmp_path):
+    good = _interpolated_file(tmp_path)
+    _, _, offset, size = _entry(good, 10)
+    path = tmp_path / "m.cvm"
+    path.write_bytes(_patch(good, offset + 32, "<H", 7))  # an extension count: not read at open
+    text = _refusal(T.open(str(path)).verify)
+    assert text.startswith(f"Unable to verify model file {path}: section left_extensions is damaged"), text
+
+
 def test_unpickled_model_refuses_a_file_replaced_since(tmp_path):
     path = tmp_path / "m.cvm"
     fitted(SMALL_TOKENS, 3, 5).save_model(str(path))

@@ -20,6 +20,7 @@ using ContextView = std::span<const std::optional<TokenId>>;
 // Contexts with more followers than this are memoised per thread; smaller ones are cheaper to
 // recompute than to look up.
 constexpr std::size_t kMemoFollowers = 48;
+constexpr std::size_t kMemoAdjustedFollowers = 4;
 
 // Most probable first, ties by lower token id; NaN (a context whose values sum to 0) ranks last,
 // which keeps this a strict weak order.
@@ -270,7 +271,12 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
       return keep_recent(it->second);
     }
-    if (!left_extended(context, memo, lv.followers)) {
+    if (adjusted_) {
+      // Its own counts at the context's order, each follower classed by its sum.
+      followers::Gathered g =
+          adjusted_->wildcard_followers(trie, *left_, RuleContext(context.begin(), context.end()), v_, memo.scratch_);
+      lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
+    } else if (!left_extended(context, memo, lv.followers)) {
       const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
       followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
       // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
@@ -279,16 +285,22 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   } else {
     const Walk w = walk(context, chain);
     const bool adjusted = adjusted_ && adjusted_->reads_adjusted(context.size());
-    many = w.found && w.last - w.first > kMemoFollowers;
+    // An adjusted level is computed, not read in place: worth keeping from fewer followers on.
+    many = w.found && w.last - w.first > (adjusted ? kMemoAdjustedFollowers : kMemoFollowers);
     node = adjusted ? w.node | kAdjustedKey : w.node;
     if (many) {
       if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return keep_recent(it->second);
     }
     if (adjusted) {
       // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
-      std::vector<TokenId> c(context.size());
-      for (std::size_t i = 0; i < c.size(); ++i) c[i] = *context[i];
-      lv.followers = InterpolatedKneserNey::extension_followers(*left_, c);
+      std::optional<Followers> f;
+      if (w.found) f = InterpolatedKneserNey::child_followers(trie, *left_, w.depth, static_cast<std::uint32_t>(w.node), w.first, w.last);
+      if (!f) {
+        std::vector<TokenId> c(context.size());
+        for (std::size_t i = 0; i < c.size(); ++i) c[i] = *context[i];
+        f = InterpolatedKneserNey::extension_followers(*left_, c);
+      }
+      lv.followers = std::move(*f);
       // A follower outside the vocabulary (a trie read from a file): the count map raises as the
       // dense query does.
       if (!lv.followers.keys.empty() && lv.followers.keys.back() >= v_) lv.followers = from_map(trie, context);
@@ -331,8 +343,6 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   }
   return keep_recent(memo.nodes_.emplace(node, std::move(lv)).first->second);
 }
-
-bool PointModel::dense_only(ContextView context) const { return adjusted_ && has_wildcard(context); }
 
 bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) const {
   // Leading wildcards, then a pattern P: (*^s, P) matches the windows of P shifted by s.
@@ -420,7 +430,7 @@ double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo
     const Followers& f = level(context, nullptr, memo, chain, chain.scratch[0]).followers;
     return f.stats.total == 0 ? 0.0 : static_cast<double>(f.count_of(w)) / static_cast<double>(f.stats.total);
   }
-  if (sparse_ && !dense_only(context)) {
+  if (sparse_) {
     build_chain(context, memo, chain);
     const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;
     return raw(chain, context.size(), w) / sum;
@@ -502,7 +512,7 @@ void PointModel::top_k(const RuleContext& context, std::uint32_t k, Memo& memo, 
     }
     return;
   }
-  if (sparse_ && !dense_only(context)) {
+  if (sparse_) {
     build_chain(context, memo, chain);
     if (context.empty() || chain.levels.back()->sparse) {
       const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;

@@ -6,9 +6,10 @@
 // backoff level, and the sum that the dense query divides by follows the same recursion,
 // sum(R) = gamma * sum(L) + sum(a). Only the tokens that follow a context are visited.
 //
-// Interpolated Kneser-Ney (adjusted counts below the top order) takes the same route for contexts
-// without wildcards: its levels below the top order read their followers from the trie's left
-// extensions, the top order from the trie. Its contexts with wildcards keep the dense path.
+// Interpolated Kneser-Ney (adjusted counts below the top order) takes the same route: its levels
+// below the top order read their followers from the trie's left extensions (for a context with
+// wildcards, the extension counts of the matched nodes' children, summed), the top order from the
+// trie; every follower is classed by its summed count.
 //
 // Where that shortcut cannot be exact or would not be faster (stupid backoff, whose sum needs the
 // lower level at every seen token; a model whose vectors do not match the trie; a non-positive
@@ -164,8 +165,6 @@ class PointModel {
   const Level& level(ContextView context, const Level* lower, Memo& memo, Chain& chain, Level& scratch) const;
   Walk walk(ContextView context, Chain& chain) const;
   void build_chain(const RuleContext& context, Memo& memo, Chain& chain) const;
-  // Whether `context` goes to the dense query although sparse_ is set.
-  bool dense_only(ContextView context) const;
   // The followers of a context of leading wildcards and then a pattern from the trie's left
   // extensions (a pattern with wildcards through its own matched nodes); false (out untouched) for
   // a context with a token first and inner wildcards, or when the trie has none.
@@ -191,8 +190,7 @@ class PointModel {
   bool smoothed_;
   std::uint64_t v_;
   bool sparse_ = false;  // an interpolated model whose vectors fit the trie: the follower-only path serves
-  // Set when sparse_ serves interpolated Kneser-Ney: wildcard-free contexts only, adjusted followers
-  // below the top order.
+  // Set when sparse_ serves interpolated Kneser-Ney: adjusted followers below the top order.
   const InterpolatedKneserNey* adjusted_ = nullptr;
   std::span<const double> d1_, d2_, d3_, unigram_;
   double unigram_sum_ = 0.0;
@@ -201,8 +199,7 @@ class PointModel {
  public:
   // For distances without dense rows. Whether the follower-only recursion serves this model (then
   // the functions below may be used); the raw unigram; the levels of `context` into `chain`.
-  // (Not for interpolated Kneser-Ney: the distances' bases are contexts of wildcards.)
-  bool sparse() const { return sparse_ && !adjusted_; }
+  bool sparse() const { return sparse_; }
   std::span<const double> unigram() const { return unigram_; }
   double unigram_sum() const { return unigram_sum_; }
   void build_levels(const RuleContext& context, Memo& memo, Chain& chain) const {

@@ -28,11 +28,13 @@
 #include "util/json_sax.hpp"
 #include "util/log.hpp"
 #include "util/pages.hpp"
+#include "trie/left_extension.hpp"
 
 namespace corvela::model_file {
 namespace {
 
-enum class SectionKind : std::uint32_t { key = 1, count = 2, first_child = 3, smoothing = 4, ruleset = 5 };
+enum class SectionKind : std::uint32_t { key = 1, count = 2, first_child = 3, smoothing = 4, ruleset = 5,
+                                         left_extensions = 6 };
 
 struct Header {
   char magic[8];
@@ -100,8 +102,13 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   const SmoothingKindRow& kind = smoothing.kind();
   const std::string smoothing_bytes = kind.write_section(smoothing);
   const std::string ruleset_bytes = ruleset_file::to_json(rule_set);
+  // Stored only for a kind that reads them, so the file of a model does not depend on which
+  // queries were made before its save; built here if no estimate or query built them yet.
+  const std::shared_ptr<const LeftExtensions> extensions =
+      kind.reads_left_extensions ? trie.left_extensions() : nullptr;
 
   std::vector<Entry> table = expected_sections(depth);
+  if (extensions) table.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
   std::vector<const void*> data(table.size());
   std::uint64_t at = align_up(kHeaderBytes + kEntryBytes * table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -127,6 +134,10 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
         data[i] = ruleset_bytes.data();
         e.bytes = ruleset_bytes.size();
         break;
+      case SectionKind::left_extensions:
+        data[i] = nullptr;  // written by the aggregate itself
+        e.bytes = extensions->stored_bytes();
+        break;
     }
     at = align_up(at);
     e.offset = at;
@@ -135,7 +146,8 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
 
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
-  h.version = kVersion;
+  // A file without left extensions keeps the layout of version 2, which readers before version 3 open.
+  h.version = extensions ? kVersion : 2;
   h.byte_order = kByteOrderMark;
   h.n_gram_max_length = trie.n_gram_max_length();
   h.depth = depth;
@@ -155,9 +167,21 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   for (std::size_t i = 0; i < table.size(); ++i) {
     emit(kZeros, static_cast<std::size_t>(table[i].offset - written));
     const auto* src = static_cast<const unsigned char*>(data[i]);
-    const bool level = i + 2 < table.size();
+    const auto section = static_cast<SectionKind>(table[i].kind);
+    const bool level = section == SectionKind::key || section == SectionKind::count ||
+                       section == SectionKind::first_child;
     checksum::Checksum64 sum;
-    for (std::uint64_t done = 0; done < table[i].bytes;) {
+    if (section == SectionKind::left_extensions) {
+      std::uint64_t done = 0;
+      extensions->write([&](const void* p, std::size_t k) {
+        sum.update(static_cast<const unsigned char*>(p), k);
+        emit(p, k);
+        done += k;
+      });
+      if (done != table[i].bytes) throw Error("left extensions wrote " + std::to_string(done) + " bytes, not " +
+                                              std::to_string(table[i].bytes));
+    }
+    for (std::uint64_t done = 0; src && done < table[i].bytes;) {
       const auto k = static_cast<std::size_t>(std::min(kPiece, table[i].bytes - done));
       sum.update(src + done, k);
       emit(src + done, k);
@@ -185,8 +209,8 @@ std::span<const T> as_span(std::span<const unsigned char> bytes, const Entry& e)
 }
 
 std::string describe(const Entry& e) {
-  static const char* const kNames[] = {"", "key", "count", "first_child", "smoothing", "ruleset"};
-  const char* name = e.kind >= 1 && e.kind <= 5 ? kNames[e.kind] : "unknown";
+  static const char* const kNames[] = {"", "key", "count", "first_child", "smoothing", "ruleset", "left_extensions"};
+  const char* name = e.kind >= 1 && e.kind <= 6 ? kNames[e.kind] : "unknown";
   std::string s = std::string("section ") + name;
   if (e.kind <= 3) s += " of depth " + std::to_string(e.depth);
   return s;
@@ -352,6 +376,10 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   if (h.depth > kMaxDepth)
     throw FormatError("depth " + std::to_string(h.depth) + " above " + std::to_string(kMaxDepth));
   std::vector<Entry> expected = expected_sections(h.depth);
+  // Version 3 may end with the left extensions.
+  if (h.version >= 3 && h.section_count == expected.size() + 1) {
+    expected.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
+  }
   if (h.section_count != expected.size()) {
     throw FormatError("section count " + std::to_string(h.section_count) + " does not match depth " +
                       std::to_string(h.depth) + " (expected " + std::to_string(expected.size()) + ")");
@@ -407,8 +435,9 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
     throw FormatError("vocabulary size " + std::to_string(h.vocabulary_size) + " does not match the " +
                       std::to_string(v) + " root children");
   }
-  const Entry& smoothing_entry = table[table.size() - 2];
-  const Entry& rules_entry = table.back();
+  const bool has_extensions = table.back().kind == static_cast<std::uint32_t>(SectionKind::left_extensions);
+  const Entry& smoothing_entry = table[table.size() - (has_extensions ? 3 : 2)];
+  const Entry& rules_entry = table[table.size() - (has_extensions ? 2 : 1)];
   if (sealed) {
     check_section(bytes, smoothing_entry);
     check_section(bytes, rules_entry);
@@ -441,6 +470,7 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
       case SectionKind::key: arrays[e.depth - 1].key = as_span<TokenId>(bytes, e); break;
       case SectionKind::count: arrays[e.depth - 1].count = as_span<std::uint32_t>(bytes, e); break;
       case SectionKind::first_child: arrays[e.depth - 1].first_child = as_span<std::uint32_t>(bytes, e); break;
+      case SectionKind::left_extensions: break;  // checked whole by verify(), as the levels are
       default: continue;
     }
     source->levels.push_back(e);
@@ -449,7 +479,7 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   levels.reserve(arrays.size());
   for (const Arrays& a : arrays) levels.emplace_back(a.key, a.count, a.first_child);
   try {
-    out.trie = Corvela::from_views(h.n_gram_max_length, h.root_count, std::move(levels), std::move(storage));
+    out.trie = Corvela::from_views(h.n_gram_max_length, h.root_count, std::move(levels), storage);
   } catch (const FormatError&) {
     throw;
   } catch (const Error& e) {
@@ -459,6 +489,15 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
 
   out.smoothing =
       read_smoothing(h.smoothing_kind, bytes.subspan(smoothing_entry.offset, smoothing_entry.bytes), *out.trie);
+  if (has_extensions) {
+    // Mapped in place: its sizes, bounds and padding are checked here, its values by verify().
+    const Entry& e = table.back();
+    try {
+      out.trie->adopt_left_extensions(LeftExtensions::map(*out.trie, bytes.subspan(e.offset, e.bytes), storage));
+    } catch (const Error& error) {
+      throw FormatError(error.what());
+    }
+  }
 
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + rules_entry.offset), rules_entry.bytes);
   if (const auto bad = file_io::find_invalid_utf8(text)) {
@@ -510,7 +549,7 @@ void reseal(std::span<unsigned char> bytes) {
   Header h;
   if (bytes.size() < kHeaderBytes) return;
   std::memcpy(&h, bytes.data(), sizeof h);
-  if (h.version < 2 || h.section_count > 3 * std::uint64_t{kMaxDepth} + 2) return;
+  if (h.version < 2 || h.section_count > 3 * std::uint64_t{kMaxDepth} + 3) return;
   const std::uint64_t table_end = kHeaderBytes + kEntryBytes * std::uint64_t{h.section_count};
   if (table_end > bytes.size()) return;
   for (std::uint32_t i = 0; i < h.section_count; ++i) {

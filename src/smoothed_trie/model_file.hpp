@@ -16,7 +16,7 @@
 //   +------+-------+--------+-------+----------+
 //     for d = 1 .. depth:  key[d] (u16 x size_d), count[d] (u32 x size_d),
 //                          first_child[d] (u32 x (size_d + 1)), only for d < depth
-//     then: smoothing parameters, ruleset
+//     then: smoothing parameters, ruleset, and from version 3 optionally the left extensions
 //
 //   sections: each starts at a multiple of 64 bytes, in table order, zero bytes between them;
 //   the last one ends at the file size.
@@ -34,6 +34,9 @@
 //   3 modified Kneser-Ney with the uniform base: as 1
 // (smoothing/registry.cpp says which model each kind is.)
 // Ruleset section: the ruleset file's JSON document.
+// Left extensions section (version 3, present for a kind that reads them, the registry row says):
+// the trie's LeftExtensions in their stored form (trie/left_extension.hpp), mapped in place at
+// open instead of being rebuilt. A file without it builds them on first use, as a saved trie does.
 //
 // Opening checks, before anything is used: the header, the table (order, alignment, bounds, sizes
 // that agree with each other and with the header), every first_child array's ends and order (one
@@ -42,8 +45,9 @@
 // one: every child range lies inside the next level. Keys out of order would only give wrong
 // answers, never a read outside the mapping. Version 2 adds, still cheap: the head checksum, the
 // smoothing and ruleset checksums, the root count against the depth-1 counts and the depth
-// against n. verify() reads everything else: each level section's checksum and every depth's
-// counts against the root count. Version 1 files open without the checks of version 2.
+// against n. verify() reads everything else: each level section's checksum (and the left
+// extensions', whose sizes, links and padding open checks) and every depth's counts against the
+// root count. Version 1 files open without the checks of version 2.
 #pragma once
 
 #include <cstddef>
@@ -63,8 +67,9 @@
 namespace corvela::model_file {
 
 inline constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'M', 'O', 'D', 'L'};
-// The version written; versions 1 .. kVersion are read.
-inline constexpr std::uint32_t kVersion = 2;
+// The version written for a file with left extensions (version 2 otherwise); versions 1 .. kVersion
+// are read.
+inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::uint32_t kByteOrderMark = 0x01020304;
 inline constexpr std::size_t kHeaderBytes = 64;
 inline constexpr std::size_t kEntryBytes = 32;
@@ -105,7 +110,7 @@ struct Source {
   Identity identity;
   std::span<const unsigned char> bytes;
   std::shared_ptr<const void> storage;  // keeps `bytes` valid
-  std::vector<Section> levels;          // the key, count and first_child sections
+  std::vector<Section> levels;          // the key, count, first_child and left extensions sections
 };
 
 struct Contents {

@@ -118,6 +118,141 @@ Followers InterpolatedKneserNey::extension_followers(const LeftExtensions& le, s
   return owned_followers(std::move(o));
 }
 
+std::optional<Followers> InterpolatedKneserNey::child_followers(const Corvela& trie, const LeftExtensions& le,
+                                                                std::uint32_t depth, std::uint32_t index,
+                                                                std::uint32_t first, std::uint32_t last) {
+  auto o = std::make_shared<OwnedFollowers>();
+  if (depth + 2 > le.depth()) return owned_followers(std::move(o));
+  if (le.has_tail_child(LeftExtensions::NodeRef{depth, index})) return std::nullopt;
+  const std::span<const std::uint16_t> capped = le.capped_extension_counts(depth + 1);
+  o->keys.reserve(last - first);
+  o->counts.reserve(last - first);
+  o->classes.reserve(last - first);
+  trie.visit([&](const auto& t) {
+    const auto& below = t.level(depth + 1);
+    for (std::uint32_t j = first; j < last; ++j) {
+      std::uint32_t a = capped[j];
+      if (a == 0xFFFF) a = le.extension_count(LeftExtensions::NodeRef{depth + 1, j});
+      if (a == 0) continue;
+      o->keys.push_back(below.key(j));
+      o->counts.push_back(a);
+    }
+  });
+  return owned_followers(std::move(o));
+}
+
+followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& trie, const LeftExtensions& le,
+                                                             const RuleContext& context, std::uint64_t v,
+                                                             followers::GatherScratch& scratch) const {
+  followers::Gathered g;
+  const std::size_t k = context.size();
+  const bool adjusted = reads_adjusted(k);
+  if (k == 0 || k >= trie.depth() || (adjusted && k + 2 > le.depth())) return g;
+  // Leading wildcards, then tokens: read from the children of the one node the tokens name.
+  std::size_t shift = 0;
+  while (shift < k && !context[shift]) ++shift;
+  const bool leading = std::all_of(context.begin() + static_cast<std::ptrdiff_t>(shift), context.end(),
+                                   [](const auto& e) { return e.has_value(); });
+  if (adjusted && leading) {
+    // a(*^s, r, w) is the shifted extension count of the node (r, w).
+    std::vector<TokenId> r;
+    for (std::size_t i = shift; i < k; ++i) r.push_back(*context[i]);
+    auto f = std::make_shared<LeftExtensions::Followers>();
+    if (le.extension_followers(static_cast<std::uint32_t>(shift), r, *f) && (f->keys.empty() || f->keys.back() < v)) {
+      auto o = std::make_shared<OwnedFollowers>();
+      o->keys = std::move(f->keys);
+      o->counts = std::move(f->counts);
+      g.followers = owned_followers(std::move(o));
+      return g;
+    }
+  }
+  if (!adjusted && leading) {
+    // Raw counts: the shifted windows of the tokens (their classes are those of the matched
+    // nodes, not of the sums).
+    auto f = std::make_shared<LeftExtensions::Followers>();
+    if (le.followers(context, *f)) {
+      if (!f->keys.empty() && f->keys.back() >= v) {
+        g.status = followers::Gathered::Status::out_of_vocabulary;
+        g.bad_key = f->keys.back();
+        return g;
+      }
+      auto o = std::make_shared<OwnedFollowers>();
+      o->keys = std::move(f->keys);
+      o->counts = std::move(f->counts);
+      g.followers = owned_followers(std::move(o));
+      return g;
+    }
+  }
+  const std::shared_ptr<const NodeList> list = trie.get_node_list(context);
+  std::vector<std::uint32_t>& sums = scratch.sums;
+  if (sums.empty()) {
+    sums.assign(kTokenIdCount, 0);
+    scratch.seen.assign(kTokenIdCount, 0);
+  }
+  // A key is listed when its sum first leaves 0; children whose u is 0 add nothing and are skipped.
+  std::vector<TokenId> keys;
+  const auto add = [&](TokenId key, std::uint32_t u) {
+    if (u == 0) return;
+    if (sums[key] == 0) keys.push_back(key);
+    sums[key] += u;
+  };
+  const auto d = static_cast<std::uint32_t>(k);
+  if (!list->empty() && list->depth == d) {
+    const std::span<const std::uint16_t> capped =
+        adjusted ? le.capped_extension_counts(d + 1) : std::span<const std::uint16_t>{};
+    trie.visit([&](const auto& t) {
+      const auto& here = t.level(d);
+      const auto& below = t.level(d + 1);
+      for (const NodeRange& r : list->ranges) {
+        const auto [first, last] = here.children(r);
+        for (std::uint32_t j = first; j < last; ++j) {
+          const TokenId key = below.key(j);
+          if (key >= v && g.status == followers::Gathered::Status::ok) {
+            g.status = followers::Gathered::Status::out_of_vocabulary;
+            g.bad_key = key;
+          }
+          std::uint32_t u = below.count(j);
+          if (adjusted) {
+            u = capped[j];
+            if (u == 0xFFFF) u = le.extension_count(LeftExtensions::NodeRef{d + 1, j});
+          }
+          add(key, u);
+        }
+      }
+    });
+  }
+  if (adjusted) {
+    // Tail nodes (C, w): matched only in the sequence's last tokens, no node of the trie.
+    for (const LeftExtensions::NodeRef& t : le.tail_nodes()) {
+      if (t.depth != d + 1) continue;
+      const std::vector<TokenId> path = le.path(t);
+      bool match = path[d] < v;  // the dense query has no entry for a key not below V
+      for (std::size_t i = 0; i < k && match; ++i) match = !context[i] || *context[i] == path[i];
+      if (match) add(path[d], le.extension_count(t));
+    }
+  }
+  auto o = std::make_shared<OwnedFollowers>();
+  o->keys.reserve(keys.size());
+  o->counts.reserve(keys.size());
+  const auto take = [&](TokenId key) {
+    o->keys.push_back(key);
+    o->counts.push_back(sums[key]);
+    sums[key] = 0;
+  };
+  if (keys.size() > kTokenIdCount / 64) {
+    // Many keys: a pass over the sums lists them in order for less than sorting them.
+    const auto top = *std::max_element(keys.begin(), keys.end());
+    for (std::uint32_t key = 0; key <= top; ++key) {
+      if (sums[key]) take(static_cast<TokenId>(key));
+    }
+  } else {
+    std::sort(keys.begin(), keys.end());
+    for (const TokenId key : keys) take(key);
+  }
+  if (g.status == followers::Gathered::Status::ok) g.followers = owned_followers(std::move(o));
+  return g;
+}
+
 InterpolatedKneserNey::InterpolatedKneserNey() : InterpolatedKneserNey(KneserNeyParameters{}) {}
 
 InterpolatedKneserNey::InterpolatedKneserNey(KneserNeyParameters parameters)

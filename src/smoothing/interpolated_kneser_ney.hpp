@@ -18,8 +18,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "smoothing/followers.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "trie/left_extension.hpp"
 
@@ -57,6 +59,18 @@ class InterpolatedKneserNey final : public Smoothing {
   // The adjusted followers of a wildcard-free context c below the top order, a(c, w) for every w
   // with a(c, w) > 0 and the class of each: the followers combine() takes for c.
   static Followers extension_followers(const LeftExtensions& le, std::span<const TokenId> c);
+  // The same for the context that names node `index` of `depth`, whose children are [first, last)
+  // of the next level: their extension counts read in place. Nothing when a tail node is a child
+  // too (extension_followers() then merges it).
+  static std::optional<Followers> child_followers(const Corvela& trie, const LeftExtensions& le, std::uint32_t depth,
+                                                  std::uint32_t index, std::uint32_t first, std::uint32_t last);
+  // The followers combine() takes for a context with wildcards: u(C, w) gathered over the nodes C
+  // matches, raw counts at the top order and below it the extension counts a of the matched
+  // nodes' children plus those of the tail nodes (C, w) matches; each follower is classed by its
+  // sum. As followers::gather: out_of_vocabulary (bad_key set) when a child's key is not below V,
+  // which the count map then raises as the dense query does.
+  followers::Gathered wildcard_followers(const Corvela& trie, const LeftExtensions& le, const RuleContext& context,
+                                         std::uint64_t v, followers::GatherScratch& scratch) const;
 
  private:
   // The interpolation itself, with the uniform base: the same recursion over other counts.

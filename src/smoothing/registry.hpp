@@ -53,6 +53,9 @@ struct SmoothingKindRow {
   // as a follower table. A kind that reads other counts (adjusted ones) computes them from its own
   // trie in smoothing() and cannot serve followers handed in from elsewhere.
   bool combines_raw_followers = true;
+  // Whether the model reads the trie's left extensions: a model file of this kind stores them, so
+  // that opening it does not rebuild them.
+  bool reads_left_extensions = false;
 };
 
 // Every kind, the default (modified Kneser-Ney) first.

@@ -77,16 +77,28 @@ void drop_entries(std::uint64_t id) {
 
 Corvela::~Corvela() { drop_entries(id_); }
 
+// The trie keeps its aggregate, which therefore holds no reference back to it; what a caller gets
+// holds the trie (and through it the aggregate).
 std::shared_ptr<const LeftExtensions> Corvela::left_extensions() const {
   std::call_once(left_extensions_once_, [this] {
     try {
-      left_extensions_ = LeftExtensions::build(*this);
+      left_extensions_ = LeftExtensions::build(*this, {.hold_trie = false});
     } catch (const Error&) {
       // Not the windows of one sequence: callers gather over matched nodes instead.
       left_extensions_.reset();
     }
   });
-  return left_extensions_;
+  if (!left_extensions_) return nullptr;
+  return std::shared_ptr<const LeftExtensions>(shared_from_this(), left_extensions_.get());
+}
+
+bool Corvela::adopt_left_extensions(std::shared_ptr<const LeftExtensions> x) const {
+  bool adopted = false;
+  std::call_once(left_extensions_once_, [&] {
+    left_extensions_ = std::move(x);
+    adopted = true;
+  });
+  return adopted;
 }
 
 std::shared_ptr<const Corvela> Corvela::owned(std::shared_ptr<const Corvela> trie) {

@@ -126,6 +126,9 @@ class Corvela : public Levels {
   // kept as long as the trie; nullptr for a trie that is not the windows of one token sequence (a
   // shard of first tokens). Safe to call from several threads.
   std::shared_ptr<const LeftExtensions> left_extensions() const;
+  // Installs `x`, an aggregate of this trie that does not hold it (LeftExtensions::map), in place of
+  // the one left_extensions() would build. False, and nothing changes, when one is there already.
+  bool adopt_left_extensions(std::shared_ptr<const LeftExtensions> x) const;
 
   // True when the levels lie in a mapped file rather than in owned vectors.
   bool mapped() const { return mapped_; }

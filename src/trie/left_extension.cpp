@@ -95,6 +95,7 @@ class LeftExtensions::Builder {
       aggregate();
     });
     find_ends();
+    pool::run([&] { x_.shift_extension_counts(links_); });
     if (options_.keep_suffix_links) x_.links_ = std::move(links_);
     for (std::uint32_t d = 1; d <= depth; ++d) {
       for (std::uint32_t j = 0; j < x_.tail_nodes_[d - 1].size(); ++j) {
@@ -281,30 +282,34 @@ class LeftExtensions::Builder {
     out.resize(shifts);
     const std::size_t n = size(d), words = (n + 20) / 21;
     for (std::uint32_t s = 1; s <= shifts; ++s) {
-      auto& w = out[s - 1].words;
-      w.assign(words, 0);
-      if (acc.empty()) continue;
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, words, kGrain),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t k = r.begin(); k < r.end(); ++k) {
-                            std::uint64_t word = 0;
-                            const std::size_t end = std::min(n, 21 * k + 21);
-                            for (std::size_t i = 21 * k; i < end; ++i) {
-                              word |= ((acc[i] >> (3 * (s - 1))) & 7) << (3 * (i - 21 * k));
+      std::vector<std::uint64_t> w(words, 0);
+      if (!acc.empty()) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, words, kGrain),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                              std::uint64_t word = 0;
+                              const std::size_t end = std::min(n, 21 * k + 21);
+                              for (std::size_t i = 21 * k; i < end; ++i) {
+                                word |= ((acc[i] >> (3 * (s - 1))) & 7) << (3 * (i - 21 * k));
+                              }
+                              w[k] = word;
                             }
-                            w[k] = word;
-                          }
-                        });
+                          });
+      }
+      x_.owned_words_.push_back(std::move(w));  // a moved vector keeps its buffer
+      out[s - 1].words = x_.owned_words_.back();
     }
   }
 
   void pack_extensions(std::uint32_t d, const std::vector<std::uint32_t>& ext) {
     LevelAggregate& out = x_.levels_[d - 1];
-    out.extensions.resize(ext.size());
+    std::vector<std::uint16_t> packed(ext.size());
     for (std::size_t i = 0; i < ext.size(); ++i) {
-      out.extensions[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(ext[i], kLargeExtensions));
+      packed[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(ext[i], kLargeExtensions));
       if (ext[i] >= kLargeExtensions) out.large.emplace_back(static_cast<std::uint32_t>(i), ext[i]);
     }
+    x_.owned_extensions_.push_back(std::move(packed));
+    out.extensions = x_.owned_extensions_.back();
   }
 
   // The ends of the sequence from the windows starting and ending at each (n - 1)-path.
@@ -340,11 +345,14 @@ class LeftExtensions::Builder {
   std::vector<std::uint64_t> in_up_, tail_in_up_;  // windows ending at each (n - 1)-path
 };
 
-LeftExtensions::LeftExtensions(const Levels& trie)
-    : trie_(trie.shared_from_this()), depth_(trie.depth()), windows_(trie.root_count()) {}
+// Without hold_trie, trie_ is a pointer that owns nothing (an aliasing shared_ptr of no owner).
+LeftExtensions::LeftExtensions(const Levels& trie, bool hold_trie)
+    : trie_(hold_trie ? trie.shared_from_this() : std::shared_ptr<const Levels>(std::shared_ptr<const Levels>(), &trie)),
+      depth_(trie.depth()),
+      windows_(trie.root_count()) {}
 
 std::shared_ptr<const LeftExtensions> LeftExtensions::build(const Levels& trie, Options options) {
-  std::shared_ptr<LeftExtensions> x(new LeftExtensions(trie));
+  std::shared_ptr<LeftExtensions> x(new LeftExtensions(trie, options.hold_trie));
   trie.visit([&](const auto& t) {
     using E = typename std::decay_t<decltype(t)>::Level;
     Builder<E>(*x, t, options).run();
@@ -357,7 +365,8 @@ std::uint64_t LeftExtensions::estimated_bytes(const Levels& trie, Options option
   std::uint64_t bytes = 0;
   for (std::uint32_t d = 1; d < depth; ++d) {
     const std::uint64_t n = trie.level_size(d);
-    bytes += n * sizeof(std::uint16_t) + std::min(depth - d, kMaxShift) * ((n + 20) / 21) * sizeof(std::uint64_t);
+    const std::uint64_t shifts = std::min(depth - d, kMaxShift);
+    bytes += shifts * (n * sizeof(std::uint16_t) + ((n + 20) / 21) * sizeof(std::uint64_t));
   }
   if (options.keep_suffix_links) {
     for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level_size(d) * sizeof(std::uint32_t);
@@ -390,7 +399,8 @@ std::uint32_t LeftExtensions::extension_count(NodeRef v) const {
   const std::uint16_t e = a.extensions[v.index];
   if (e != kLargeExtensions) return e;
   const auto it = std::lower_bound(a.large.begin(), a.large.end(), std::pair<std::uint32_t, std::uint32_t>{v.index, 0});
-  return it->second;
+  // A stored aggregate may lack the entry (damaged bytes): the 16-bit value is all there is.
+  return it != a.large.end() && it->first == v.index ? it->second : e;
 }
 
 std::uint8_t LeftExtensions::classes(NodeRef v, std::uint32_t shift) const {
@@ -642,11 +652,16 @@ LeftExtensions::Bytes LeftExtensions::bytes() const {
   Bytes b;
   for (const auto& l : links_) b.suffix_links += l.capacity() * sizeof(std::uint32_t);
   for (const LevelAggregate& a : levels_) {
-    b.extension_counts += a.extensions.capacity() * sizeof(std::uint16_t) + a.large.capacity() * sizeof(a.large[0]);
-    for (const PackedClasses& p : a.classes) b.classes += p.words.capacity() * sizeof(std::uint64_t);
+    b.extension_counts += a.extensions.size_bytes() + a.large.capacity() * sizeof(a.large[0]);
+    for (const PackedClasses& p : a.classes) b.classes += p.words.size_bytes();
+    for (const ShiftedCounts& c : a.shifted) {
+      b.extension_counts += c.capped.size_bytes() + c.large.capacity() * sizeof(c.large[0]);
+    }
   }
   for (const auto& list : tail_nodes_) {
-    for (const TailNode& t : list) b.tail += sizeof(TailNode) + t.path.capacity() * sizeof(TokenId);
+    for (const TailNode& t : list) {
+      b.tail += sizeof(TailNode) + t.path.capacity() * sizeof(TokenId) + t.shifted.capacity() * sizeof(std::uint32_t);
+    }
   }
   b.tail += (head_tokens_.capacity() + tail_tokens_.capacity()) * sizeof(TokenId) +
             tail_refs_.capacity() * sizeof(NodeRef);

@@ -8,6 +8,9 @@
 //
 //   suffix link   node (x, C) at depth d + 1  ->  the node C at depth d (the root for d = 0)
 //   a(v)          number of distinct tokens x with a node (x, path(v)) of non-zero count
+//   a_s(v)        number of nodes of non-zero count at depth(v) + s whose path ends in path(v),
+//                 for 1 <= s <= min(D - depth(v), kMaxShift); a_1 = a. After s - 1 leading
+//                 wildcards and then r, a follower w has the adjusted count a_s(r, w).
 //   class_s(v)    OR over the nodes u at depth(v) + s whose s-fold suffix is v of the class of
 //                 count(u): bit 0 for exactly 1, bit 1 for exactly 2, bit 2 for 3 or more
 //
@@ -23,13 +26,29 @@
 // one more ending. Where none differs, the walk is closed: the sequence repeats with period W,
 // and the corrections at the two ends cancel, so none is applied.
 //
-// Memory, per node of depth d (1 <= d < D): 2 bytes for a(v) (values of 65535 and up in a sorted
-// side list), 3 bits per shift s = 1 .. min(D - d, kMaxShift) packed 21 to a 64-bit word; with
-// keep_suffix_links, 4 bytes per node of depth >= 2 besides. Built on the pool: two passes over
-// every level, links from the top and aggregates from the bottom.
+// Memory, per node of depth d (1 <= d < D) and shift s = 1 .. min(D - d, kMaxShift): 2 bytes for
+// a_s(v) (values of 65535 and up in sorted side lists) and 3 class bits packed 21 to a 64-bit
+// word; with keep_suffix_links, 4 bytes per node of depth >= 2 besides. Built on the pool: two
+// passes over every level, links from the top and aggregates from the bottom, then one more from
+// the bottom for a_s, s >= 2.
+//
+// Stored form (write(), map()): the aggregates without suffix links, in the byte order of the
+// machine, every array starting at a multiple of 8 bytes (padding zero):
+//   u32 depth, u32 tail node count, u32 head length, u32 tail length;
+//   u64 number of large extension counts, for d = 1 .. D - 1;
+//   for d = 1 .. D - 1: a(v) u16 x size_d; large (u32 index, u32 a) x their number;
+//                       class words u64 x ceil(size_d / 21) for s = 1 .. min(D - d, kMaxShift);
+//                       for s = 2 .. min(D - d, kMaxShift): u64 number of large a_s, a_s u16 x
+//                       size_d, large (u32 index, u32 a_s) x their number;
+//   tail nodes, 32 bytes each, by depth then index: u32 depth, u32 parent index, u32 suffix index,
+//     u32 a, u64 classes, u16 key, 6 zero bytes;
+//   a_s of the tail nodes, u32 for s = 2 .. min(D - d, kMaxShift) each, in the same order;
+//   head tokens u16, tail tokens u16.
+// A mapped aggregate reads its arrays in place; its trie and the bytes must outlive it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +74,9 @@ class LeftExtensions {
 
   struct Options {
     bool keep_suffix_links = false;  // the aggregates never need them once built
+    // Whether the aggregate holds a reference to its trie. An aggregate the trie itself keeps must
+    // not, or neither would ever be freed.
+    bool hold_trie = true;
   };
 
   // A node: depth 0 is the root; index < level size a node of the trie, above it a tail node.
@@ -64,7 +86,7 @@ class LeftExtensions {
     bool operator==(const NodeRef&) const = default;
   };
 
-  // Heap bytes by part.
+  // Bytes by part: on the heap, or in the stored bytes for the arrays of a mapped aggregate.
   struct Bytes {
     std::size_t suffix_links = 0;
     std::size_t extension_counts = 0;  // a(v), its side list included
@@ -105,6 +127,11 @@ class LeftExtensions {
 
   // a(v) for a node or tail node at depth 0 .. depth() - 1 (0 at the deepest level).
   std::uint32_t extension_count(NodeRef v) const;
+  // a_s(v) for 1 <= s <= max_shift(v.depth); 0 beyond.
+  std::uint32_t extension_count(NodeRef v, std::uint32_t shift) const;
+  // a(v) of the nodes of depth d (1 <= d < depth()) by index, capped at 0xFFFF: where the cap
+  // shows, extension_count() has the value. For loops over many nodes.
+  std::span<const std::uint16_t> capped_extension_counts(std::uint32_t d) const { return levels_[d - 1].extensions; }
   // class_s(v) for 1 <= s <= max_shift(v.depth); 0 beyond.
   std::uint8_t classes(NodeRef v, std::uint32_t shift) const;
 
@@ -113,6 +140,8 @@ class LeftExtensions {
   // The path of a node or tail node.
   std::vector<TokenId> path(NodeRef v) const;
   std::span<const NodeRef> tail_nodes() const { return tail_refs_; }
+  // Whether a tail node has v as its parent.
+  bool has_tail_child(NodeRef v) const;
 
   // Windows matching s wildcards followed by r (0 when s + |r| exceeds the depth).
   std::uint32_t count(std::uint32_t shift, std::span<const TokenId> r) const;
@@ -134,6 +163,9 @@ class LeftExtensions {
   // with a(c, w) > 0, a(c, w) as the count and its class, with their sum and the number of w whose
   // a(c, w) is 1, 2, 3 or more (what interpolated Kneser-Ney reads below the top order).
   void extension_followers(std::span<const TokenId> c, Followers& out) const;
+  // The same after s leading wildcards and then r: a_{s + 1}(r, w) for each w with one above 0
+  // (empty unless s + |r| <= depth() - 2). False, `out` untouched, when s + 1 exceeds kMaxShift.
+  bool extension_followers(std::uint32_t shift, std::span<const TokenId> r, Followers& out) const;
 
   // The first and last min(n - 1, tokens) tokens of the sequence when its walk is open; empty
   // when it is closed or has no windows.
@@ -141,6 +173,19 @@ class LeftExtensions {
   std::span<const TokenId> tail() const { return tail_tokens_; }
 
   Bytes bytes() const;
+
+  // The stored form (layout above): its size, and its bytes handed to `emit` in pieces.
+  std::uint64_t stored_bytes() const;
+  void write(const std::function<void(const void*, std::size_t)>& emit) const;
+  // The aggregate of `trie` read from its stored form in place: `bytes` must start at a multiple
+  // of 8 and stay valid while `storage` lives, which the result keeps. The result does not hold
+  // the trie (the trie keeps it). Checks every size, bound and padding byte, so that any reader
+  // stays inside the bytes; the values themselves (counts, classes) are taken as they are. Throws
+  // Error naming what is wrong.
+  static std::shared_ptr<const LeftExtensions> map(const Levels& trie, std::span<const unsigned char> bytes,
+                                                   std::shared_ptr<const void> storage);
+  // True when the arrays are read in place from stored bytes.
+  bool mapped() const { return storage_ != nullptr; }
 
  private:
   struct TailNode {
@@ -150,26 +195,36 @@ class LeftExtensions {
     std::uint32_t extensions = 0;
     std::uint64_t classes = 0;  // shift s at bits 3(s - 1)
     std::vector<TokenId> path;
+    std::vector<std::uint32_t> shifted;  // a_s at [s - 2]
+  };
+  // a_s of one (depth, shift >= 2), capped as a(v) is.
+  struct ShiftedCounts {
+    std::span<const std::uint16_t> capped;                       // owned_extensions_ or stored bytes
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> large;  // (index, a_s) where a_s >= 0xFFFF
+    std::uint32_t get(std::uint32_t i) const;
   };
   // Class bits of one (depth, shift): 21 nodes of 3 bits to a word.
   struct PackedClasses {
-    std::vector<std::uint64_t> words;
+    std::span<const std::uint64_t> words;  // owned_words_ or stored bytes
     std::uint8_t get(std::uint32_t i) const {
       return static_cast<std::uint8_t>((words[i / 21] >> (3 * (i % 21))) & 7);
     }
   };
   struct LevelAggregate {
-    std::vector<std::uint16_t> extensions;                          // min(a, 0xFFFF)
+    std::span<const std::uint16_t> extensions;                    // min(a, 0xFFFF): owned or stored
     std::vector<std::pair<std::uint32_t, std::uint32_t>> large;  // (index, a) where a >= 0xFFFF
     std::vector<PackedClasses> classes;                            // [s - 1]
+    std::vector<ShiftedCounts> shifted;                            // [s - 2]
   };
   template <class E>
   class Builder;
   template <class E>
   friend class Builder;
 
-  explicit LeftExtensions(const Levels& trie);
+  LeftExtensions(const Levels& trie, bool hold_trie);
   const TailNode* tail_node(NodeRef v) const;
+  // a_s for s >= 2 of every node and tail node, from a and the suffix links.
+  void shift_extension_counts(const std::vector<std::vector<std::uint32_t>>& links);
   std::optional<NodeRef> child(NodeRef v, TokenId key) const;
   // Boundary occurrences of x for a shift: positions p in [0, min(s, W)) of the head and
   // [max(s, W), W + s) of the tail at which x starts.
@@ -185,6 +240,10 @@ class LeftExtensions {
   std::vector<std::vector<TailNode>> tail_nodes_;  // [d - 1]: tail nodes of depth d, in index order
   std::vector<NodeRef> tail_refs_;
   std::vector<TokenId> head_tokens_, tail_tokens_;
+  // What the spans of levels_ show: built arrays, or the stored bytes kept by storage_.
+  std::vector<std::vector<std::uint16_t>> owned_extensions_;
+  std::vector<std::vector<std::uint64_t>> owned_words_;
+  std::shared_ptr<const void> storage_;
 };
 
 }  // namespace corvela

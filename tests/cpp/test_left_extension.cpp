@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -89,6 +90,42 @@ void expect_same(const LeftExtensions::Followers& got, const LeftExtensions::Fol
   EXPECT_EQ(got.n_three_plus, want.n_three_plus) << where;
 }
 
+// The aggregate read back from its stored form, in an 8-byte aligned buffer that it keeps.
+std::shared_ptr<const LeftExtensions> stored_copy(const LeftExtensions& x, const Levels& trie, std::string& bytes) {
+  bytes.clear();
+  x.write([&](const void* p, std::size_t n) { bytes.append(static_cast<const char*>(p), n); });
+  EXPECT_EQ(bytes.size(), x.stored_bytes());
+  auto buffer = std::shared_ptr<std::uint64_t[]>(new std::uint64_t[bytes.size() / 8 + 1]);
+  std::memcpy(buffer.get(), bytes.data(), bytes.size());
+  return LeftExtensions::map(trie, {reinterpret_cast<const unsigned char*>(buffer.get()), bytes.size()}, buffer);
+}
+
+// A stored aggregate answers as the one it was written from, node by node, and writes the same bytes.
+void expect_same_stored(const LeftExtensions& x, const Levels& trie, const std::string& where) {
+  std::string bytes, again;
+  const auto y = stored_copy(x, trie, bytes);
+  ASSERT_TRUE(y->mapped()) << where;
+  EXPECT_EQ(Path(y->head().begin(), y->head().end()), Path(x.head().begin(), x.head().end())) << where;
+  EXPECT_EQ(Path(y->tail().begin(), y->tail().end()), Path(x.tail().begin(), x.tail().end())) << where;
+  std::vector<LeftExtensions::NodeRef> refs(x.tail_nodes().begin(), x.tail_nodes().end());
+  ASSERT_EQ(refs, std::vector<LeftExtensions::NodeRef>(y->tail_nodes().begin(), y->tail_nodes().end())) << where;
+  refs.push_back({});
+  for (std::uint32_t d = 1; d <= trie.depth(); ++d) {
+    for (std::uint32_t i = 0; i < trie.level_size(d); ++i) refs.push_back({d, i});
+  }
+  for (const auto& ref : refs) {
+    ASSERT_EQ(y->path(ref), x.path(ref)) << where;
+    EXPECT_EQ(y->find(x.path(ref)), ref) << where;
+    EXPECT_EQ(y->extension_count(ref), x.extension_count(ref)) << where;
+    for (std::uint32_t s = 1; s <= x.max_shift(ref.depth); ++s) {
+      EXPECT_EQ(y->classes(ref, s), x.classes(ref, s)) << where;
+      EXPECT_EQ(y->extension_count(ref, s), x.extension_count(ref, s)) << where;
+    }
+  }
+  stored_copy(*y, trie, again);
+  EXPECT_EQ(again, bytes) << where;
+}
+
 // Checks the structure and every query of one sequence, with r drawn from the sequence and at random.
 void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capacity, std::uint32_t vocabulary,
                     std::mt19937& rng) {
@@ -134,11 +171,19 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capa
     EXPECT_EQ(*found, ref) << where;
     if (ref.depth < depth) {
       EXPECT_EQ(x->extension_count(ref), b.extensions(pattern_of(p))) << where;
+      // a_s: the nodes s levels down whose path ends in p, those that (*^(s - 1), p) extends.
+      for (std::uint32_t s = 1; s <= x->max_shift(ref.depth); ++s) {
+        RuleContext shifted = pattern_of(p);
+        shifted.insert(shifted.begin(), s - 1, std::nullopt);
+        EXPECT_EQ(x->extension_count(ref, s), b.extensions(shifted)) << where << " s=" << s;
+      }
     }
     for (std::uint32_t s = 1; s <= x->max_shift(ref.depth); ++s) {
       EXPECT_EQ(x->classes(ref, s), b.classes(p, s)) << where << " s=" << s;
     }
   }
+
+  expect_same_stored(*x, *trie, where);
 
   // Queries: every shift, r from the sequence and at random, patterns with wildcards anywhere.
   std::uniform_int_distribution<std::uint32_t> token(0, vocabulary);  // vocabulary itself never occurs
@@ -172,12 +217,18 @@ void check_sequence(const Path& tokens, std::uint32_t n, std::uint64_t root_capa
           EXPECT_EQ(map->n_three_plus, want.n_three_plus) << at;
         }
       }
-      if (s == 0 && k + 2 <= n) {
-        // Adjusted counts of every follower: a(r, w) from the definition, for every token w.
-        x->extension_followers(r, got);
+      if (s + k + 2 <= n) {
+        // Adjusted counts of every follower after s wildcards and r: the nodes that (*, *^s, r, w)
+        // matches, from the definition, for every token w.
+        if (s == 0) {
+          x->extension_followers(r, got);
+        } else {
+          EXPECT_TRUE(x->extension_followers(s, r, got)) << at;
+        }
         LeftExtensions::Followers want;
         for (std::uint32_t w = 0; w <= vocabulary; ++w) {
           RuleContext p = pattern_of(r);
+          p.insert(p.begin(), s, std::nullopt);
           p.emplace_back(static_cast<TokenId>(w));
           const auto a = static_cast<std::uint32_t>(b.extensions(p));
           if (a == 0) continue;
@@ -265,6 +316,49 @@ TEST_F(LeftExtension, ExtensionCountsOfEveryTokenId) {
   x->followers(1, zero, f);  // (*, 0) is followed by every id
   EXPECT_EQ(f.keys.size(), 65536u);
   EXPECT_EQ(f.total, b.count(1, zero));
+  // (k, 0) ends a node (0, k, 0) for every id k: a_2 of (0) is past 16 bits too.
+  const std::uint64_t two = b.extensions(RuleContext{std::nullopt, TokenId{0}});
+  ASSERT_GE(two, 65535u);
+  EXPECT_EQ(x->extension_count(*x->find(zero), 2), two);
+  std::string bytes;
+  const auto stored = stored_copy(*x, *trie, bytes);
+  EXPECT_EQ(stored->extension_count(*x->find(zero)), 65536u);
+  EXPECT_EQ(stored->extension_count(*x->find(zero), 2), two);
+}
+
+// Stored bytes that would lead a reader outside them are refused, each naming its fault.
+TEST_F(LeftExtension, DamagedStoredFormIsRefused) {
+  Path tokens{0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 7};
+  const auto trie = fit(tokens, 4, 8);
+  const auto x = LeftExtensions::build(*trie);
+  std::string good;
+  stored_copy(*x, *trie, good);
+  ASSERT_FALSE(x->tail_nodes().empty());
+  // Before the tail nodes' shifted counts (one u32 per shift from 2) and the 6 end tokens, padded.
+  std::size_t tail_shifted = 0;
+  for (const auto& t : x->tail_nodes()) tail_shifted += 4 * (std::max<std::uint32_t>(x->max_shift(t.depth), 1) - 1);
+  const std::size_t tails_at = good.size() - 16 - (tail_shifted + 7) / 8 * 8 - 32 * x->tail_nodes().size();
+  const auto u32_at = [](std::string s, std::size_t at, std::uint32_t v) {
+    std::memcpy(s.data() + at, &v, 4);
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {good.substr(0, good.size() - 8), "cut short"},
+      {good + std::string(8, '\0'), "bytes past the end"},
+      {u32_at(good, 0, 3), "depth 3 is not the trie's 4"},
+      {u32_at(good, 4, 7), "7 tail nodes, more than"},
+      {u32_at(good, 8, 2), "ends of 2 and 3 tokens"},
+      {u32_at(good, tails_at + 4, 1000), "tail node 0 links outside"},
+      {u32_at(good, tails_at, 9), "tail node 0 is out of order"},
+      {u32_at(good, tails_at + 28, 1), "padding that is not zero"},
+      {u32_at(good, good.size() - 4, 1), "padding is not zero"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    auto buffer = std::shared_ptr<std::uint64_t[]>(new std::uint64_t[bytes.size() / 8 + 1]);
+    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    const std::span<const unsigned char> view(reinterpret_cast<const unsigned char*>(buffer.get()), bytes.size());
+    EXPECT_NE(error_text([&] { LeftExtensions::map(*trie, view, buffer); }).find(message), std::string::npos) << message;
+  }
 }
 
 // The trie of one shard of first tokens is not the windows of one sequence.

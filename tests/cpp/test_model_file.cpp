@@ -7,6 +7,7 @@
 #include "smoothed_trie/model_file.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
 #include "smoothing/stupid_backoff.hpp"
+#include "trie/left_extension.hpp"
 #include "temp_dir.hpp"
 #include "util/checksum.hpp"
 #include "test_support.hpp"
@@ -60,6 +61,29 @@ TEST(ModelFile, AcceptedBytesAreTheWritersBytes) {
               model_file::parse({buffer.get(), bytes.size()}, buffer);
             }).find("padding"),
             std::string::npos);
+}
+
+// A kind that reads left extensions stores them: the opened model maps them in place (no rebuild)
+// and answers as the model it was saved from; a kind that does not read them stores none.
+TEST(ModelFile, LeftExtensionsAreStoredForTheKindThatReadsThemAndMappedAtOpen) {
+  TempDir dir;
+  const std::vector<TokenId> tokens{1, 2, 3, 1, 2, 3, 4, 1, 2, 0, 4, 4, 2, 1};
+  for (const char* kind : {"interpolated_kneser_ney", "modified_kneser_ney"}) {
+    const std::string path = dir / (std::string(kind) + ".cvm");
+    const SmoothedTrie built = SmoothedTrie::new_(fit(tokens, 4, 5), std::string(kind));
+    built.save_model(path);
+    const SmoothedTrie opened = SmoothedTrie::open(path, true);
+    const bool stores = std::string(kind) == "interpolated_kneser_ney";
+    const auto le = opened.trie()->left_extensions();
+    ASSERT_TRUE(le) << kind;
+    EXPECT_EQ(le->mapped(), stores) << kind;
+    for (const std::vector<TokenId>& h : {std::vector<TokenId>{}, {1}, {3, 1, 2}, {4, 4, 4}}) {
+      const auto want = built.get_smoothed_probabilities(h, std::nullopt);
+      const auto got = opened.get_smoothed_probabilities(h, std::nullopt);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t r = 0; r < want.size(); ++r) EXPECT_EQ(got[r].second, want[r].second) << kind;
+    }
+  }
 }
 
 // The section checksum is XXH64 with seed 0 (published values), whatever pieces it is given in.

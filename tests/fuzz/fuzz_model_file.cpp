@@ -5,12 +5,14 @@
 // reach the checks behind the checksums instead of stopping at them.
 // Every accepted trie is also queried with all-wildcard patterns of every length, which visit every
 // child range: each must stay inside the input.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "smoothed_trie/model_file.hpp"
+#include "trie/left_extension.hpp"
 
 namespace {
 
@@ -45,6 +47,20 @@ void try_bytes(std::shared_ptr<unsigned char[]> input, std::size_t size) {
       for (std::uint32_t d = 0; d <= c.trie->depth(); ++d, pattern.emplace_back()) (void)c.trie->get_count(pattern);
       c.trie->reset_cache();
     } catch (const Error&) {
+    }
+    // A stored aggregate: every read it serves stays inside the input too.
+    if (const auto le = c.trie->left_extensions(); le && le->mapped()) {
+      RuleContext pattern;
+      LeftExtensions::Followers f;
+      const std::uint32_t shifts = std::min(c.trie->depth(), LeftExtensions::kMaxShift + 1);
+      for (std::uint32_t d = 0; d < shifts; ++d, pattern.emplace_back()) {
+        (void)le->extension_count(pattern);
+        le->followers(d, {}, f);
+        le->extension_followers(d, {}, f);
+      }
+      for (const auto& t : le->tail_nodes()) {
+        for (std::uint32_t s = 1; s <= le->max_shift(t.depth); ++s) (void)le->extension_count(t, s);
+      }
     }
   } catch (const model_file::FormatError&) {
   }
