@@ -171,7 +171,7 @@ def test_a_running_batch_call_is_a_shared_borrow():
 def test_a_signal_stops_distributions_of_many_rules_within_the_call():
     # A timer's handler raises KeyboardInterrupt a tenth into the call; the child measures when the
     # call stopped, against how long the same call takes whole (both from cold caches). Stopping
-    # only at the end of the call would take all of it.
+    # only at the end of the call would take all of it. "finished" (the call outran the timer) fails.
     script = textwrap.dedent(f"""
         import itertools, signal, time, numpy as np, corvela
         tokens = np.fromfile({str(CORPUS)!r}, dtype=np.uint16)[:400_000]
@@ -179,6 +179,8 @@ def test_a_signal_stops_distributions_of_many_rules_within_the_call():
         m.fit(tokens, 7, 65536)
         rules = ["".join(p) for k in range(1, 7) for p in itertools.product("+*-", repeat=k)]  # 1,092
         history = tokens[1000:1006]
+        # The first call also pays for the process's fresh memory: time the second, from cold caches.
+        m.distributions(history, rules)
         m.reset_cache()
         start = time.monotonic()
         m.distributions(history, rules)
