@@ -1,0 +1,457 @@
+// CompactLevel: encoding, checking a blob at view time, and the range operations.
+#include "trie/trienode/compact_level.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_map>
+
+namespace corvela {
+
+namespace compact_detail {
+namespace {
+
+// kSelectInByte[b | k << 8]: position of the set bit of rank k in byte b (8 when there is none).
+constexpr std::array<std::uint8_t, 2048> make_select_in_byte() {
+  std::array<std::uint8_t, 2048> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned k = 0; k < 8; ++k) {
+      unsigned seen = 0;
+      std::uint8_t pos = 8;
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        if (((b >> bit) & 1) != 0 && seen++ == k) {
+          pos = static_cast<std::uint8_t>(bit);
+          break;
+        }
+      }
+      t[b | k << 8] = pos;
+    }
+  }
+  return t;
+}
+constexpr auto kSelectInByte = make_select_in_byte();
+
+}  // namespace
+
+unsigned select64(std::uint64_t x, unsigned k) {
+  // Byte counts, then their prefix sums in every byte; the byte holding bit k is the number of
+  // prefix sums <= k (each prefix sum < 128, so the per-byte subtraction never borrows).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kMsbs = 0x8080808080808080ULL;
+  std::uint64_t s = x - ((x >> 1) & 0x5555555555555555ULL);
+  s = (s & 0x3333333333333333ULL) + ((s >> 2) & 0x3333333333333333ULL);
+  s = (s + (s >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  const std::uint64_t prefix = s * kOnes;
+  const std::uint64_t le_k = ((k * kOnes | kMsbs) - prefix) & kMsbs;
+  const unsigned place = popcount64(le_k) * 8;
+  const unsigned before = place == 0 ? 0 : static_cast<unsigned>((prefix >> (place - 8)) & 0xFF);
+  return place + kSelectInByte[((x >> place) & 0xFF) | (k - before) << 8];
+}
+
+}  // namespace compact_detail
+
+namespace {
+
+using compact_detail::kSampleShift;
+using compact_detail::load32;
+using compact_detail::load64;
+
+constexpr std::uint32_t kMagic = 0x31564C43;  // "CLV1" read as a little-endian u32
+constexpr std::size_t kHeaderBytes = 64;
+constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << 32;  // node indices are u32
+constexpr std::uint64_t kMaxKey = 65535;
+
+std::uint64_t words_for_bits(std::uint64_t bits) { return (bits + 63) / 64; }
+std::uint64_t words_for_u32(std::uint64_t n) { return (n + 1) / 2; }
+std::uint64_t blocks(std::uint64_t n) { return (n + (std::uint64_t{1} << kSampleShift) - 1) >> kSampleShift; }
+
+struct EliasFanoLayout {
+  std::uint64_t m = 0;
+  std::uint64_t u = 0;
+  unsigned l = 0;
+  std::uint64_t high_bits = 0;
+  std::uint64_t low = 0, high = 0, samples = 0, end = 0;  // word offsets in the blob
+
+  EliasFanoLayout(std::uint64_t m_, std::uint64_t u_, std::uint64_t at) : m(m_), u(u_) {
+    l = (m > 0 && u >= m) ? static_cast<unsigned>(std::bit_width(u / m) - 1) : 0;
+    high_bits = m + (u >> l) + 1;
+    low = at;
+    high = low + words_for_bits(m * l);
+    samples = high + words_for_bits(high_bits);
+    end = samples + blocks(m);
+  }
+};
+
+// Where every section lies, in 8-byte words from the start of the blob. Sizes stay far below 2^64
+// for any header that passes the range checks made before (N < 2^32, K <= 65535 N, w <= 32).
+struct Layout {
+  std::uint64_t table, escape_bits, escape_ranks, escape_codes, run_bits, run_samples;
+  EliasFanoLayout keys, pointers;
+  std::uint64_t words;
+
+  Layout(std::uint64_t n, std::uint64_t key_last, bool has_children, std::uint64_t next_size, std::uint64_t escapes,
+         unsigned width)
+      : keys(0, 0, 0), pointers(0, 0, 0) {
+    table = kHeaderBytes / 8;
+    escape_bits = table + words_for_u32(1 + (std::uint64_t{1} << width));
+    escape_ranks = escape_bits + words_for_bits(n);
+    escape_codes = escape_ranks + words_for_u32(blocks(n));
+    run_bits = escape_codes + words_for_bits(escapes * width);
+    run_samples = run_bits + words_for_bits(n);
+    keys = EliasFanoLayout(n, key_last, run_samples + words_for_u32(blocks(n)));
+    pointers = EliasFanoLayout(has_children ? n + 1 : 0, next_size, keys.end);
+    words = pointers.end;
+  }
+};
+
+// Writes little-endian fields into the blob's words.
+struct Writer {
+  std::vector<std::uint64_t>& words;
+  std::byte* bytes() { return reinterpret_cast<std::byte*>(words.data()); }
+  void u32(std::uint64_t byte_offset, std::uint32_t v) {
+    for (unsigned k = 0; k < 4; ++k) bytes()[byte_offset + k] = static_cast<std::byte>(v >> (8 * k));
+  }
+  void u64(std::uint64_t byte_offset, std::uint64_t v) {
+    for (unsigned k = 0; k < 8; ++k) bytes()[byte_offset + k] = static_cast<std::byte>(v >> (8 * k));
+  }
+  void word(std::uint64_t w, std::uint64_t v) { u64(8 * w, v); }
+  void set_bit(std::uint64_t first_word, std::uint64_t bit) {
+    const std::uint64_t w = first_word + bit / 64;
+    word(w, load64(bytes() + 8 * w) | std::uint64_t{1} << (bit & 63));
+  }
+  void put_bits(std::uint64_t first_word, std::uint64_t pos, unsigned width, std::uint64_t v) {
+    if (width == 0) return;
+    const std::uint64_t w = first_word + pos / 64;
+    const unsigned o = static_cast<unsigned>(pos & 63);
+    word(w, load64(bytes() + 8 * w) | v << o);
+    if (o + width > 64) word(w + 1, load64(bytes() + 8 * (w + 1)) | v >> (64 - o));
+  }
+  // u32 per 256 bits of the bit vector at `bits`: set bits before the block.
+  void ranks(std::uint64_t bits, std::uint64_t at, std::uint64_t n) {
+    std::uint64_t ones = 0;
+    for (std::uint64_t w = 0; w < words_for_bits(n); ++w) {
+      if (w % 4 == 0) u32(8 * at + 4 * (w / 4), static_cast<std::uint32_t>(ones));
+      ones += compact_detail::popcount64(load64(bytes() + 8 * (bits + w)));
+    }
+  }
+  template <class Values>
+  void elias_fano(const EliasFanoLayout& ef, Values&& value) {
+    for (std::uint64_t i = 0; i < ef.m; ++i) {
+      const std::uint64_t v = value(i);
+      put_bits(ef.low, i * ef.l, ef.l, v & ((std::uint64_t{1} << ef.l) - 1));
+      const std::uint64_t pos = (v >> ef.l) + i;
+      set_bit(ef.high, pos);
+      if ((i & ((std::uint64_t{1} << kSampleShift) - 1)) == 0) word(ef.samples + (i >> kSampleShift), pos);
+    }
+  }
+};
+
+[[noreturn]] void refuse(const std::string& what) { throw CompactLevelError("compact level: " + what); }
+
+// Checks one Elias-Fano sequence: exactly m set high bits, none past its length, every sample at
+// its value's bit; calls visit(i, value) for every value in order and returns nothing else.
+template <class Visit>
+void check_elias_fano(const std::byte* blob, const EliasFanoLayout& ef, const char* name, Visit&& visit) {
+  const std::byte* low = blob + 8 * ef.low;
+  const std::byte* high = blob + 8 * ef.high;
+  const std::byte* samples = blob + 8 * ef.samples;
+  const std::uint64_t n_words = words_for_bits(ef.high_bits);
+  const unsigned tail = static_cast<unsigned>(ef.high_bits & 63);
+  if (tail != 0 && (load64(high + 8 * (n_words - 1)) >> tail) != 0) {
+    refuse(std::string(name) + ": set bits past the end of the high parts");
+  }
+  std::uint64_t i = 0;
+  for (std::uint64_t w = 0; w < n_words; ++w) {
+    std::uint64_t bits = load64(high + 8 * w);
+    while (bits != 0) {
+      const std::uint64_t pos = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+      bits &= bits - 1;
+      if (i == ef.m) refuse(std::string(name) + ": more than " + std::to_string(ef.m) + " values");
+      if ((i & ((std::uint64_t{1} << kSampleShift) - 1)) == 0 && load64(samples + 8 * (i >> kSampleShift)) != pos) {
+        refuse(std::string(name) + ": wrong sample for value " + std::to_string(i));
+      }
+      visit(i, ((pos - i) << ef.l) | compact_detail::read_bits(low, i * ef.l, ef.l));
+      ++i;
+    }
+  }
+  if (i != ef.m) refuse(std::string(name) + ": " + std::to_string(i) + " values, expected " + std::to_string(ef.m));
+}
+
+// Checks a bit vector of n bits and its per-block u32 table (set bits before the block when
+// `ranks`, else the last set bit before the block); returns the set bits.
+std::uint64_t check_bits(const std::byte* blob, std::uint64_t bits, std::uint64_t table, std::uint64_t n, bool ranks,
+                         const char* name) {
+  const std::uint64_t n_words = words_for_bits(n);
+  const unsigned tail = static_cast<unsigned>(n & 63);
+  if (tail != 0 && (load64(blob + 8 * (bits + n_words - 1)) >> tail) != 0) {
+    refuse(std::string(name) + ": set bits past the last node");
+  }
+  std::uint64_t ones = 0;
+  std::uint64_t last = 0;
+  for (std::uint64_t w = 0; w < n_words; ++w) {
+    if (w % 4 == 0 && load32(blob + 8 * table + 4 * (w / 4)) != (ranks ? ones : last)) {
+      refuse(std::string(name) + ": wrong entry for block " + std::to_string(w / 4));
+    }
+    const std::uint64_t word = load64(blob + 8 * (bits + w));
+    ones += compact_detail::popcount64(word);
+    if (word != 0) last = w * 64 + 63 - static_cast<unsigned>(std::countl_zero(word));
+  }
+  return ones;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> CompactLevel::encode(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,
+                                                std::span<const std::uint32_t> first_child) {
+  const std::uint64_t n = keys.size();
+  if (counts.size() != n) refuse("keys and counts differ in size");
+  if (n >= kMaxNodes) refuse("too many nodes: " + std::to_string(n));
+  const bool has_children = !first_child.empty();
+  if (has_children) {
+    if (first_child.size() != n + 1) refuse("first_child needs " + std::to_string(n + 1) + " entries");
+    if (first_child[0] != 0) refuse("first_child does not start at 0");
+    if (!std::is_sorted(first_child.begin(), first_child.end())) refuse("first_child is not monotone");
+  }
+  const std::uint64_t next_size = has_children ? first_child.back() : 0;
+
+  // Counts: the most frequent one (the smallest of equals) is the common count; the others, in
+  // ascending order, are the table.
+  std::unordered_map<std::uint32_t, std::uint64_t> freq;
+  for (const std::uint32_t c : counts) ++freq[c];
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> by_value(freq.begin(), freq.end());
+  std::sort(by_value.begin(), by_value.end());
+  std::uint32_t common = 0;
+  std::uint64_t common_freq = 0;
+  for (const auto& [c, f] : by_value) {
+    if (f > common_freq) {
+      common = c;
+      common_freq = f;
+    }
+  }
+  std::vector<std::uint32_t> others;
+  for (const auto& [c, f] : by_value) {
+    if (c != common) others.push_back(c);
+  }
+  const unsigned width = others.size() <= 1 ? 0 : static_cast<unsigned>(std::bit_width(others.size() - 1));
+  std::unordered_map<std::uint32_t, std::uint32_t> code;
+  for (std::size_t c = 0; c < others.size(); ++c) code[others[c]] = static_cast<std::uint32_t>(c);
+  const std::uint64_t escapes = n - common_freq;
+
+  // Keys: the monotone sequence over runs of strictly ascending keys.
+  std::vector<std::uint64_t> seq(n);
+  for (std::uint64_t i = 0, s = 0; i < n; ++i) {
+    s += (i > 0 && keys[i] > keys[i - 1]) ? std::uint64_t{keys[i]} - keys[i - 1] : std::uint64_t{keys[i]};
+    seq[i] = s;
+  }
+  const std::uint64_t key_last = n == 0 ? 0 : seq[n - 1];
+
+  const Layout layout(n, key_last, has_children, next_size, escapes, width);
+  std::vector<std::uint64_t> blob(layout.words, 0);
+  Writer out{blob};
+  out.u32(0, kMagic);
+  out.u32(4, has_children ? 1 : 0);
+  out.u64(8, n);
+  out.u64(16, key_last);
+  out.u64(24, next_size);
+  out.u64(32, escapes);
+  out.u32(40, width);
+  out.u64(48, 8 * layout.words);
+
+  out.u32(8 * layout.table, common);
+  for (std::size_t c = 0; c < others.size(); ++c) out.u32(8 * layout.table + 4 * (1 + c), others[c]);
+  for (std::uint64_t i = 0, e = 0; i < n; ++i) {
+    if (counts[i] == common) continue;
+    out.set_bit(layout.escape_bits, i);
+    out.put_bits(layout.escape_codes, e++ * width, width, code[counts[i]]);
+  }
+  out.ranks(layout.escape_bits, layout.escape_ranks, n);
+  std::uint64_t last_start = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if ((i & ((std::uint64_t{1} << kSampleShift) - 1)) == 0) {
+      out.u32(8 * layout.run_samples + 4 * (i >> kSampleShift), static_cast<std::uint32_t>(last_start));
+    }
+    if (i == 0 || keys[i] <= keys[i - 1]) {
+      out.set_bit(layout.run_bits, i);
+      last_start = i;
+    }
+  }
+  out.elias_fano(layout.keys, [&](std::uint64_t i) { return seq[i]; });
+  out.elias_fano(layout.pointers, [&](std::uint64_t i) { return std::uint64_t{first_child[i]}; });
+  return blob;
+}
+
+CompactLevel CompactLevel::view(std::span<const std::byte> blob, std::size_t next_level_size) {
+  const std::byte* b = blob.data();
+  if (blob.size() < kHeaderBytes) refuse("blob of " + std::to_string(blob.size()) + " bytes is shorter than its header");
+  if (reinterpret_cast<std::uintptr_t>(b) % 8 != 0) refuse("blob is not 8-byte aligned");
+  if (load32(b) != kMagic) refuse("bad magic");
+  const std::uint32_t flags = load32(b + 4);
+  if (flags > 1) refuse("unknown flags " + std::to_string(flags));
+  const bool has_children = flags == 1;
+  const std::uint64_t n = load64(b + 8);
+  const std::uint64_t key_last = load64(b + 16);
+  const std::uint64_t next_size = load64(b + 24);
+  const std::uint64_t escapes = load64(b + 32);
+  const std::uint32_t width = load32(b + 40);
+  if (load32(b + 44) != 0 || load64(b + 56) != 0) refuse("reserved header fields are not zero");
+  if (load64(b + 48) != blob.size()) refuse("blob size " + std::to_string(blob.size()) + " differs from its header's");
+  if (n >= kMaxNodes) refuse("node count " + std::to_string(n) + " out of range");
+  if (key_last > n * kMaxKey) refuse("last key value " + std::to_string(key_last) + " out of range");
+  if (has_children ? next_size != next_level_size : next_size != 0) {
+    refuse("next level size " + std::to_string(next_size) + ", expected " +
+           std::to_string(has_children ? next_level_size : 0));
+  }
+  if (next_size >= kMaxNodes) refuse("next level size " + std::to_string(next_size) + " out of range");
+  if (escapes > n) refuse("escape count " + std::to_string(escapes) + " above the node count");
+  if (width > 32) refuse("count code width " + std::to_string(width) + " above 32");
+  const Layout layout(n, key_last, has_children, next_size, escapes, width);
+  if (8 * layout.words != blob.size()) refuse("blob size " + std::to_string(blob.size()) + " does not fit its header");
+
+  if (check_bits(b, layout.escape_bits, layout.escape_ranks, n, true, "escape bits") != escapes) {
+    refuse("escape bits disagree with the escape count");
+  }
+  check_bits(b, layout.run_bits, layout.run_samples, n, false, "run starts");
+  const std::byte* run_bits = b + 8 * layout.run_bits;
+  if (n > 0 && (load64(run_bits) & 1) == 0) refuse("run starts: node 0 does not start a run");
+
+  std::uint64_t prev = 0;
+  std::uint64_t base = 0;
+  check_elias_fano(b, layout.keys, "keys", [&](std::uint64_t i, std::uint64_t v) {
+    const bool start = ((load64(run_bits + 8 * (i >> 6)) >> (i & 63)) & 1) != 0;
+    if (start) {
+      base = prev;
+      if (v < prev) refuse("keys: sequence decreases at node " + std::to_string(i));
+    } else if (v <= prev) {
+      refuse("keys: not ascending at node " + std::to_string(i));
+    }
+    if (v - base > kMaxKey) refuse("keys: key above 65535 at node " + std::to_string(i));
+    prev = v;
+  });
+  if (prev != key_last) refuse("keys: last value differs from the header's");
+  if (has_children) {
+    prev = 0;
+    check_elias_fano(b, layout.pointers, "pointers", [&](std::uint64_t i, std::uint64_t v) {
+      if (v < prev || (i == 0 && v != 0)) refuse("pointers: not monotone from 0 at node " + std::to_string(i));
+      prev = v;
+    });
+    if (prev != next_size) refuse("pointers: the last one is not the next level size");
+  }
+
+  CompactLevel level;
+  level.n_ = n;
+  level.has_children_ = has_children;
+  level.width_ = width;
+  level.count_table_ = b + 8 * layout.table;
+  level.common_count_ = load32(level.count_table_);
+  level.escape_bits_ = b + 8 * layout.escape_bits;
+  level.escape_ranks_ = b + 8 * layout.escape_ranks;
+  level.escape_codes_ = b + 8 * layout.escape_codes;
+  level.run_bits_ = run_bits;
+  level.run_samples_ = b + 8 * layout.run_samples;
+  const auto ef = [&](const EliasFanoLayout& l) {
+    return compact_detail::EliasFano{b + 8 * l.low, b + 8 * l.high, b + 8 * l.samples, l.m, l.l};
+  };
+  level.keys_ = ef(layout.keys);
+  level.pointers_ = ef(layout.pointers);
+  level.bytes_ = blob.size();
+  level.parts_.header = kHeaderBytes;
+  level.parts_.counts = 8 * (layout.run_bits - layout.table);
+  level.parts_.keys = 8 * (layout.keys.end - layout.run_bits);
+  level.parts_.pointers = 8 * (layout.pointers.end - layout.pointers.low);
+  return level;
+}
+
+std::uint32_t CompactLevel::lower_bound(NodeRange r, TokenId key) const {
+  if (r.begin >= r.end) return r.end;
+  const std::uint64_t s = run_start(r.begin);
+  // One walk from the value before the run to the range when they are close (the usual case: a
+  // sibling range begins a run), else two selects.
+  std::uint64_t base = 0;
+  std::optional<compact_detail::EliasFanoCursor> cursor;
+  if (s > 0 && r.begin - s < kShortWalk) {
+    cursor.emplace(keys_, s - 1);
+    base = cursor->value();
+    while (cursor->index() < r.begin) cursor->next();
+  } else {
+    if (s > 0) base = keys_.get(s - 1);
+    cursor.emplace(keys_, r.begin);
+  }
+  const std::uint64_t target = base + key;
+  // Inside a run the sequence ascends strictly, so the answer is the first j with seq[j] >= target.
+  std::uint64_t lo = r.begin;
+  std::uint64_t hi = r.end;
+  if (hi - lo > kShortWalk) {
+    const std::uint64_t first = cursor->value();
+    const std::uint64_t last = keys_.get(hi - 1);
+    if (target <= first) return r.begin;
+    if (target > last) return r.end;
+    if (last - first == hi - 1 - lo) return static_cast<std::uint32_t>(lo + (target - first));  // consecutive keys
+    // Invariant: seq[lo - 1] < target (or lo = begin), seq[hi] >= target (or hi = end).
+    while (hi - lo > kShortWalk) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (keys_.get(mid) < target) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == hi) return static_cast<std::uint32_t>(lo);
+    cursor.emplace(keys_, lo);
+  }
+  for (compact_detail::EliasFanoCursor& c = *cursor;;) {
+    if (c.value() >= target) return static_cast<std::uint32_t>(c.index());
+    if (c.index() + 1 == hi) return static_cast<std::uint32_t>(hi);
+    c.next();
+  }
+}
+
+void CompactLevel::keys(NodeRange r, TokenId* out) const {
+  if (r.begin >= r.end) return;
+  const std::uint64_t s = run_start(r.begin);
+  std::uint64_t base = s == 0 ? 0 : keys_.get(s - 1);
+  std::uint64_t prev = 0;
+  compact_detail::EliasFanoCursor c(keys_, r.begin);
+  for (std::uint64_t j = r.begin;; c.next()) {
+    const std::uint64_t v = c.value();
+    if (j != r.begin && ((compact_detail::load64(run_bits_ + 8 * (j >> 6)) >> (j & 63)) & 1) != 0) base = prev;
+    *out++ = static_cast<TokenId>(v - base);
+    prev = v;
+    if (++j == r.end) return;
+  }
+}
+
+void CompactLevel::counts(NodeRange r, std::uint32_t* out) const {
+  if (r.begin >= r.end) return;
+  std::uint64_t e = escape_rank(r.begin);
+  for (std::uint64_t j = r.begin; j < r.end; ++j) {
+    if (((compact_detail::load64(escape_bits_ + 8 * (j >> 6)) >> (j & 63)) & 1) == 0) {
+      *out++ = common_count_;
+    } else {
+      const std::uint64_t code = compact_detail::read_bits(escape_codes_, e++ * width_, width_);
+      *out++ = load32(count_table_ + 4 * (1 + code));
+    }
+  }
+}
+
+void check_runs(const CompactLevel& parent, const CompactLevel& child) {
+  if (!parent.has_children() || parent.first_child(static_cast<std::uint32_t>(parent.size())) != child.size()) {
+    refuse("the parent's pointers do not end at the child level's size");
+  }
+  // Every run start after node 0 must be a sibling range boundary: a pointer value of the parent.
+  const std::uint64_t n = child.size();
+  if (n == 0) return;
+  compact_detail::EliasFanoCursor ptr(parent.pointers_, 0);
+  for (std::uint64_t w = 0; w < words_for_bits(n); ++w) {
+    std::uint64_t bits = load64(child.run_bits_ + 8 * w);
+    if (w == 0) bits &= ~std::uint64_t{1};
+    while (bits != 0) {
+      const std::uint64_t j = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+      bits &= bits - 1;
+      // The parent's last pointer is n > j, so the walk stops before its end.
+      while (ptr.value() < j) ptr.next();
+      if (ptr.value() != j) refuse("a sibling range straddles two key runs at node " + std::to_string(j));
+    }
+  }
+}
+
+}  // namespace corvela
