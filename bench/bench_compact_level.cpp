@@ -5,7 +5,8 @@
 //
 // Without a token file it takes bench/data/corpus_big.u16, else data/corpus.u16 (from the working
 // directory). Every coded level is checked member by member against the plain arrays before
-// anything is timed. Figures: bits per node of keys, counts, pointers and headers; seconds to code
+// anything is timed, once with the smallest key code of each level and once with packed keys.
+// Figures: bits per node of keys, counts, pointers and headers; seconds to code
 // and to view (view checks the whole blob); and, over 2^21 random nodes each, the rate (millions a
 // second) of key, count, first_child and find (in a random node's children, half of the keys present)
 // on the plain arrays and on the coded level, and their ratio.
@@ -61,12 +62,14 @@ int main(int argc, char** argv) {
   std::uint64_t sink = 0;
   for (const std::uint32_t n : ns) {
     const auto trie = Corvela::fit(tokens, n, 65536, std::nullopt);
+    for (const CompactKeys key_code : {CompactKeys::smallest, CompactKeys::packed}) {
+    const char* code_name = key_code == CompactKeys::packed ? "packed" : "smallest";
     std::vector<std::vector<std::uint64_t>> blobs;
     std::vector<CompactLevel> levels;
     double encode_s = 0, view_s = 0, runs_s = 0;
     for (std::uint32_t d = 1; d <= trie->depth(); ++d) {
       const Level& p = trie->level(d);
-      encode_s += bench::seconds([&] { blobs.push_back(CompactLevel::encode(p.key, p.count, p.first_child)); });
+      encode_s += bench::seconds([&] { blobs.push_back(CompactLevel::encode(p.key, p.count, p.first_child, key_code)); });
       const std::size_t next = d < trie->depth() ? trie->level(d + 1).size() : 0;
       view_s += bench::seconds([&] { levels.push_back(CompactLevel::view(std::as_bytes(std::span(blobs.back())), next)); });
       if (!same(p, levels.back())) {
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
       }
     }
     runs_s = bench::seconds([&] {
-      for (std::uint32_t d = 1; d < trie->depth(); ++d) check_runs(levels[d - 1], levels[d]);
+      for (std::uint32_t d = 1; d < trie->depth(); ++d) check_sibling_order(levels[d - 1], levels[d]);
     });
 
     std::mt19937_64 rng(42);
@@ -138,23 +141,24 @@ int main(int argc, char** argv) {
       const double cs = rate([&] { for (const auto& [r, k] : searches) sink += compact_find(r, k); });
       const auto bits = [&](std::size_t bytes) { return 8.0 * static_cast<double>(bytes) / size; };
       std::printf(
-          "{\"n\":%u,\"level\":%u,\"nodes\":%u,\"bits_keys\":%.3f,\"bits_counts\":%.3f,\"bits_pointers\":%.3f,"
+          "{\"n\":%u,\"keys\":\"%s\",\"level\":%u,\"key_code\":%d,\"nodes\":%u,\"bits_keys\":%.3f,\"bits_counts\":%.3f,\"bits_pointers\":%.3f,"
           "\"bits_header\":%.4f,\"bytes_per_node\":%.3f,\"plain_bytes_per_node\":%.3f,"
           "\"mops_key\":[%.1f,%.1f],\"mops_count\":[%.1f,%.1f],\"mops_first_child\":[%.1f,%.1f],\"mops_find\":[%.1f,%.1f],"
           "\"ratio_key\":%.3f,\"ratio_count\":%.3f,\"ratio_first_child\":%.3f,\"ratio_find\":%.3f}\n",
-          n, d, size, bits(parts.keys), bits(parts.counts), bits(parts.pointers), bits(parts.header),
+          n, code_name, d, static_cast<int>(c.key_code()), size, bits(parts.keys), bits(parts.counts), bits(parts.pointers), bits(parts.header),
           static_cast<double>(c.bytes()) / size, static_cast<double>(plain) / size, pk, ck, pc, cc, pf, cf, ps, cs,
           ck / pk, cc / pc, pf > 0 ? cf / pf : 0.0, cs / ps);
     }
     const auto per_node = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(nodes_total); };
     std::printf(
-        "{\"n\":%u,\"level\":\"all\",\"nodes\":%llu,\"bytes_per_node\":%.3f,\"keys\":%.3f,\"counts\":%.3f,"
+        "{\"n\":%u,\"keys\":\"%s\",\"level\":\"all\",\"nodes\":%llu,\"bytes_per_node\":%.3f,\"keys\":%.3f,\"counts\":%.3f,"
         "\"pointers\":%.3f,\"headers\":%.4f,\"plain_bytes_per_node\":%.3f,\"encode_s\":%.3f,\"view_s\":%.4f,"
-        "\"check_runs_s\":%.4f,\"sink\":%llu}\n",
-        n, static_cast<unsigned long long>(nodes_total),
+        "\"check_order_s\":%.4f,\"sink\":%llu}\n",
+        n, code_name, static_cast<unsigned long long>(nodes_total),
         per_node(total.header + total.keys + total.counts + total.pointers), per_node(total.keys),
         per_node(total.counts), per_node(total.pointers), per_node(total.header), per_node(plain_total), encode_s,
         view_s, runs_s, static_cast<unsigned long long>(sink % 1000));
+    }
   }
   return 0;
 }

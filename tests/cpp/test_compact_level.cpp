@@ -103,11 +103,18 @@ CompactLevel view_of(const std::vector<std::uint64_t>& blob, std::size_t next_si
   return CompactLevel::view(std::as_bytes(std::span(blob)), next_size);
 }
 
+constexpr CompactKeys kKeyCodes[] = {CompactKeys::smallest, CompactKeys::runs, CompactKeys::prefix,
+                                     CompactKeys::packed};
+
 TEST(CompactLevel, EveryMemberAnswersAsThePlainArrays) {
   for (const auto& a : level_table()) {
-    SCOPED_TRACE(a.name);
-    const auto blob = CompactLevel::encode(a.keys, a.counts, a.first_child);
+  for (const CompactKeys code : kKeyCodes) {
+    SCOPED_TRACE(a.name + " key code " + std::to_string(static_cast<int>(code)));
+    const auto blob = CompactLevel::encode(a.keys, a.counts, a.first_child, code);
     const CompactLevel c = view_of(blob, a.next_size());
+    if (code != CompactKeys::smallest) {
+      EXPECT_EQ(c.key_code(), code);
+    }
     const auto n = static_cast<std::uint32_t>(a.keys.size());
     ASSERT_EQ(c.size(), n);
     ASSERT_EQ(c.has_children(), !a.first_child.empty());
@@ -159,6 +166,24 @@ TEST(CompactLevel, EveryMemberAnswersAsThePlainArrays) {
       }
     }
   }
+  }
+}
+
+TEST(CompactLevel, SmallestKeyCodeFollowsTheRangeSizes) {
+  // Long sibling ranges of close keys take the runs; single-node ranges take the prefix sums.
+  Rng rng{std::mt19937(2)};
+  const auto close_keys = [&](std::uint32_t n) {
+    std::vector<TokenId> ks;
+    for (std::uint32_t i = 0; i < n; ++i) ks.push_back(static_cast<TokenId>(rng() % (4 * n)));
+    return ks;
+  };
+  const auto ones = [](std::size_t) { return 1u; };
+  const auto longs = make_level("long", std::vector<std::uint32_t>(50, 200), close_keys, ones, true, rng);
+  const auto singles = make_level("singles", std::vector<std::uint32_t>(5000, 1), [&](std::uint32_t) {
+    return std::vector<TokenId>{static_cast<TokenId>(rng() % 3000)};
+  }, ones, true, rng);
+  EXPECT_EQ(view_of(CompactLevel::encode(longs.keys, longs.counts, {}), 0).key_code(), CompactKeys::runs);
+  EXPECT_EQ(view_of(CompactLevel::encode(singles.keys, singles.counts, {}), 0).key_code(), CompactKeys::prefix);
 }
 
 TEST(CompactLevel, CodesSmallOnTypicalLevels) {
@@ -212,8 +237,9 @@ Sections sections_of(const std::vector<std::uint64_t>& blob) {
   const std::uint64_t lk = low_bits(n, key_last);
   s.key_high = s.run_samples + u32s(blocks(n)) + words(n * lk);
   s.key_samples = s.key_high + words(n + (key_last >> lk) + 1);
+  const auto select_samples = [](std::uint64_t k) { return (k + 63) / 64; };
   const std::uint64_t lp = low_bits(n + 1, next);
-  s.ptr_high = s.key_samples + blocks(n) + words((n + 1) * lp);
+  s.ptr_high = s.key_samples + select_samples(n) + words((n + 1) * lp);
   s.ptr_samples = s.ptr_high + words(n + 1 + (next >> lp) + 1);
   return s;
 }
@@ -229,10 +255,10 @@ TEST(CompactLevel, CutAndCorruptedBlobsAreRefused) {
                               return ks;
                             },
                             [&](std::size_t) { return rng() % 4 == 0 ? rng() % 30 : 1; }, false, rng);
-  const auto good = CompactLevel::encode(a.keys, a.counts, a.first_child);
+  const auto good = CompactLevel::encode(a.keys, a.counts, a.first_child, CompactKeys::runs);
   const auto sec = sections_of(good);
   ASSERT_NO_THROW(view_of(good, a.next_size()));
-  ASSERT_EQ(sec.ptr_samples + (a.keys.size() + 1 + 255) / 256, good.size());  // the offsets above are right
+  ASSERT_EQ(sec.ptr_samples + (a.keys.size() + 1 + 63) / 64, good.size());  // the offsets above are right
 
   // Every cut is refused, at a word boundary or not.
   for (std::size_t len = 0; len < 8 * good.size(); len += (len < 80 ? 1 : 37)) {
@@ -266,7 +292,8 @@ TEST(CompactLevel, CutAndCorruptedBlobsAreRefused) {
       {"next level size", [](auto& b) { b[3] += 1; }},
       {"escape count", [](auto& b) { b[4] += 1; }},
       {"code width", [](auto& b) { b[5] = 33; }},
-      {"reserved", [](auto& b) { b[5] |= std::uint64_t{1} << 40; }},
+      {"unknown key code", [](auto& b) { b[5] |= std::uint64_t{3} << 32; }},
+      {"key width with an Elias-Fano key code", [](auto& b) { b[5] |= std::uint64_t{1} << 40; }},
       {"stored size", [](auto& b) { b[6] += 8; }},
       {"reserved tail", [](auto& b) { b[7] = 1; }},
       {"escape bit", [&](auto& b) { b[first_escape_word] ^= 1; }},
@@ -287,6 +314,11 @@ TEST(CompactLevel, CutAndCorruptedBlobsAreRefused) {
   }
   // The caller's idea of the next level must match the blob's.
   EXPECT_THROW(view_of(good, a.next_size() + 1), CompactLevelError);
+  // Packed keys of more than 16 bits.
+  auto packed = CompactLevel::encode(a.keys, a.counts, a.first_child, CompactKeys::packed);
+  ASSERT_NO_THROW(view_of(packed, a.next_size()));
+  packed[5] = (packed[5] & ~(std::uint64_t{0xFF} << 40)) | std::uint64_t{17} << 40;
+  EXPECT_THROW(view_of(packed, a.next_size()), CompactLevelError);
 }
 
 TEST(CompactLevel, FlippedBitsAreRefusedOrGiveAConsistentLevel) {
@@ -298,7 +330,9 @@ TEST(CompactLevel, FlippedBitsAreRefusedOrGiveAConsistentLevel) {
     for (std::uint32_t i = 0; i < n; ++i) ks.push_back(static_cast<TokenId>(rng() % 300));
     return ks;
   }, [&](std::size_t i) { return i % 3 == 0 ? 7u : 1u; }, false, rng);
-  const auto good = CompactLevel::encode(a.keys, a.counts, a.first_child);
+  for (const CompactKeys code : kKeyCodes) {
+  SCOPED_TRACE(static_cast<int>(code));
+  const auto good = CompactLevel::encode(a.keys, a.counts, a.first_child, code);
   int accepted = 0;
   for (std::size_t bit = 0; bit < 64 * good.size(); ++bit) {
     auto bad = good;
@@ -324,13 +358,16 @@ TEST(CompactLevel, FlippedBitsAreRefusedOrGiveAConsistentLevel) {
   }
   // Flips of counts and low bits are still valid levels; the structure is never silently damaged.
   EXPECT_GT(accepted, 0);
+  }
 }
 
-TEST(CompactLevel, SiblingRangesMustLieInsideKeyRuns) {
+TEST(CompactLevel, KeysMustAscendWithinEverySiblingRange) {
   // The child level holds keys 5, 9 | 3: key runs [0, 2) and [2, 3).
   const std::vector<TokenId> child_keys{5, 9, 3};
   const std::vector<std::uint32_t> child_counts{1, 1, 1};
-  const auto child_blob = CompactLevel::encode(child_keys, child_counts, {});
+  for (const CompactKeys code : kKeyCodes) {
+  SCOPED_TRACE(static_cast<int>(code));
+  const auto child_blob = CompactLevel::encode(child_keys, child_counts, {}, code);
   const CompactLevel child = view_of(child_blob, 0);
 
   const struct {
@@ -351,10 +388,11 @@ TEST(CompactLevel, SiblingRangesMustLieInsideKeyRuns) {
     const auto parent_blob = CompactLevel::encode(parent_keys, parent_counts, c.first_child);
     const CompactLevel parent = view_of(parent_blob, c.first_child.back());
     if (c.good) {
-      EXPECT_NO_THROW(check_runs(parent, child));
+      EXPECT_NO_THROW(check_sibling_order(parent, child));
     } else {
-      EXPECT_THROW(check_runs(parent, child), CompactLevelError);
+      EXPECT_THROW(check_sibling_order(parent, child), CompactLevelError);
     }
+  }
   }
 }
 

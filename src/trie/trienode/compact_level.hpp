@@ -12,34 +12,38 @@
 //   24      8      P, the size of the next level (0 without pointers; < 2^32)
 //   32      8      E, the nodes whose count is not the common count
 //   40      4      w, the bits of an escaped count's code (0..32)
-//   44      4      zero
+//   44      4      key code: 0 runs, 1 prefix, 2 packed; bits 8..15 the packed key width (0..16)
 //   48      8      the blob's size in bytes, header included
 //   56      8      zero
 //   64             count table      1 + 2^w u32: [0] the common count, [1 + c] the count of code c
 //                  escape bits      N bits: bit i set when node i's count is not the common one
 //                  escape ranks     u32 per 256 bits: set bits before that block
 //                  escape codes     E codes of w bits, in node order
-//                  run starts       N bits: bit i set when node i begins a run (bit 0 is set)
-//                  run samples      u32 per 256 bits: the last run start before that block
-//                  key sequence     Elias-Fano, N values in [0, K]
+//                  run starts       N bits: bit i set when node i begins a run (bit 0 is set); runs only
+//                  run samples      u32 per 256 bits: the last run start before that block; runs only
+//                  key sequence     Elias-Fano, N values in [0, K]; runs and prefix only
+//                  packed keys      N keys of the packed width; packed only (K = 0)
 //                  pointers         Elias-Fano, N + 1 values in [0, P]; only with pointers
 //
-// Keys. The level splits into runs of strictly ascending keys (maximal ones: a sibling range never
-// straddles two). The key sequence S is monotone: S[i] = S[i - 1] + key[i] at a run start (S[-1] = 0),
-// S[i] = S[i - 1] + key[i] - key[i - 1] inside a run; so key[i] = S[i] - S[s - 1] for the run start
-// s <= i, which the run starts and their per-block samples give in one or two word reads.
+// Keys, in one of three codes. Runs: the level splits into runs of strictly ascending keys (maximal
+// ones: a sibling range never straddles two); the key sequence S is monotone, S[i] = S[i - 1] +
+// key[i] at a run start (S[-1] = 0) and S[i] = S[i - 1] + key[i] - key[i - 1] inside a run, so
+// key[i] = S[i] - S[s - 1] for the run start s <= i, which the run bits and their samples give.
+// Prefix: every node is a run of its own, S[i] = S[i - 1] + key[i], no run bits; smaller than runs
+// where sibling ranges are mostly single nodes (deep levels), and one select per key. Packed: every
+// key in a fixed number of bits; the largest and the fastest.
 //
 // Counts. The level's most frequent count costs one bit; every other count is that bit plus a w-bit
 // index into the table of the level's other distinct counts (padded to 2^w entries).
 //
 // Elias-Fano of m values in [0, u]: l = floor(log2(u / m)) low bits each (0 when u < m), packed;
 // the high parts as a bit vector of m + (u >> l) + 1 bits where value i sets
-// bit (v[i] >> l) + i; and u64 samples, one per 256 values: the bit position of value 256 k.
+// bit (v[i] >> l) + i; and u64 samples, one per 64 values: the bit position of value 64 k.
 //
 // view() checks the whole blob in one pass over its words (sizes, every sample and rank, that the
 // sequences are monotone, keys below 65536 and strictly ascending in runs, the pointers from 0 to P),
-// so that no member reads outside the blob or yields an out-of-range value afterwards. Whether every
-// sibling range lies inside one run depends on the parent level: check_runs() checks that.
+// so that no member reads outside the blob or yields an out-of-range value afterwards. Whether keys
+// ascend within every sibling range depends on the parent level: check_sibling_order() checks that.
 #pragma once
 
 #include <bit>
@@ -100,7 +104,8 @@ inline std::uint64_t read_bits(const std::byte* words, std::uint64_t pos, unsign
   return width == 64 ? v : v & ((std::uint64_t{1} << width) - 1);
 }
 
-inline constexpr unsigned kSampleShift = 8;  // one select sample / rank entry per 256 values or bits
+inline constexpr unsigned kSampleShift = 8;  // one rank or run entry per 256 bits
+inline constexpr unsigned kSelectShift = 6;  // one select sample per 64 values
 
 // A read-only Elias-Fano sequence inside a blob.
 struct EliasFano {
@@ -115,10 +120,10 @@ struct EliasFano {
 
   // Bit position of the high part of value i < m.
   std::uint64_t select(std::uint64_t i) const {
-    const std::uint64_t p = load64(samples + 8 * (i >> kSampleShift));
+    const std::uint64_t p = load64(samples + 8 * (i >> kSelectShift));
     std::uint64_t w = p >> 6;
     std::uint64_t bits = high_word(w) & (~std::uint64_t{0} << (p & 63));
-    std::uint64_t left = i & ((std::uint64_t{1} << kSampleShift) - 1);
+    std::uint64_t left = i & ((std::uint64_t{1} << kSelectShift) - 1);
     for (;;) {
       const unsigned c = popcount64(bits);
       if (left < c) return w * 64 + select64(bits, static_cast<unsigned>(left));
@@ -158,6 +163,9 @@ class EliasFanoCursor {
 
 }  // namespace compact_detail
 
+// How a level's keys are coded (see above); `smallest` takes prefix unless runs save a bit a node.
+enum class CompactKeys : std::uint8_t { runs = 0, prefix = 1, packed = 2, smallest = 255 };
+
 // Bytes of each part of a compact level, the header counted apart.
 struct CompactLevelParts {
   std::size_t header = 0;
@@ -167,7 +175,7 @@ struct CompactLevelParts {
 };
 
 class CompactLevel;
-void check_runs(const CompactLevel& parent, const CompactLevel& child);
+void check_sibling_order(const CompactLevel& parent, const CompactLevel& child);
 
 class CompactLevel {
  public:
@@ -175,7 +183,8 @@ class CompactLevel {
   // 0 (empty at the deepest level). The vector's bytes are the blob (8-byte aligned). Throws
   // CompactLevelError when the arrays disagree in size or first_child is not monotone from 0.
   static std::vector<std::uint64_t> encode(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,
-                                           std::span<const std::uint32_t> first_child);
+                                           std::span<const std::uint32_t> first_child,
+                                           CompactKeys key_code = CompactKeys::smallest);
   // A level that reads `blob` in place; the blob must outlive it. With pointers, the last one must
   // be `next_level_size`. Checks the whole blob (see above): O(size), a few ns per node. Throws
   // CompactLevelError on a bad blob.
@@ -185,8 +194,12 @@ class CompactLevel {
 
   std::size_t size() const { return static_cast<std::size_t>(n_); }
   bool has_children() const { return has_children_; }
+  CompactKeys key_code() const { return key_code_; }
 
   TokenId key(std::uint32_t i) const {
+    if (key_code_ == CompactKeys::packed) {
+      return static_cast<TokenId>(compact_detail::read_bits(packed_keys_, std::uint64_t{i} * key_width_, key_width_));
+    }
     if (i == 0) return static_cast<TokenId>(keys_.get(0));
     // Values i - 1 and i are read before the run start is known (the loads overlap): most nodes
     // start a run, and then the key is their difference.
@@ -194,6 +207,7 @@ class CompactLevel {
     const std::uint64_t before = c.value();
     c.next();
     const std::uint64_t value = c.value();
+    if (key_code_ == CompactKeys::prefix) return static_cast<TokenId>(value - before);
     const std::uint64_t s = run_start(i);
     if (s == i) return static_cast<TokenId>(value - before);
     return static_cast<TokenId>(value - (s == 0 ? 0 : keys_.get(s - 1)));
@@ -224,7 +238,7 @@ class CompactLevel {
   CompactLevelParts parts() const { return parts_; }
 
  private:
-  friend void check_runs(const CompactLevel& parent, const CompactLevel& child);
+  friend void check_sibling_order(const CompactLevel& parent, const CompactLevel& child);
 
   // Up to this many steps, walking a sequence beats a fresh select.
   static constexpr std::uint64_t kShortWalk = 16;
@@ -254,6 +268,9 @@ class CompactLevel {
 
   std::uint64_t n_ = 0;
   bool has_children_ = false;
+  CompactKeys key_code_ = CompactKeys::prefix;
+  unsigned key_width_ = 0;
+  const std::byte* packed_keys_ = nullptr;
   unsigned width_ = 0;
   std::uint32_t common_count_ = 0;
   const std::byte* count_table_ = nullptr;
@@ -268,9 +285,10 @@ class CompactLevel {
   CompactLevelParts parts_;
 };
 
-// Checks that every sibling range of `parent` (its children in `child`) lies inside one run of
-// ascending keys of `child`, so that keys ascend within every range; one pass over both. Throws
-// CompactLevelError when one does not, or when the parent's pointers do not end at child.size().
-void check_runs(const CompactLevel& parent, const CompactLevel& child);
+// Checks that keys ascend strictly within every sibling range of `parent` (its children in
+// `child`): with the runs code, that no range straddles two runs (one pass over the pointers and
+// the run bits); else by decoding both levels once. Throws CompactLevelError when they do not, or
+// when the parent's pointers do not end at child.size().
+void check_sibling_order(const CompactLevel& parent, const CompactLevel& child);
 
 }  // namespace corvela
