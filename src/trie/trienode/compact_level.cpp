@@ -420,6 +420,13 @@ std::uint32_t CompactLevel::lower_bound(NodeRange r, TokenId key) const {
   std::uint64_t lo = r.begin;
   std::uint64_t hi = r.end;
   if (key_code_ != CompactKeys::runs) {
+    if (hi - lo > kShortWalk) {
+      const TokenId first = this->key(r.begin);
+      const TokenId last = this->key(r.end - 1);
+      if (key <= first) return r.begin;
+      if (key > last) return r.end;
+      if (std::uint32_t{last} - first == r.end - 1 - r.begin) return r.begin + (std::uint32_t{key} - first);  // consecutive keys
+    }
     // Invariant: key(lo - 1) < key (or lo = begin), key(hi) >= key (or hi = end).
     const std::uint64_t window = key_code_ == CompactKeys::packed ? 0 : kShortWalk;
     while (hi - lo > window) {
