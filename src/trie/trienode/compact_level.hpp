@@ -12,7 +12,8 @@
 //   24      8      P, the size of the next level (0 without pointers; < 2^32)
 //   32      8      E, the nodes whose count is not the common count
 //   40      4      w, the bits of an escaped count's code (0..32)
-//   44      4      key code: 0 runs, 1 prefix, 2 packed; bits 8..15 the packed key width (0..16)
+//   44      4      key code: 0 runs, 1 prefix, 2 packed; bits 8..15 the packed key width (0..16,
+//                  the bit width of the largest key; 0 for the other codes)
 //   48      8      the blob's size in bytes, header included
 //   56      8      zero
 //   64             count table      1 + 2^w u32: [0] the common count, [1 + c] the count of code c
@@ -34,7 +35,8 @@
 // key in a fixed number of bits; the largest and the fastest.
 //
 // Counts. The level's most frequent count costs one bit; every other count is that bit plus a w-bit
-// index into the table of the level's other distinct counts (padded to 2^w entries).
+// code c, an index into the level's other distinct counts in ascending order (the table has 1 + 2^w
+// entries whatever their number, so every code is in range; the padding is zero).
 //
 // Elias-Fano of m values in [0, u]: l = floor(log2(u / m)) low bits each (0 when u < m), packed;
 // the high parts as a bit vector of m + (u >> l) + 1 bits where value i sets
@@ -44,6 +46,10 @@
 // sequences are monotone, keys below 65536 and strictly ascending in runs, the pointers from 0 to P),
 // so that no member reads outside the blob or yields an out-of-range value afterwards. Whether keys
 // ascend within every sibling range depends on the parent level: check_sibling_order() checks that.
+// Members never read outside the blob even then, and searches answer inside their range.
+//
+// Cost at n = 5 on 6.2 M tokens (13.6 M nodes): 2.1 to 2.3 bytes a node with the smallest key codes,
+// about 2.6 with packed keys (plain arrays: 8.5); bench/bench_compact_level.cpp prints each part.
 #pragma once
 
 #include <bit>
