@@ -548,7 +548,15 @@ void check_sibling_order(const CompactLevel& parent, const CompactLevel& child) 
   }
   const std::uint64_t n = child.size();
   if (n == 0) return;
+  // The parent's pointers in order; the last is n, above every j below, so the walk stays inside.
   compact_detail::EliasFanoCursor ptr(parent.pointers_, 0);
+  std::uint64_t boundary = ptr.value();
+  const auto advance_to = [&](std::uint64_t j) {
+    while (boundary < j) {
+      ptr.next();
+      boundary = ptr.value();
+    }
+  };
   if (child.key_code_ == CompactKeys::runs) {
     // Every run start after node 0 must begin a sibling range: be one of the parent's pointers.
     for (std::uint64_t w = 0; w < words_for_bits(n); ++w) {
@@ -557,9 +565,8 @@ void check_sibling_order(const CompactLevel& parent, const CompactLevel& child) 
       while (bits != 0) {
         const std::uint64_t j = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
         bits &= bits - 1;
-        // The parent's last pointer is n > j, so the walk stops before its end.
-        while (ptr.value() < j) ptr.next();
-        if (ptr.value() != j) refuse("a sibling range straddles two key runs at node " + std::to_string(j));
+        advance_to(j);
+        if (boundary != j) refuse("a sibling range straddles two key runs at node " + std::to_string(j));
       }
     }
     return;
@@ -573,8 +580,8 @@ void check_sibling_order(const CompactLevel& parent, const CompactLevel& child) 
     child.keys({static_cast<std::uint32_t>(begin), end}, keys.data());
     for (std::uint64_t j = begin; j < end; ++j) {
       const TokenId k = keys[j - begin];
-      while (ptr.value() < j) ptr.next();
-      if (j > 0 && ptr.value() != j && k <= before) {
+      advance_to(j);
+      if (j > 0 && boundary != j && k <= before) {
         refuse("keys do not ascend within the sibling range at node " + std::to_string(j));
       }
       before = k;
