@@ -108,64 +108,64 @@ constexpr CompactKeys kKeyCodes[] = {CompactKeys::smallest, CompactKeys::runs, C
 
 TEST(CompactLevel, EveryMemberAnswersAsThePlainArrays) {
   for (const auto& a : level_table()) {
-  for (const CompactKeys code : kKeyCodes) {
-    SCOPED_TRACE(a.name + " key code " + std::to_string(static_cast<int>(code)));
-    const auto blob = CompactLevel::encode(a.keys, a.counts, a.first_child, code);
-    const CompactLevel c = view_of(blob, a.next_size());
-    if (code != CompactKeys::smallest) {
-      EXPECT_EQ(c.key_code(), code);
-    }
-    const auto n = static_cast<std::uint32_t>(a.keys.size());
-    ASSERT_EQ(c.size(), n);
-    ASSERT_EQ(c.has_children(), !a.first_child.empty());
-    EXPECT_EQ(c.bytes(), 8 * blob.size());
-    const auto parts = c.parts();
-    EXPECT_EQ(parts.header + parts.keys + parts.counts + parts.pointers, c.bytes());
+    for (const CompactKeys code : kKeyCodes) {
+      SCOPED_TRACE(a.name + " key code " + std::to_string(static_cast<int>(code)));
+      const auto blob = CompactLevel::encode(a.keys, a.counts, a.first_child, code);
+      const CompactLevel c = view_of(blob, a.next_size());
+      if (code != CompactKeys::smallest) {
+        EXPECT_EQ(c.key_code(), code);
+      }
+      const auto n = static_cast<std::uint32_t>(a.keys.size());
+      ASSERT_EQ(c.size(), n);
+      ASSERT_EQ(c.has_children(), !a.first_child.empty());
+      EXPECT_EQ(c.bytes(), 8 * blob.size());
+      const auto parts = c.parts();
+      EXPECT_EQ(parts.header + parts.keys + parts.counts + parts.pointers, c.bytes());
 
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ASSERT_EQ(c.key(i), a.keys[i]) << i;
-      ASSERT_EQ(c.count(i), a.counts[i]) << i;
-    }
-    if (c.has_children()) {
-      for (std::uint32_t i = 0; i <= n; ++i) ASSERT_EQ(c.first_child(i), a.first_child[i]) << i;
-      for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(c.children(i), (NodeRange{a.first_child[i], a.first_child[i + 1]}));
-      EXPECT_EQ(c.children(NodeRange{0, n}), (NodeRange{0, a.next_size()}));
-    }
-    // Bulk decodes over the whole level (many ranges at once) and over every sibling range.
-    std::vector<NodeRange> ranges = a.siblings;
-    ranges.push_back({0, n});
-    if (n > 2) ranges.push_back({1, n - 1});
-    for (const NodeRange r : ranges) {
-      std::vector<TokenId> ks(r.size());
-      std::vector<std::uint32_t> cs(r.size());
-      c.keys(r, ks.data());
-      c.counts(r, cs.data());
-      ASSERT_TRUE(std::equal(ks.begin(), ks.end(), a.keys.begin() + r.begin));
-      ASSERT_TRUE(std::equal(cs.begin(), cs.end(), a.counts.begin() + r.begin));
-    }
-    // Searches in every sibling range and in parts of it, for present keys and their neighbours.
-    for (const NodeRange s : a.siblings) {
-      std::vector<NodeRange> parts_of_s{s, {s.begin, s.begin}};
-      if (s.size() > 2) parts_of_s.push_back({s.begin + 1, s.end - 1});
-      for (const NodeRange r : parts_of_s) {
-        std::vector<std::uint32_t> probes{0, 1, 65534, 65535};
-        for (std::uint32_t j = s.begin; j < s.end && j < s.begin + 40; ++j) {
-          for (int d = -1; d <= 1; ++d) probes.push_back(static_cast<std::uint32_t>(std::clamp(a.keys[j] + d, 0, 65535)));
-        }
-        for (const std::uint32_t p : probes) {
-          const auto k = static_cast<TokenId>(p);
-          const auto it = std::lower_bound(a.keys.begin() + r.begin, a.keys.begin() + r.end, k);
-          const auto expected = static_cast<std::uint32_t>(it - a.keys.begin());
-          ASSERT_EQ(c.lower_bound(r, k), expected) << "key " << k << " in [" << r.begin << ", " << r.end << ")";
-          const auto found = c.find(r, k);
-          ASSERT_EQ(found.has_value(), expected < r.end && a.keys[expected] == k);
-          if (found) {
-            ASSERT_EQ(*found, expected);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(c.key(i), a.keys[i]) << i;
+        ASSERT_EQ(c.count(i), a.counts[i]) << i;
+      }
+      if (c.has_children()) {
+        for (std::uint32_t i = 0; i <= n; ++i) ASSERT_EQ(c.first_child(i), a.first_child[i]) << i;
+        for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(c.children(i), (NodeRange{a.first_child[i], a.first_child[i + 1]}));
+        EXPECT_EQ(c.children(NodeRange{0, n}), (NodeRange{0, a.next_size()}));
+      }
+      // Bulk decodes over the whole level (many ranges at once) and over every sibling range.
+      std::vector<NodeRange> ranges = a.siblings;
+      ranges.push_back({0, n});
+      if (n > 2) ranges.push_back({1, n - 1});
+      for (const NodeRange r : ranges) {
+        std::vector<TokenId> ks(r.size());
+        std::vector<std::uint32_t> cs(r.size());
+        c.keys(r, ks.data());
+        c.counts(r, cs.data());
+        ASSERT_TRUE(std::equal(ks.begin(), ks.end(), a.keys.begin() + r.begin));
+        ASSERT_TRUE(std::equal(cs.begin(), cs.end(), a.counts.begin() + r.begin));
+      }
+      // Searches in every sibling range and in parts of it, for present keys and their neighbours.
+      for (const NodeRange s : a.siblings) {
+        std::vector<NodeRange> parts_of_s{s, {s.begin, s.begin}};
+        if (s.size() > 2) parts_of_s.push_back({s.begin + 1, s.end - 1});
+        for (const NodeRange r : parts_of_s) {
+          std::vector<std::uint32_t> probes{0, 1, 65534, 65535};
+          for (std::uint32_t j = s.begin; j < s.end && j < s.begin + 40; ++j) {
+            for (int d = -1; d <= 1; ++d) probes.push_back(static_cast<std::uint32_t>(std::clamp(a.keys[j] + d, 0, 65535)));
+          }
+          for (const std::uint32_t p : probes) {
+            const auto k = static_cast<TokenId>(p);
+            const auto it = std::lower_bound(a.keys.begin() + r.begin, a.keys.begin() + r.end, k);
+            const auto expected = static_cast<std::uint32_t>(it - a.keys.begin());
+            ASSERT_EQ(c.lower_bound(r, k), expected) << "key " << k << " in [" << r.begin << ", " << r.end << ")";
+            const auto found = c.find(r, k);
+            ASSERT_EQ(found.has_value(), expected < r.end && a.keys[expected] == k);
+            if (found) {
+              ASSERT_EQ(*found, expected);
+            }
           }
         }
       }
     }
-  }
   }
 }
 
@@ -323,7 +323,8 @@ TEST(CompactLevel, CutAndCorruptedBlobsAreRefused) {
 
 TEST(CompactLevel, FlippedBitsAreRefusedOrGiveAConsistentLevel) {
   // Any single flipped bit either fails view() or leaves a level whose members agree with each
-  // other and stay in range: keys ascending inside runs, pointers monotone up to the next size.
+  // other and stay in range: single and bulk keys agree, pointers rise from 0 to the next level's
+  // size, searches answer inside their range (and sanitizer builds see no read outside the blob).
   Rng rng{std::mt19937(5)};
   const auto a = make_level("small", {1, 3, 1, 2, 1, 1, 4, 1}, [&](std::uint32_t n) {
     std::vector<TokenId> ks;
@@ -331,33 +332,33 @@ TEST(CompactLevel, FlippedBitsAreRefusedOrGiveAConsistentLevel) {
     return ks;
   }, [&](std::size_t i) { return i % 3 == 0 ? 7u : 1u; }, false, rng);
   for (const CompactKeys code : kKeyCodes) {
-  SCOPED_TRACE(static_cast<int>(code));
-  const auto good = CompactLevel::encode(a.keys, a.counts, a.first_child, code);
-  int accepted = 0;
-  for (std::size_t bit = 0; bit < 64 * good.size(); ++bit) {
-    auto bad = good;
-    bad[bit / 64] ^= std::uint64_t{1} << (bit % 64);
-    CompactLevel c;
-    try {
-      c = view_of(bad, a.next_size());
-    } catch (const CompactLevelError&) {
-      continue;
+    SCOPED_TRACE(static_cast<int>(code));
+    const auto good = CompactLevel::encode(a.keys, a.counts, a.first_child, code);
+    int accepted = 0;
+    for (std::size_t bit = 0; bit < 64 * good.size(); ++bit) {
+      auto bad = good;
+      bad[bit / 64] ^= std::uint64_t{1} << (bit % 64);
+      CompactLevel c;
+      try {
+        c = view_of(bad, a.next_size());
+      } catch (const CompactLevelError&) {
+        continue;
+      }
+      ++accepted;
+      const auto n = static_cast<std::uint32_t>(c.size());
+      std::vector<TokenId> ks(n);
+      c.keys({0, n}, ks.data());
+      for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(c.key(i), ks[i]) << bit;
+      ASSERT_EQ(c.first_child(0), 0u);
+      ASSERT_EQ(c.first_child(n), a.next_size());
+      for (std::uint32_t i = 0; i < n; ++i) ASSERT_LE(c.first_child(i), c.first_child(i + 1)) << bit;
+      for (const NodeRange s : a.siblings) {
+        const std::uint32_t j = c.lower_bound(s, ks[s.begin]);
+        ASSERT_TRUE(j >= s.begin && j <= s.end) << bit;
+      }
     }
-    ++accepted;
-    const auto n = static_cast<std::uint32_t>(c.size());
-    std::vector<TokenId> ks(n);
-    c.keys({0, n}, ks.data());
-    for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(c.key(i), ks[i]) << bit;
-    ASSERT_EQ(c.first_child(0), 0u);
-    ASSERT_EQ(c.first_child(n), a.next_size());
-    for (std::uint32_t i = 0; i < n; ++i) ASSERT_LE(c.first_child(i), c.first_child(i + 1)) << bit;
-    for (const NodeRange s : a.siblings) {
-      const std::uint32_t j = c.lower_bound(s, ks[s.begin]);
-      ASSERT_TRUE(j >= s.begin && j <= s.end) << bit;
-    }
-  }
-  // Flips of counts and low bits are still valid levels; the structure is never silently damaged.
-  EXPECT_GT(accepted, 0);
+    // Flips in the count table, the count codes and the low bits leave valid, different levels.
+    EXPECT_GT(accepted, 0);
   }
 }
 
@@ -366,33 +367,33 @@ TEST(CompactLevel, KeysMustAscendWithinEverySiblingRange) {
   const std::vector<TokenId> child_keys{5, 9, 3};
   const std::vector<std::uint32_t> child_counts{1, 1, 1};
   for (const CompactKeys code : kKeyCodes) {
-  SCOPED_TRACE(static_cast<int>(code));
-  const auto child_blob = CompactLevel::encode(child_keys, child_counts, {}, code);
-  const CompactLevel child = view_of(child_blob, 0);
+    SCOPED_TRACE(static_cast<int>(code));
+    const auto child_blob = CompactLevel::encode(child_keys, child_counts, {}, code);
+    const CompactLevel child = view_of(child_blob, 0);
 
-  const struct {
-    std::vector<std::uint32_t> first_child;  // of the parent
-    bool good;
-  } cases[] = {
-      {{0, 2, 3}, true},     // {5, 9} {3}
-      {{0, 1, 2, 3}, true},  // {5} {9} {3}: a range may end inside a run
-      {{0, 0, 2, 2, 3}, true},
-      {{0, 1, 3}, false},  // {5} {9, 3}: 9, 3 descend
-      {{0, 3, 3}, false},  // {5, 9, 3}
-      {{0, 2, 2}, false},  // ends before the child level does
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.first_child));
-    const std::vector<TokenId> parent_keys(c.first_child.size() - 1, 1);
-    const std::vector<std::uint32_t> parent_counts(c.first_child.size() - 1, 1);
-    const auto parent_blob = CompactLevel::encode(parent_keys, parent_counts, c.first_child);
-    const CompactLevel parent = view_of(parent_blob, c.first_child.back());
-    if (c.good) {
-      EXPECT_NO_THROW(check_sibling_order(parent, child));
-    } else {
-      EXPECT_THROW(check_sibling_order(parent, child), CompactLevelError);
+    const struct {
+      std::vector<std::uint32_t> first_child;  // of the parent
+      bool good;
+    } cases[] = {
+        {{0, 2, 3}, true},     // {5, 9} {3}
+        {{0, 1, 2, 3}, true},  // {5} {9} {3}: a range may end inside a run
+        {{0, 0, 2, 2, 3}, true},
+        {{0, 1, 3}, false},  // {5} {9, 3}: 9, 3 descend
+        {{0, 3, 3}, false},  // {5, 9, 3}
+        {{0, 2, 2}, false},  // ends before the child level does
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.first_child));
+      const std::vector<TokenId> parent_keys(c.first_child.size() - 1, 1);
+      const std::vector<std::uint32_t> parent_counts(c.first_child.size() - 1, 1);
+      const auto parent_blob = CompactLevel::encode(parent_keys, parent_counts, c.first_child);
+      const CompactLevel parent = view_of(parent_blob, c.first_child.back());
+      if (c.good) {
+        EXPECT_NO_THROW(check_sibling_order(parent, child));
+      } else {
+        EXPECT_THROW(check_sibling_order(parent, child), CompactLevelError);
+      }
     }
-  }
   }
 }
 
