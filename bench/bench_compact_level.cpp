@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       const double cs = rate([&] { for (const auto& [r, k] : searches) sink += compact_find(r, k); });
       const auto bits = [&](std::size_t bytes) { return 8.0 * static_cast<double>(bytes) / size; };
       std::printf(
-          "{\"n\":%u,\"keys\":\"%s\",\"level\":%u,\"key_code\":%d,\"nodes\":%u,\"bits_keys\":%.3f,\"bits_counts\":%.3f,\"bits_pointers\":%.3f,"
+          "{\"n\":%u,\"key_codes\":\"%s\",\"level\":%u,\"key_code\":%d,\"nodes\":%u,\"bits_keys\":%.3f,\"bits_counts\":%.3f,\"bits_pointers\":%.3f,"
           "\"bits_header\":%.4f,\"bytes_per_node\":%.3f,\"plain_bytes_per_node\":%.3f,"
           "\"mops_key\":[%.1f,%.1f],\"mops_count\":[%.1f,%.1f],\"mops_first_child\":[%.1f,%.1f],\"mops_find\":[%.1f,%.1f],"
           "\"ratio_key\":%.3f,\"ratio_count\":%.3f,\"ratio_first_child\":%.3f,\"ratio_find\":%.3f}\n",
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     }
     const auto per_node = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(nodes_total); };
     std::printf(
-        "{\"n\":%u,\"keys\":\"%s\",\"level\":\"all\",\"nodes\":%llu,\"bytes_per_node\":%.3f,\"keys\":%.3f,\"counts\":%.3f,"
+        "{\"n\":%u,\"key_codes\":\"%s\",\"level\":\"all\",\"nodes\":%llu,\"bytes_per_node\":%.3f,\"keys\":%.3f,\"counts\":%.3f,"
         "\"pointers\":%.3f,\"headers\":%.4f,\"plain_bytes_per_node\":%.3f,\"encode_s\":%.3f,\"view_s\":%.4f,"
         "\"check_order_s\":%.4f,\"sink\":%llu}\n",
         n, code_name, static_cast<unsigned long long>(nodes_total),
