@@ -52,6 +52,7 @@
 // about 2.6 with packed keys (plain arrays: 8.5); bench/bench_compact_level.cpp prints each part.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -97,8 +98,41 @@ inline unsigned popcount64(std::uint64_t x) {
   return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
 }
 
+// kSelectInByte[b | k << 8]: position of the set bit of rank k in byte b (8 when there is none).
+constexpr std::array<std::uint8_t, 2048> make_select_in_byte() {
+  std::array<std::uint8_t, 2048> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned k = 0; k < 8; ++k) {
+      unsigned seen = 0;
+      std::uint8_t pos = 8;
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        if (((b >> bit) & 1) != 0 && seen++ == k) {
+          pos = static_cast<std::uint8_t>(bit);
+          break;
+        }
+      }
+      t[b | k << 8] = pos;
+    }
+  }
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 2048> kSelectInByte = make_select_in_byte();
+
 // Position of the set bit of rank k (0-based) in x; k < popcount64(x).
-unsigned select64(std::uint64_t x, unsigned k);
+inline unsigned select64(std::uint64_t x, unsigned k) {
+  // Byte counts, then their prefix sums in every byte; the byte holding bit k is the number of
+  // prefix sums <= k (each prefix sum < 128, so the per-byte subtraction never borrows).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kMsbs = 0x8080808080808080ULL;
+  std::uint64_t s = x - ((x >> 1) & 0x5555555555555555ULL);
+  s = (s & 0x3333333333333333ULL) + ((s >> 2) & 0x3333333333333333ULL);
+  s = (s + (s >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  const std::uint64_t prefix = s * kOnes;
+  const std::uint64_t le_k = ((k * kOnes | kMsbs) - prefix) & kMsbs;
+  const unsigned place = popcount64(le_k) * 8;
+  const unsigned before = place == 0 ? 0 : static_cast<unsigned>((prefix >> (place - 8)) & 0xFF);
+  return place + kSelectInByte[((x >> place) & 0xFF) | (k - before) << 8];
+}
 
 // Bits [pos, pos + width) of a packed LSB-first word array that holds them; width <= 64.
 inline std::uint64_t read_bits(const std::byte* words, std::uint64_t pos, unsigned width) {
