@@ -364,6 +364,7 @@ CompactLevel CompactLevel::view(std::span<const std::byte> blob, std::size_t nex
   };
   level.keys_ = ef(layout.keys);
   level.pointers_ = ef(layout.pointers);
+  level.blob_ = b;
   level.bytes_ = blob.size();
   level.parts_.header = kHeaderBytes;
   level.parts_.counts = 8 * (layout.run_bits - layout.table);

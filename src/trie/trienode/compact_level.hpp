@@ -219,6 +219,7 @@ void check_sibling_order(const CompactLevel& parent, const CompactLevel& child);
 
 class CompactLevel {
  public:
+  static constexpr const char* kEncodingName = "compact";
   // The blob of a level: `keys` and `counts` per node, `first_child` of N + 1 monotone entries from
   // 0 (empty at the deepest level). The vector's bytes are the blob (8-byte aligned). Throws
   // CompactLevelError when the arrays disagree in size or first_child is not monotone from 0.
@@ -276,6 +277,8 @@ class CompactLevel {
   void counts(NodeRange r, std::uint32_t* out) const;
   std::size_t bytes() const { return bytes_; }
   CompactLevelParts parts() const { return parts_; }
+  // The blob the level reads, as view() was given it.
+  std::span<const std::byte> blob() const { return {blob_, bytes_}; }
 
  private:
   friend void check_sibling_order(const CompactLevel& parent, const CompactLevel& child);
@@ -321,6 +324,7 @@ class CompactLevel {
   const std::byte* run_samples_ = nullptr;
   compact_detail::EliasFano keys_;
   compact_detail::EliasFano pointers_;
+  const std::byte* blob_ = nullptr;
   std::size_t bytes_ = 0;
   CompactLevelParts parts_;
 };

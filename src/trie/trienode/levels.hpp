@@ -23,11 +23,13 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "trie/trienode/compact_level.hpp"
 #include "trie/trienode/plain_level.hpp"
 #include "trie/trienode/trie_node.hpp"
 #include "util/types.hpp"
@@ -100,7 +102,8 @@ std::span<const std::uint32_t> counts_in(const E& level, NodeRange r, std::vecto
 
 // Every encoding a trie's levels may have; visit() lists a reader's instantiations from it.
 // Adding an encoding adds its vector here and one place that builds or opens levels of it.
-using LevelEncodings = std::variant<std::vector<PlainLevel> CORVELA_EXTRA_LEVEL_ENCODINGS>;
+using LevelEncodings =
+    std::variant<std::vector<PlainLevel>, std::vector<CompactLevel> CORVELA_EXTRA_LEVEL_ENCODINGS>;
 
 class Levels : public std::enable_shared_from_this<Levels> {
  public:
@@ -123,8 +126,12 @@ class Levels : public std::enable_shared_from_this<Levels> {
   }
   // The levels when they are plain arrays (zero-copy spans for the plain file writers), else nullptr.
   const std::vector<PlainLevel>* plain() const { return std::get_if<std::vector<PlainLevel>>(&levels_); }
+  // The levels as they are held (the model file's reader and checks).
+  const LevelEncodings& encoded() const { return levels_; }
   // Level d of a plain trie; throws Error for another encoding.
   const PlainLevel& plain_level(std::uint32_t d) const;
+  // The name of the levels' encoding ("plain", "compact"): E::kEncodingName.
+  std::string_view encoding() const;
 
  protected:
   // Takes a fresh process-wide id.
@@ -147,5 +154,9 @@ class Levels : public std::enable_shared_from_this<Levels> {
     }
   }
 };
+
+inline std::string_view Levels::encoding() const {
+  return visit([](const auto& t) { return std::string_view(std::remove_cvref_t<decltype(t)>::Level::kEncodingName); });
+}
 
 }  // namespace corvela
