@@ -115,9 +115,10 @@ class PySmoothedTrie:
         its distance (NaN there), and whether its top-1 token equals the row's argmax (ties by lower id)."""
     def get_counts(self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]) -> npt.NDArray[np.int64]:
         """Counts of many patterns: a 2-D integer array with -1 as the wildcard, or a list of patterns."""
-    def save_model(self, path: str, encoding: Literal["plain", "compact"] = "plain") -> None:
+    def save_model(self, path: str, encoding: str = "plain") -> None:
         """Save the whole model (trie, smoothing, ruleset) to one model file at exactly `path`, its
-        levels as plain arrays (the default) or compact codes (about a third of the bytes)."""
+        levels as plain arrays (the default) or compact codes (about a third of the bytes); another
+        name raises ValueError."""
     def encoding(self) -> Literal["plain", "compact"]:
         """How the model's levels are held: "compact" when opened from a compact model file, else "plain"."""
     @classmethod
@@ -142,7 +143,7 @@ class PySmoothedTrie:
         memory_budget: int,
         max_tokens: Optional[int] = None,
         smoothing_name: Optional[str] = None,
-        encoding: Literal["plain", "compact"] = "plain",
+        encoding: str = "plain",
     ) -> PySmoothedTrie:
         """Fit straight into a model file within about `memory_budget` bytes beyond the tokens (a
         uint16 numpy array or numpy.memmap is read in place), then open it. Same model as fit()

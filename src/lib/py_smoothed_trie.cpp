@@ -377,7 +377,7 @@ model_file::Encoding to_encoding(PyObject* o) {
   if (!o) return model_file::Encoding::plain;
   const std::string name = convert_argument("encoding", [&] { return to_text(o); });
   if (const auto e = model_file::encoding_named(name)) return *e;
-  PyErr_Format(PyExc_ValueError, "encoding must be 'plain' or 'compact', not %R", o);
+  PyErr_Format(PyExc_ValueError, "unknown encoding %R: the accepted ones are 'plain' and 'compact'", o);
   throw PythonError{};
 }
 
@@ -502,7 +502,6 @@ PyMethodDef g_methods[] = {
     method<get_unsmoothed_probabilities>("get_unsmoothed_probabilities", kUnsmoothedDoc),
     method<count_nodes>("count_nodes", kCountNodesDoc),
     method<save_model>("save_model", kSaveModelDoc),
-    method<encoding>("encoding", kEncodingDoc),
     PyMethodDef{"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_model)),
                 METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kOpenDoc},
     method<reduce>("__reduce__", kReduceDoc),
@@ -525,6 +524,7 @@ PyMethodDef g_methods[] = {
     method<py::backoff_contexts>("backoff_contexts", kBackoffContextsDoc),
     method<py::from_followers>("from_followers", kFromFollowersDoc),
     method<verify>("verify", kVerifyDoc),
+    method<encoding>("encoding", kEncodingDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 
