@@ -17,6 +17,7 @@ import gc
 import json
 import os
 import statistics
+import sys
 import tempfile
 import time
 
@@ -116,12 +117,12 @@ def patterns_of(seq: np.ndarray, n: int) -> np.ndarray:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus")
-    ap.add_argument("--held-out", type=int, default=400_000)
+    ap.add_argument("--held-out", type=int, default=300_000)
     ap.add_argument("--dir", default=tempfile.gettempdir())
     ap.add_argument("--skip-8", action="store_true")
-    ap.add_argument("--score-positions", type=int, default=100_000)
+    ap.add_argument("--score-positions", type=int, default=50_000)
     ap.add_argument("--rules-positions", type=int, default=10_000)
-    ap.add_argument("--count-patterns", type=int, default=100_000)
+    ap.add_argument("--count-patterns", type=int, default=50_000)
     ap.add_argument("--positions-8", type=int, default=1_000)
     args = ap.parse_args()
     tokens = np.fromfile(args.corpus, dtype=np.uint16)
@@ -150,6 +151,7 @@ def main() -> None:
                 args.count_patterns, fresh, flip := not flip)
     del models
     gc.collect()
+    print(json.dumps(out), file=sys.stderr)  # the n = 5 figures, in case the n = 8 part fails
 
     if not args.skip_8:
         model = T(8, v)

@@ -47,6 +47,7 @@ TRIES = [
     pytest.param([], 3, 0, None, 1, id="empty-trie"),
     pytest.param([], 2, 4, "stupid_backoff", 1, id="no-windows"),
     pytest.param(SMALL_TOKENS, 3, 5, None, 1, id="small"),
+    pytest.param(SMALL_TOKENS * 3, 4, 5, "interpolated_kneser_ney", 1, id="interpolated"),
     pytest.param(_skewed_tokens(), 5, 300, None, 1, id="skewed"),
     # 2^32 - 1 = 3 * 5 * 17 * 257 * 65537; the root count is 10 windows times the factor.
     pytest.param([0, 1, 0, 1, 1, 0, 1, 1, 1, 0, 2], 2, 3, "stupid_backoff", (2**32 - 1) // 10, id="counts-near-2^32"),

@@ -475,9 +475,17 @@ void CompactLevel::keys(NodeRange r, TokenId* out) const {
     }
   }
   const std::uint64_t s = run_start(r.begin);
-  std::uint64_t base = s == 0 ? 0 : keys_.get(s - 1);
+  // One walk from the value before the run when the range begins at or near the run's start (the
+  // usual case), else two selects.
+  std::uint64_t base = 0;
   std::uint64_t prev = 0;
-  compact_detail::EliasFanoCursor c(keys_, r.begin);
+  compact_detail::EliasFanoCursor c(keys_, s > 0 && r.begin - s < kShortWalk ? s - 1 : r.begin);
+  if (c.index() < r.begin) {
+    base = c.value();
+    while (c.index() < r.begin) c.next();
+  } else if (s > 0) {
+    base = keys_.get(s - 1);
+  }
   for (std::uint64_t j = r.begin;; c.next()) {
     const std::uint64_t v = c.value();
     if (j != r.begin && ((compact_detail::load64(run_bits_ + 8 * (j >> 6)) >> (j & 63)) & 1) != 0) base = prev;

@@ -266,7 +266,14 @@ class CompactLevel {
     c.next();
     return {begin, static_cast<std::uint32_t>(c.value())};
   }
-  NodeRange children(NodeRange r) const { return {first_child(r.begin), first_child(r.end)}; }
+  // A short range's two pointers are one walk apart, not two selects.
+  NodeRange children(NodeRange r) const {
+    if (r.end - r.begin >= kShortWalk) return {first_child(r.begin), first_child(r.end)};
+    compact_detail::EliasFanoCursor c(pointers_, r.begin);
+    const auto begin = static_cast<std::uint32_t>(c.value());
+    while (c.index() < r.end) c.next();
+    return {begin, static_cast<std::uint32_t>(c.value())};
+  }
   std::uint32_t lower_bound(NodeRange r, TokenId key) const;
   std::optional<std::uint32_t> find(NodeRange r, TokenId key) const {
     const std::uint32_t j = lower_bound(r, key);

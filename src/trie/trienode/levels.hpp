@@ -100,6 +100,42 @@ std::span<const std::uint32_t> counts_in(const E& level, NodeRange r, std::vecto
   }
 }
 
+// Calls f(node, key, count) for the nodes of r in order: read in place from a plain level, else
+// decoded a block at a time by the bulk members (one walk of a range instead of a search per node).
+template <class E, class F>
+void for_each_key_count(const E& level, NodeRange r, F&& f) {
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    for (std::uint32_t j = r.begin; j < r.end; ++j) f(j, level.key(j), level.count(j));
+  } else {
+    constexpr std::uint32_t kBlock = 512;
+    TokenId keys[kBlock];
+    std::uint32_t counts[kBlock];
+    for (std::uint32_t b = r.begin; b < r.end;) {
+      const std::uint32_t e = r.end - b > kBlock ? b + kBlock : r.end;
+      level.keys({b, e}, keys);
+      level.counts({b, e}, counts);
+      for (std::uint32_t j = b; j < e; ++j) f(j, keys[j - b], counts[j - b]);
+      b = e;
+    }
+  }
+}
+// The same for the counts alone.
+template <class E, class F>
+void for_each_count(const E& level, NodeRange r, F&& f) {
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    for (std::uint32_t j = r.begin; j < r.end; ++j) f(level.count(j));
+  } else {
+    constexpr std::uint32_t kBlock = 512;
+    std::uint32_t counts[kBlock];
+    for (std::uint32_t b = r.begin; b < r.end;) {
+      const std::uint32_t e = r.end - b > kBlock ? b + kBlock : r.end;
+      level.counts({b, e}, counts);
+      for (std::uint32_t j = b; j < e; ++j) f(counts[j - b]);
+      b = e;
+    }
+  }
+}
+
 // Every encoding a trie's levels may have; visit() lists a reader's instantiations from it.
 // Adding an encoding adds its vector here and one place that builds or opens levels of it.
 using LevelEncodings =
