@@ -41,6 +41,7 @@ EXIT_INTERRUPTED = 130
 
 SMOOTHING_KINDS = ("modified_kneser_ney", "modified_kneser_ney_uniform", "interpolated_kneser_ney", "stupid_backoff")
 DEFAULT_ENCODING = "plain"
+ENCODINGS = ("plain", "compact")  # what save_model and fit_to_file take
 # A model file starts with these bytes; the three classic files are named after a base name.
 _MODEL_MAGIC = b"CORVMODL"
 _TOKEN_IDS = 1 << 16
@@ -212,6 +213,10 @@ def _check_encoding(encoding: str, *methods: Callable[..., Any]) -> None:
             continue  # no signature to read: the call itself decides
         if not takes:
             raise Failure(f"encoding {encoding!r} is not supported by this corvela (only {DEFAULT_ENCODING!r})")
+    # The methods would refuse it too, but only when called: after the fit, for an in-memory one.
+    if encoding not in ENCODINGS:
+        raise Failure(f"unknown encoding {encoding!r}: the accepted ones are "
+                      + " and ".join(repr(e) for e in ENCODINGS))
 
 
 @contextmanager

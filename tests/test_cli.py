@@ -161,6 +161,23 @@ def test_convert_goes_to_the_classic_files_and_back(files):
     assert (d / "back.cvm").read_bytes() == (d / "model.cvm").read_bytes()
 
 
+def test_compact_encoding_from_fit_fit_to_file_and_convert(files, tmp_path):
+    # The three writers of a compact file make the same bytes, which info describes and the class
+    # reads as it reads the plain file.
+    d, train, held = files
+    ok("fit", d / "train.u16", tmp_path / "fit.cvm", "-n", N, "--encoding", "compact")
+    ok("fit", d / "train.u16", tmp_path / "budget.cvm", "-n", N, "--encoding", "compact", "--memory-budget", 1 << 20)
+    ok("convert", d / "model.cvm", tmp_path / "classic")
+    ok("convert", tmp_path / "classic", tmp_path / "converted.cvm", "--encoding", "compact")
+    compact = (tmp_path / "fit.cvm").read_bytes()
+    assert (tmp_path / "budget.cvm").read_bytes() == compact == (tmp_path / "converted.cvm").read_bytes()
+    assert len(compact) < (d / "model.cvm").stat().st_size / 2
+    info = ok_json("info", tmp_path / "fit.cvm", "--verify")
+    assert info["encoding"] == "compact" and info["verified"] is True and info["file_bytes"] == len(compact)
+    plain, opened = (corvela.PySmoothedTrie.open(str(p)) for p in (d / "model.cvm", tmp_path / "fit.cvm"))
+    np.testing.assert_array_equal(opened.score(held[:500]), plain.score(held[:500]))
+
+
 @pytest.mark.skipif(not hasattr(corvela.PySmoothedTrie, "verify"), reason="this corvela has no verify()")
 def test_info_verify_checks_the_level_checksums(files, tmp_path):
     d, _, _ = files

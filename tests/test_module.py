@@ -60,9 +60,11 @@ METHODS = [
      "Get unsmoothed probabilities for a given history.\n\nArgs:\n"
      "history (List[int]): List of token IDs (must be uint16)"),
     ("count_nodes", "($self)", "Get number of nodes at each level"),
-    ("save_model", "($self, path)",
+    ("save_model", "($self, path, encoding='plain')",
      "Save the whole model (trie, smoothing, ruleset) to one model file.\n\nArgs:\n"
-     "path (str): Path of the model file. Example: 'model.cvm'"),
+     "path (str): Path of the model file. Example: 'model.cvm'\n"
+     "encoding (str): How the levels are written: 'plain' (arrays, the fastest to query) or 'compact'\n"
+     "(coded, about a third of the bytes); a model file of either kind opens with open()"),
     ("open", "($type, path, verify=False, identity=None)",
      "Open a model file written by save_model: the file is mapped read-only and\n"
      "shared between processes, not read or copied. The model pickles as its path and the file's identity\n"
@@ -73,17 +75,20 @@ METHODS = [
      "identity (Optional[Tuple[int, int]]): (size, checksum) the file must have; pickling passes it so that\n"
      "a model is never unpickled from a file replaced since"),
     ("fit_to_file",
-     "($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, smoothing_name=None)",
+     "($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, smoothing_name=None, "
+     "encoding='plain')",
      "Fit a model straight into a model file within a memory budget, then open it.\n\n"
      "Windows are grouped by first token into groups whose build fits the budget; each group is built\n"
-     "and written in turn (scratch files go next to path). The model equals fit() then save_model().\n\nArgs:\n"
+     "and written in turn (scratch files go next to path). The model equals fit() then save_model(path, encoding).\n"
+     "A compact file is coded one level at a time, which holds one level's codes besides the budget.\n\nArgs:\n"
      "path (str): Path of the model file to write\n"
      "tokens (List[int]): List of token IDs (must be uint16); a uint16 numpy array or numpy.memmap is read in place\n"
      "n_gram_max_length (int): Maximum length of n-grams to store\n"
      "root_capacity (int): Initial capacity (tokenizer size) for optimization\n"
      "memory_budget (int): Bytes the build may use beyond the tokens\n"
      "max_tokens (Optional[int]): Maximum number of tokens to use\n"
-     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')"),
+     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n"
+     "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model"),
 ]
 
 
@@ -93,6 +98,10 @@ SHARD_METHODS = [
     "follower_summaries", "backoff_contexts", "from_followers",
 ]
 FILE_CHECK_METHODS = ["verify"]
+ENCODING_METHODS = [
+    ("encoding", "($self)",
+     "How the model's levels are held: 'compact' for a model opened from a compact model file,\nelse 'plain'."),
+]
 
 
 def test_module_surface():
@@ -122,9 +131,10 @@ def test_class_surface():
     assert str(inspect.signature(T)) == "(n_gram_max_length, root_capacity)"
     assert "__init__" not in vars(T)
     # The fourteen original methods keep their order; the model-file, batch and shard methods follow them.
-    expected = [m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS + FILE_CHECK_METHODS
+    expected = ([m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS + FILE_CHECK_METHODS
+                + [m for m, _, _ in ENCODING_METHODS])
     assert [name for name in vars(T) if not name.startswith("__")] == expected
-    for name, signature, doc in METHODS:
+    for name, signature, doc in METHODS + ENCODING_METHODS:
         method = getattr(T, name)
         assert method.__text_signature__ == signature, name
         assert method.__doc__ == doc, name

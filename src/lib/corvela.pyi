@@ -115,8 +115,12 @@ class PySmoothedTrie:
         its distance (NaN there), and whether its top-1 token equals the row's argmax (ties by lower id)."""
     def get_counts(self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]) -> npt.NDArray[np.int64]:
         """Counts of many patterns: a 2-D integer array with -1 as the wildcard, or a list of patterns."""
-    def save_model(self, path: str) -> None:
-        """Save the whole model (trie, smoothing, ruleset) to one model file at exactly `path`."""
+    def save_model(self, path: str, encoding: str = "plain") -> None:
+        """Save the whole model (trie, smoothing, ruleset) to one model file at exactly `path`, its
+        levels as plain arrays (the default) or compact codes (about a third of the bytes); another
+        name raises ValueError."""
+    def encoding(self) -> Literal["plain", "compact"]:
+        """How the model's levels are held: "compact" when opened from a compact model file, else "plain"."""
     @classmethod
     def open(cls, path: str, verify: bool = False, identity: tuple[int, int] | None = None) -> PySmoothedTrie:
         """Open a model file written by save_model: mapped read-only and shared between processes,
@@ -139,10 +143,11 @@ class PySmoothedTrie:
         memory_budget: int,
         max_tokens: Optional[int] = None,
         smoothing_name: Optional[str] = None,
+        encoding: str = "plain",
     ) -> PySmoothedTrie:
         """Fit straight into a model file within about `memory_budget` bytes beyond the tokens (a
         uint16 numpy array or numpy.memmap is read in place), then open it. Same model as fit()
-        followed by save_model()."""
+        followed by save_model(path, encoding)."""
     def fit_shard(
         self,
         tokens: Sequence[int] | npt.NDArray[np.integer[Any]],

@@ -78,8 +78,14 @@ constexpr const char kUnsmoothedDoc[] =
     "Args:\nhistory (List[int]): List of token IDs (must be uint16)";
 constexpr const char kCountNodesDoc[] = "count_nodes($self)\n--\n\nGet number of nodes at each level";
 constexpr const char kSaveModelDoc[] =
-    "save_model($self, path)\n--\n\nSave the whole model (trie, smoothing, ruleset) to one model file.\n\nArgs:\n"
-    "path (str): Path of the model file. Example: 'model.cvm'";
+    "save_model($self, path, encoding='plain')\n--\n\nSave the whole model (trie, smoothing, ruleset) to one model "
+    "file.\n\nArgs:\n"
+    "path (str): Path of the model file. Example: 'model.cvm'\n"
+    "encoding (str): How the levels are written: 'plain' (arrays, the fastest to query) or 'compact'\n"
+    "(coded, about a third of the bytes); a model file of either kind opens with open()";
+constexpr const char kEncodingDoc[] =
+    "encoding($self)\n--\n\nHow the model's levels are held: 'compact' for a model opened from a compact "
+    "model file,\nelse 'plain'.";
 constexpr const char kOpenDoc[] =
     "open($type, path, verify=False, identity=None)\n--\n\nOpen a model file written by save_model: the file is "
     "mapped read-only and\n"
@@ -97,17 +103,19 @@ constexpr const char kVerifyDoc[] =
     "in memory: its counts only). Raises an error naming the file and the first damage found.";
 constexpr const char kFitToFileDoc[] =
     "fit_to_file($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, "
-    "smoothing_name=None)\n--\n\n"
+    "smoothing_name=None, encoding='plain')\n--\n\n"
     "Fit a model straight into a model file within a memory budget, then open it.\n\n"
     "Windows are grouped by first token into groups whose build fits the budget; each group is built\n"
-    "and written in turn (scratch files go next to path). The model equals fit() then save_model().\n\nArgs:\n"
+    "and written in turn (scratch files go next to path). The model equals fit() then save_model(path, encoding).\n"
+    "A compact file is coded one level at a time, which holds one level's codes besides the budget.\n\nArgs:\n"
     "path (str): Path of the model file to write\n"
     "tokens (List[int]): List of token IDs (must be uint16); a uint16 numpy array or numpy.memmap is read in place\n"
     "n_gram_max_length (int): Maximum length of n-grams to store\n"
     "root_capacity (int): Initial capacity (tokenizer size) for optimization\n"
     "memory_budget (int): Bytes the build may use beyond the tokens\n"
     "max_tokens (Optional[int]): Maximum number of tokens to use\n"
-    "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')";
+    "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n"
+    "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model";
 constexpr const char kReduceDoc[] =
     "__reduce__($self)\n--\n\nPickle support: a model opened from a model file pickles as its path and the "
     "file's identity.";
@@ -124,9 +132,10 @@ constexpr const char* kSmoothingNameParams[] = {"smoothing_name"};
 constexpr const char* kSmoothedParams[] = {"history", "rule_set"};
 constexpr const char* kHistoryParams[] = {"history"};
 constexpr const char* kPathParams[] = {"path"};
+constexpr const char* kSaveModelParams[] = {"path", "encoding"};
 constexpr const char* kOpenParams[] = {"path", "verify", "identity"};
 constexpr const char* kFitToFileParams[] = {"path",          "tokens",     "n_gram_max_length", "root_capacity",
-                                            "memory_budget", "max_tokens", "smoothing_name"};
+                                            "memory_budget", "max_tokens", "smoothing_name", "encoding"};
 
 // ---- results ---------------------------------------------------------------------------------
 
@@ -362,12 +371,31 @@ PyObject* count_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+// A level encoding by name; an omitted argument is plain. Another name raises ValueError listing
+// the accepted ones.
+model_file::Encoding to_encoding(PyObject* o) {
+  if (!o) return model_file::Encoding::plain;
+  const std::string name = convert_argument("encoding", [&] { return to_text(o); });
+  if (const auto e = model_file::encoding_named(name)) return *e;
+  PyErr_Format(PyExc_ValueError, "unknown encoding %R: the accepted ones are 'plain' and 'compact'", o);
+  throw PythonError{};
+}
+
 PyObject* save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.save_model", kPathParams, 1};
+  static constexpr Signature sig{"PySmoothedTrie.save_model", kSaveModelParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::string path = convert_argument("path", [&] { return to_path(a[0]); });
-    without_gil([&] { m.save_model(path); });
+    const model_file::Encoding encoding = to_encoding(a[1]);
+    without_gil([&] { m.save_model(path, encoding); });
     return none();
+  });
+}
+
+PyObject* encoding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.encoding", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
+    const std::string_view name = m.trie()->encoding();
+    return check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
   });
 }
 
@@ -420,9 +448,10 @@ PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     const std::uint64_t budget = convert_argument("memory_budget", [&] { return to_size(a[4]); });
     const auto max_tokens = convert_optional("max_tokens", a[5], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[6], to_text);
+    const model_file::Encoding encoding = to_encoding(a[7]);
     auto model = without_gil([&] {
-      return std::make_unique<SmoothedTrie>(
-          SmoothedTrie::fit_to_file(path, tokens->tokens(), n, root_capacity, max_tokens, smoothing_name, budget));
+      return std::make_unique<SmoothedTrie>(SmoothedTrie::fit_to_file(path, tokens->tokens(), n, root_capacity,
+                                                                      max_tokens, smoothing_name, budget, encoding));
     });
     return new_object(type, std::move(model));
   }));
@@ -495,6 +524,7 @@ PyMethodDef g_methods[] = {
     method<py::backoff_contexts>("backoff_contexts", kBackoffContextsDoc),
     method<py::from_followers>("from_followers", kFromFollowersDoc),
     method<verify>("verify", kVerifyDoc),
+    method<encoding>("encoding", kEncodingDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 

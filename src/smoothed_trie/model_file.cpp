@@ -33,8 +33,9 @@
 namespace corvela::model_file {
 namespace {
 
-enum class SectionKind : std::uint32_t { key = 1, count = 2, first_child = 3, smoothing = 4, ruleset = 5,
-                                         left_extensions = 6 };
+enum class SectionKind : std::uint32_t {
+  key = 1, count = 2, first_child = 3, smoothing = 4, ruleset = 5, left_extensions = 6, compact_level = 7
+};
 
 struct Header {
   char magic[8];
@@ -61,11 +62,15 @@ std::uint64_t align_up(std::uint64_t v) { return (v + kAlignment - 1) / kAlignme
 
 std::size_t entry_bytes(std::uint32_t version) { return version == 1 ? kEntryBytesVersion1 : kEntryBytes; }
 
-// The (kind, depth) of every section of a trie of `depth` levels, in table order.
-std::vector<Entry> expected_sections(std::uint32_t depth) {
+// The (kind, depth) of every section of a trie of `depth` levels in `encoding`, in table order.
+std::vector<Entry> expected_sections(std::uint32_t depth, Encoding encoding) {
   std::vector<Entry> out;
   out.reserve(3 * std::size_t{depth} + 2);
   for (std::uint32_t d = 1; d <= depth; ++d) {
+    if (encoding == Encoding::compact) {
+      out.push_back({static_cast<std::uint32_t>(SectionKind::compact_level), d, 0, 0, 0});
+      continue;
+    }
     out.push_back({static_cast<std::uint32_t>(SectionKind::key), d, 0, 0, 0});
     out.push_back({static_cast<std::uint32_t>(SectionKind::count), d, 0, 0, 0});
     if (d < depth) out.push_back({static_cast<std::uint32_t>(SectionKind::first_child), d, 0, 0, 0});
@@ -92,12 +97,96 @@ std::uint64_t head_checksum(const unsigned char* header, const unsigned char* ta
   return c.digest();
 }
 
+using Sink = std::function<void(const void*, std::size_t)>;
+
+// Sections go out in pieces. The pieces of a mapped trie's levels are dropped from memory once
+// written, so writing a model larger than memory holds only a piece of it at a time.
+constexpr std::uint64_t kPiece = std::uint64_t{64} << 20;
+
+void emit_bytes(const void* data, std::uint64_t bytes, bool release, const Sink& out) {
+  const auto* src = static_cast<const unsigned char*>(data);
+  for (std::uint64_t done = 0; done < bytes;) {
+    const auto k = static_cast<std::size_t>(std::min(kPiece, bytes - done));
+    out(src + done, k);
+    if (release) pages::release(src + done, k);
+    done += k;
+  }
+}
+
+// Writes the array `kind` of a plain level from a level of any encoding, decoded in blocks.
+template <class E>
+void emit_plain_array(const E& level, SectionKind kind, bool release, const Sink& out) {
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    switch (kind) {
+      case SectionKind::key: emit_bytes(level.key_span().data(), level.key_span().size_bytes(), release, out); break;
+      case SectionKind::count:
+        emit_bytes(level.count_span().data(), level.count_span().size_bytes(), release, out);
+        break;
+      default:
+        emit_bytes(level.first_child_span().data(), level.first_child_span().size_bytes(), release, out);
+        break;
+    }
+  } else {
+    constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+    const std::uint64_t n = level.size();
+    const std::uint64_t end = kind == SectionKind::first_child ? n + 1 : n;
+    std::vector<TokenId> keys;
+    std::vector<std::uint32_t> values;
+    for (std::uint64_t b = 0; b < end; b += kBlock) {
+      const NodeRange r{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(std::min(end, b + kBlock))};
+      if (kind == SectionKind::key) {
+        keys.resize(r.size());
+        level.keys(r, keys.data());
+        out(keys.data(), keys.size() * sizeof(TokenId));
+        continue;
+      }
+      values.resize(r.size());
+      if (kind == SectionKind::count) {
+        level.counts(r, values.data());
+      } else {
+        for (std::uint32_t i = r.begin; i < r.end; ++i) values[i - r.begin] = level.first_child(i);
+      }
+      out(values.data(), values.size() * sizeof(std::uint32_t));
+    }
+  }
+}
+
+// Writes a level as one compact blob: a compact level's own, else coded from the level's arrays
+// (a plain level's spans in place; another encoding's decoded first).
+template <class E>
+void emit_compact_level(const E& level, bool release, const Sink& out) {
+  if constexpr (std::is_same_v<E, CompactLevel>) {
+    emit_bytes(level.blob().data(), level.blob().size(), release, out);
+  } else if constexpr (std::is_same_v<E, PlainLevel>) {
+    const std::vector<std::uint64_t> blob =
+        CompactLevel::encode(level.key_span(), level.count_span(), level.first_child_span());
+    if (release) {
+      pages::release(level.key_span().data(), level.key_span().size_bytes());
+      pages::release(level.count_span().data(), level.count_span().size_bytes());
+      pages::release(level.first_child_span().data(), level.first_child_span().size_bytes());
+    }
+    emit_bytes(blob.data(), blob.size() * sizeof(std::uint64_t), false, out);
+  } else {
+    const auto n = static_cast<std::uint32_t>(level.size());
+    std::vector<TokenId> keys(n);
+    std::vector<std::uint32_t> counts(n);
+    std::vector<std::uint32_t> first_child;
+    level.keys({0, n}, keys.data());
+    level.counts({0, n}, counts.data());
+    if (level.has_children()) {
+      first_child.resize(std::size_t{n} + 1);
+      for (std::uint32_t i = 0; i <= n; ++i) first_child[i] = level.first_child(i);
+    }
+    const std::vector<std::uint64_t> blob = CompactLevel::encode(keys, counts, first_child);
+    emit_bytes(blob.data(), blob.size() * sizeof(std::uint64_t), false, out);
+  }
+}
+
 // Emits the whole file through `emit(bytes, size)`: first zeros in place of the header and table,
-// then the sections, whose checksums are taken as they go out; then `patch(bytes, size)` rewrites
-// the first bytes with the real header and table.
+// then the sections one after the other, each placed and checksummed as it goes out; then
+// `patch(bytes, size)` rewrites the first bytes with the real header and table.
 void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
-                 const std::function<void(const void*, std::size_t)>& emit,
-                 const std::function<void(const void*, std::size_t)>& patch) {
+                 Encoding encoding, const Sink& emit, const Sink& patch) {
   const std::uint32_t depth = trie.depth();
   const SmoothingKindRow& kind = smoothing.kind();
   const std::string smoothing_bytes = kind.write_section(smoothing);
@@ -107,47 +196,48 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   const std::shared_ptr<const LeftExtensions> extensions =
       kind.reads_left_extensions ? trie.left_extensions() : nullptr;
 
-  std::vector<Entry> table = expected_sections(depth);
+  std::vector<Entry> table = expected_sections(depth, encoding);
   if (extensions) table.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
-  std::vector<const void*> data(table.size());
-  std::uint64_t at = align_up(kHeaderBytes + kEntryBytes * table.size());
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    Entry& e = table[i];
-    switch (static_cast<SectionKind>(e.kind)) {
-      case SectionKind::key:
-        data[i] = trie.plain_level(e.depth).key_span().data();
-        e.bytes = trie.plain_level(e.depth).key_span().size_bytes();
-        break;
-      case SectionKind::count:
-        data[i] = trie.plain_level(e.depth).count_span().data();
-        e.bytes = trie.plain_level(e.depth).count_span().size_bytes();
-        break;
-      case SectionKind::first_child:
-        data[i] = trie.plain_level(e.depth).first_child_span().data();
-        e.bytes = trie.plain_level(e.depth).first_child_span().size_bytes();
-        break;
-      case SectionKind::smoothing:
-        data[i] = smoothing_bytes.data();
-        e.bytes = smoothing_bytes.size();
-        break;
-      case SectionKind::ruleset:
-        data[i] = ruleset_bytes.data();
-        e.bytes = ruleset_bytes.size();
-        break;
+  const std::string zeros_head(kHeaderBytes + kEntryBytes * table.size(), '\0');
+  emit(zeros_head.data(), zeros_head.size());
+  std::uint64_t written = zeros_head.size();
+  static const char kZeros[kAlignment] = {};
+  const bool release = trie.mapped();
+  for (Entry& e : table) {
+    e.offset = align_up(written);
+    emit(kZeros, static_cast<std::size_t>(e.offset - written));
+    checksum::Checksum64 sum;
+    std::uint64_t bytes = 0;
+    const Sink out = [&](const void* p, std::size_t k) {
+      sum.update(static_cast<const unsigned char*>(p), k);
+      emit(p, k);
+      bytes += k;
+    };
+    switch (const auto section = static_cast<SectionKind>(e.kind)) {
+      case SectionKind::smoothing: out(smoothing_bytes.data(), smoothing_bytes.size()); break;
+      case SectionKind::ruleset: out(ruleset_bytes.data(), ruleset_bytes.size()); break;
       case SectionKind::left_extensions:
-        data[i] = nullptr;  // written by the aggregate itself
-        e.bytes = extensions->stored_bytes();
+        extensions->write(out);
+        if (bytes != extensions->stored_bytes()) {
+          throw Error("left extensions wrote " + std::to_string(bytes) + " bytes, not " +
+                      std::to_string(extensions->stored_bytes()));
+        }
         break;
+      case SectionKind::compact_level:
+        trie.visit([&](const auto& t) { emit_compact_level(t.level(e.depth), release, out); });
+        break;
+      default: trie.visit([&](const auto& t) { emit_plain_array(t.level(e.depth), section, release, out); }); break;
     }
-    at = align_up(at);
-    e.offset = at;
-    at += e.bytes;
+    e.bytes = bytes;
+    e.checksum = sum.digest();
+    written = e.offset + e.bytes;
   }
 
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
-  // A file without left extensions keeps the layout of version 2, which readers before version 3 open.
-  h.version = extensions ? kVersion : 2;
+  // A file of plain levels without left extensions keeps the layout of version 2, which readers
+  // before version 3 open.
+  h.version = extensions || encoding == Encoding::compact ? kVersion : 2;
   h.byte_order = kByteOrderMark;
   h.n_gram_max_length = trie.n_gram_max_length();
   h.depth = depth;
@@ -155,42 +245,7 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   h.smoothing_kind = kind.file_id;
   h.vocabulary_size = trie.vocabulary_size();
   h.section_count = static_cast<std::uint32_t>(table.size());
-  h.file_size = at;
-
-  const std::string zeros_head(kHeaderBytes + kEntryBytes * table.size(), '\0');
-  emit(zeros_head.data(), zeros_head.size());
-  std::uint64_t written = zeros_head.size();
-  static const char kZeros[kAlignment] = {};
-  // Sections go out in pieces. The pieces of a mapped trie's levels are dropped from memory once
-  // written, so writing a model larger than memory holds only a piece of it at a time.
-  constexpr std::uint64_t kPiece = std::uint64_t{64} << 20;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    emit(kZeros, static_cast<std::size_t>(table[i].offset - written));
-    const auto* src = static_cast<const unsigned char*>(data[i]);
-    const auto section = static_cast<SectionKind>(table[i].kind);
-    const bool level = section == SectionKind::key || section == SectionKind::count ||
-                       section == SectionKind::first_child;
-    checksum::Checksum64 sum;
-    if (section == SectionKind::left_extensions) {
-      std::uint64_t done = 0;
-      extensions->write([&](const void* p, std::size_t k) {
-        sum.update(static_cast<const unsigned char*>(p), k);
-        emit(p, k);
-        done += k;
-      });
-      if (done != table[i].bytes) throw Error("left extensions wrote " + std::to_string(done) + " bytes, not " +
-                                              std::to_string(table[i].bytes));
-    }
-    for (std::uint64_t done = 0; src && done < table[i].bytes;) {
-      const auto k = static_cast<std::size_t>(std::min(kPiece, table[i].bytes - done));
-      sum.update(src + done, k);
-      emit(src + done, k);
-      if (level && trie.mapped()) pages::release(src + done, k);
-      done += k;
-    }
-    table[i].checksum = sum.digest();
-    written = table[i].offset + table[i].bytes;
-  }
+  h.file_size = written;
 
   std::string head;
   append(head, h);
@@ -209,10 +264,11 @@ std::span<const T> as_span(std::span<const unsigned char> bytes, const Entry& e)
 }
 
 std::string describe(const Entry& e) {
-  static const char* const kNames[] = {"", "key", "count", "first_child", "smoothing", "ruleset", "left_extensions"};
-  const char* name = e.kind >= 1 && e.kind <= 6 ? kNames[e.kind] : "unknown";
+  static const char* const kNames[] = {"",         "key",     "count",           "first_child",
+                                       "smoothing", "ruleset", "left_extensions", "level"};
+  const char* name = e.kind >= 1 && e.kind <= 7 ? kNames[e.kind] : "unknown";
   std::string s = std::string("section ") + name;
-  if (e.kind <= 3) s += " of depth " + std::to_string(e.depth);
+  if (e.kind <= 3 || e.kind == 7) s += " of depth " + std::to_string(e.depth);
   return s;
 }
 
@@ -225,9 +281,9 @@ std::string hex(std::uint64_t v) {
 // Checks one section's bytes against its table checksum, in pieces with a stop check between them.
 void check_section(std::span<const unsigned char> bytes, const Entry& e) {
   checksum::Checksum64 sum;
-  constexpr std::uint64_t kPiece = std::uint64_t{16} << 20;
+  constexpr std::uint64_t kCheckPiece = std::uint64_t{16} << 20;
   for (std::uint64_t done = 0; done < e.bytes;) {
-    const auto k = static_cast<std::size_t>(std::min(kPiece, e.bytes - done));
+    const auto k = static_cast<std::size_t>(std::min(kCheckPiece, e.bytes - done));
     sum.update(bytes.data() + e.offset + done, k);
     done += k;
     interrupt::check();
@@ -287,10 +343,19 @@ void check_header_against_levels(const Header& h, const Corvela& trie) {
 
 }  // namespace
 
-std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set) {
+std::optional<Encoding> encoding_named(std::string_view name) {
+  if (name == "plain") return Encoding::plain;
+  if (name == "compact") return Encoding::compact;
+  return std::nullopt;
+}
+
+const char* encoding_name(Encoding encoding) { return encoding == Encoding::compact ? "compact" : "plain"; }
+
+std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
+                      Encoding encoding) {
   std::string out;
   write_model(
-      trie, smoothing, rule_set, [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); },
+      trie, smoothing, rule_set, encoding, [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); },
       [&](const void* p, std::size_t n) { std::memcpy(out.data(), p, n); });
   return out;
 }
@@ -352,6 +417,71 @@ KneserNeyParameters read_kneser_ney_section(std::span<const unsigned char> s) {
   return p;
 }
 
+namespace {
+
+Contents finish(const Header& h, const std::vector<Entry>& table, std::span<const unsigned char> bytes, Contents out,
+                std::shared_ptr<Source> source) {
+  const bool has_extensions = table.back().kind == static_cast<std::uint32_t>(SectionKind::left_extensions);
+  const Entry& smoothing_entry = table[table.size() - (has_extensions ? 3 : 2)];
+  const Entry& rules_entry = table[table.size() - (has_extensions ? 2 : 1)];
+  out.smoothing =
+      read_smoothing(h.smoothing_kind, bytes.subspan(smoothing_entry.offset, smoothing_entry.bytes), *out.trie);
+  if (has_extensions) {
+    // Mapped in place: its sizes, bounds and padding are checked here, its values by verify().
+    const Entry& e = table.back();
+    try {
+      out.trie->adopt_left_extensions(LeftExtensions::map(*out.trie, bytes.subspan(e.offset, e.bytes), source->storage));
+    } catch (const Error& error) {
+      throw FormatError(error.what());
+    }
+    source->levels.push_back(e);
+  }
+
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + rules_entry.offset), rules_entry.bytes);
+  if (const auto bad = file_io::find_invalid_utf8(text)) {
+    throw FormatError("ruleset is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+  }
+  try {
+    out.rule_set = ruleset_file::parse(text);
+  } catch (const json_sax::JsonError& e) {
+    throw FormatError(std::string("ruleset: ") + e.what());
+  }
+  out.source = std::move(source);
+  return out;
+}
+
+std::shared_ptr<const Corvela> plain_trie(const Header& h, const std::vector<Entry>& table,
+                                          std::span<const unsigned char> bytes, std::shared_ptr<const void> storage,
+                                          Source& source) {
+  struct Arrays {
+    LevelArray<TokenId> key;
+    LevelArray<std::uint32_t> count;
+    LevelArray<std::uint32_t> first_child;
+  };
+  std::vector<Arrays> arrays(h.depth);
+  for (const Entry& e : table) {
+    switch (static_cast<SectionKind>(e.kind)) {
+      case SectionKind::key: arrays[e.depth - 1].key = as_span<TokenId>(bytes, e); break;
+      case SectionKind::count: arrays[e.depth - 1].count = as_span<std::uint32_t>(bytes, e); break;
+      case SectionKind::first_child: arrays[e.depth - 1].first_child = as_span<std::uint32_t>(bytes, e); break;
+      default: continue;
+    }
+    source.levels.push_back(e);
+  }
+  std::vector<PlainLevel> levels;
+  levels.reserve(arrays.size());
+  for (const Arrays& a : arrays) levels.emplace_back(a.key, a.count, a.first_child);
+  try {
+    return Corvela::from_views(h.n_gram_max_length, h.root_count, std::move(levels), std::move(storage));
+  } catch (const FormatError&) {
+    throw;
+  } catch (const Error& e) {
+    throw FormatError(e.what());
+  }
+}
+
+}  // namespace
+
 Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage) {
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % kAlignment != 0) {
     throw FormatError("bytes not aligned to " + std::to_string(kAlignment));
@@ -375,7 +505,15 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   }
   if (h.depth > kMaxDepth)
     throw FormatError("depth " + std::to_string(h.depth) + " above " + std::to_string(kMaxDepth));
-  std::vector<Entry> expected = expected_sections(h.depth);
+  const std::size_t entry_size = entry_bytes(h.version);
+  // The first section's kind tells the encoding of the levels (compact from version 3 on).
+  Encoding encoding = Encoding::plain;
+  if (h.version >= 3 && h.depth > 0 && h.section_count > 0 && kHeaderBytes + entry_size <= size) {
+    std::uint32_t first_kind;
+    std::memcpy(&first_kind, bytes.data() + kHeaderBytes, sizeof first_kind);
+    if (first_kind == static_cast<std::uint32_t>(SectionKind::compact_level)) encoding = Encoding::compact;
+  }
+  std::vector<Entry> expected = expected_sections(h.depth, encoding);
   // Version 3 may end with the left extensions.
   if (h.version >= 3 && h.section_count == expected.size() + 1) {
     expected.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
@@ -384,7 +522,6 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
     throw FormatError("section count " + std::to_string(h.section_count) + " does not match depth " +
                       std::to_string(h.depth) + " (expected " + std::to_string(expected.size()) + ")");
   }
-  const std::size_t entry_size = entry_bytes(h.version);
   const std::uint64_t table_end = kHeaderBytes + entry_size * std::uint64_t{h.section_count};
   if (table_end > size) throw FormatError("truncated section table");
   if (sealed) {
@@ -426,6 +563,14 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
       case SectionKind::first_child:
         if (e.bytes != (level_size[e.depth] + 1) * 4) throw FormatError(describe(e) + " does not match its keys");
         break;
+      case SectionKind::compact_level:
+        // The node count from the blob's header; view() checks the rest against it.
+        if (e.bytes < 16) throw FormatError(describe(e) + " is shorter than a level header");
+        std::memcpy(&level_size[e.depth], bytes.data() + e.offset + 8, sizeof(std::uint64_t));
+        if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
+          throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
+        }
+        break;
       default: break;
     }
   }
@@ -459,57 +604,34 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   }
 
   Contents out;
-  struct Arrays {
-    LevelArray<TokenId> key;
-    LevelArray<std::uint32_t> count;
-    LevelArray<std::uint32_t> first_child;
-  };
-  std::vector<Arrays> arrays(h.depth);
-  for (const Entry& e : table) {
-    switch (static_cast<SectionKind>(e.kind)) {
-      case SectionKind::key: arrays[e.depth - 1].key = as_span<TokenId>(bytes, e); break;
-      case SectionKind::count: arrays[e.depth - 1].count = as_span<std::uint32_t>(bytes, e); break;
-      case SectionKind::first_child: arrays[e.depth - 1].first_child = as_span<std::uint32_t>(bytes, e); break;
-      case SectionKind::left_extensions: break;  // checked whole by verify(), as the levels are
-      default: continue;
+  if (encoding == Encoding::compact) {
+    // Deepest level first: a level's view needs the size of the level below it.
+    std::vector<const Entry*> by_depth(h.depth + 1, nullptr);
+    for (const Entry& e : table) {
+      if (static_cast<SectionKind>(e.kind) != SectionKind::compact_level) continue;
+      by_depth[e.depth] = &e;
+      source->levels.push_back(e);
     }
-    source->levels.push_back(e);
-  }
-  std::vector<PlainLevel> levels;
-  levels.reserve(arrays.size());
-  for (const Arrays& a : arrays) levels.emplace_back(a.key, a.count, a.first_child);
-  try {
-    out.trie = Corvela::from_views(h.n_gram_max_length, h.root_count, std::move(levels), storage);
-  } catch (const FormatError&) {
-    throw;
-  } catch (const Error& e) {
-    throw FormatError(e.what());
+    std::vector<CompactLevel> levels(h.depth);
+    for (std::uint32_t d = h.depth; d >= 1; --d) {
+      const Entry& e = *by_depth[d];
+      const std::size_t next = d < h.depth ? levels[d].size() : 0;
+      try {
+        levels[d - 1] = CompactLevel::view({reinterpret_cast<const std::byte*>(bytes.data() + e.offset), e.bytes}, next);
+      } catch (const CompactLevelError& problem) {
+        throw FormatError(describe(e) + ": " + problem.what());
+      }
+    }
+    try {
+      out.trie = Corvela::from_encoded(h.n_gram_max_length, h.root_count, std::move(levels), storage, true);
+    } catch (const Error& problem) {
+      throw FormatError(problem.what());
+    }
+  } else {
+    out.trie = plain_trie(h, table, bytes, storage, *source);
   }
   if (sealed) check_header_against_levels(h, *out.trie);
-
-  out.smoothing =
-      read_smoothing(h.smoothing_kind, bytes.subspan(smoothing_entry.offset, smoothing_entry.bytes), *out.trie);
-  if (has_extensions) {
-    // Mapped in place: its sizes, bounds and padding are checked here, its values by verify().
-    const Entry& e = table.back();
-    try {
-      out.trie->adopt_left_extensions(LeftExtensions::map(*out.trie, bytes.subspan(e.offset, e.bytes), storage));
-    } catch (const Error& error) {
-      throw FormatError(error.what());
-    }
-  }
-
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + rules_entry.offset), rules_entry.bytes);
-  if (const auto bad = file_io::find_invalid_utf8(text)) {
-    throw FormatError("ruleset is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
-  }
-  try {
-    out.rule_set = ruleset_file::parse(text);
-  } catch (const json_sax::JsonError& e) {
-    throw FormatError(std::string("ruleset: ") + e.what());
-  }
-  out.source = std::move(source);
-  return out;
+  return finish(h, table, bytes, std::move(out), std::move(source));
 }
 
 void verify(const Source& source, const Corvela& trie) {
@@ -530,6 +652,17 @@ void verify(const Source& source, const Corvela& trie) {
     });
     for (const std::string& p : problems) {
       if (!p.empty()) throw FormatError(p);
+    }
+  }
+  // Compact levels: keys ascend within every sibling range (plain levels are not checked for it).
+  if (const auto* compact = std::get_if<std::vector<CompactLevel>>(&trie.encoded())) {
+    for (std::size_t d = 1; d < compact->size(); ++d) {
+      interrupt::check();
+      try {
+        check_sibling_order((*compact)[d - 1], (*compact)[d]);
+      } catch (const CompactLevelError& e) {
+        throw FormatError("section level of depth " + std::to_string(d + 1) + ": " + e.what());
+      }
     }
   }
   // n = 0 counts empty windows, which pass no node.
@@ -565,13 +698,13 @@ void reseal(std::span<unsigned char> bytes) {
 }
 
 void save(const std::string& path, const Corvela& trie, const Smoothing& smoothing,
-          const std::vector<std::string>& rule_set) {
+          const std::vector<std::string>& rule_set, Encoding encoding) {
   const file_io::TargetLock lock(path);
   try {
     file_io::StagedFiles files;  // removes the temporary if a step below throws
     file_io::StagedFiles::File& file = files.create(path);
     write_model(
-        trie, smoothing, rule_set,
+        trie, smoothing, rule_set, encoding,
         [&](const void* p, std::size_t n) { file_io::write_all(file.fd(), {static_cast<const char*>(p), n}); },
         [&](const void* p, std::size_t n) { file_io::write_all_at(file.fd(), {static_cast<const char*>(p), n}, 0); });
     file.finish();
@@ -621,10 +754,10 @@ Contents open(const std::string& path, const std::optional<Identity>& expected) 
 
 namespace corvela {
 
-void SmoothedTrie::save_model(const std::string& path) const {
+void SmoothedTrie::save_model(const std::string& path, model_file::Encoding encoding) const {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
   const auto start = std::chrono::steady_clock::now();
-  model_file::save(path, *trie_, *smoothing_, rule_set_);
+  model_file::save(path, *trie_, *smoothing_, rule_set_, encoding);
   CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
 }
 
@@ -670,7 +803,8 @@ void SmoothedTrie::verify() const {
 SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const TokenId> tokens,
                                        std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
                                        std::optional<std::uint64_t> max_tokens,
-                                       const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget) {
+                                       const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget,
+                                       model_file::Encoding encoding) {
   configure_pool();
   std::vector<std::string> rules = default_ruleset(n_gram_max_length);
   sort_canonical(rules);
@@ -681,7 +815,7 @@ SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const 
     const std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie, smoothing_name);
     CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
     const auto start = std::chrono::steady_clock::now();
-    model_file::save(path, *trie, *smoothing, rules);
+    model_file::save(path, *trie, *smoothing, rules, encoding);
     CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
   }
   return open(path);

@@ -14,9 +14,12 @@
 //   | kind | depth | offset | bytes | checksum |   kind u32, depth u32, offset u64, bytes u64,
 //   | u32  | u32   | u64    | u64   | u64      |   checksum u64 of the section's bytes
 //   +------+-------+--------+-------+----------+
-//     for d = 1 .. depth:  key[d] (u16 x size_d), count[d] (u32 x size_d),
-//                          first_child[d] (u32 x (size_d + 1)), only for d < depth
-//     then: smoothing parameters, ruleset, and from version 3 optionally the left extensions
+//     the levels, d = 1 .. depth, in one of two encodings (the kind of the first section says which):
+//       plain:   key[d] (kind 1, u16 x size_d), count[d] (kind 2, u32 x size_d),
+//                first_child[d] (kind 3, u32 x (size_d + 1)), only for d < depth
+//       compact: level[d] (kind 7, one CompactLevel blob, trie/trienode/compact_level.hpp); version 3
+//     then: smoothing parameters (kind 4), ruleset (kind 5), and from version 3 optionally the left
+//     extensions (kind 6)
 //
 //   sections: each starts at a multiple of 64 bytes, in table order, zero bytes between them;
 //   the last one ends at the file size.
@@ -48,6 +51,9 @@
 // against n. verify() reads everything else: each level section's checksum (and the left
 // extensions', whose sizes, links and padding open checks) and every depth's counts against the
 // root count. Version 1 files open without the checks of version 2.
+// A compact level is checked whole at open (CompactLevel::view: one pass over its words, after
+// which no member reads outside it); verify() adds its checksum and that keys ascend within every
+// sibling range, as for plain levels a wrong order only gives wrong answers.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +62,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "smoothing/modified_kneser_ney.hpp"
@@ -67,8 +74,8 @@
 namespace corvela::model_file {
 
 inline constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'M', 'O', 'D', 'L'};
-// The version written for a file with left extensions (version 2 otherwise); versions 1 .. kVersion
-// are read.
+// The version written for a file with compact levels or left extensions (version 2 otherwise);
+// versions 1 .. kVersion are read.
 inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::uint32_t kByteOrderMark = 0x01020304;
 inline constexpr std::size_t kHeaderBytes = 64;
@@ -80,6 +87,12 @@ inline constexpr std::uint32_t kMaxDepth = 65536;
 
 enum class SmoothingKind : std::uint32_t { kneser_ney = 1, stupid_backoff = 2, kneser_ney_uniform = 3,
                                            interpolated_kneser_ney = 4 };
+
+// How a file's levels are coded: the section kind of a level's first section (plain: its keys).
+enum class Encoding : std::uint32_t { plain = 1, compact = 7 };
+// The encoding of a name ("plain", "compact"), or nullopt; and the name of an encoding.
+std::optional<Encoding> encoding_named(std::string_view name);
+const char* encoding_name(Encoding encoding);
 
 // What is wrong with a file's bytes; the caller adds the file's name.
 class FormatError : public Error {
@@ -110,7 +123,7 @@ struct Source {
   Identity identity;
   std::span<const unsigned char> bytes;
   std::shared_ptr<const void> storage;  // keeps `bytes` valid
-  std::vector<Section> levels;          // the key, count, first_child and left extensions sections
+  std::vector<Section> levels;          // the level sections (key, count, first_child or compact), left extensions
 };
 
 struct Contents {
@@ -127,7 +140,10 @@ std::string stupid_backoff_section(const StupidBackoffParameters& p);
 StupidBackoffParameters read_stupid_backoff_section(std::span<const unsigned char> s);
 
 // The file's bytes for a model (small models: tests and fuzzers).
-std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set);
+// The levels go out in `encoding`, whatever the trie's own: a compact trie is decoded through the
+// level members into plain sections, a plain one coded level by level into compact ones.
+std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
+                      Encoding encoding = Encoding::plain);
 
 // Reads a model from `bytes`, which must start at an address aligned to kAlignment and stay valid
 // while `storage` lives; the trie refers to them in place and keeps `storage`. Throws FormatError.
@@ -146,9 +162,11 @@ void reseal(std::span<unsigned char> bytes);
 // Writes the model to `path` through a temporary file in the same directory, flushed to storage
 // and renamed over it, so a process that has the old file mapped keeps reading the old bytes.
 // Saves to one path within the process follow each other (file_io::TargetLock). Throws Error
-// naming the file.
+// naming the file. Memory beyond the trie: a piece of a section at a time for plain levels; for
+// compact levels coded from another encoding, the blob of one level (plus, for a level that is
+// neither plain nor compact, its decoded arrays).
 void save(const std::string& path, const Corvela& trie, const Smoothing& smoothing,
-          const std::vector<std::string>& rule_set);
+          const std::vector<std::string>& rule_set, Encoding encoding = Encoding::plain);
 
 // Maps `path` read-only and shared and reads the model from it. Throws Error naming the file and
 // what is wrong with it. The file must not be cut or rewritten in place while a model opened from

@@ -66,7 +66,8 @@ class SmoothedTrie {
   void load(const std::string& filename);
   // The model file (model_file.hpp): one file at exactly `path`. open() maps it and remembers its
   // absolute path in model_path until the model is changed (fit, load, smoothing or ruleset).
-  void save_model(const std::string& path) const;
+  // The levels go out in `encoding`, whichever the model's own.
+  void save_model(const std::string& path, model_file::Encoding encoding = model_file::Encoding::plain) const;
   // With `verify`, verify() runs before the model is returned; with `identity`, a file whose
   // identity differs (replaced since the identity was taken) is refused.
   static SmoothedTrie open(const std::string& path, bool verify = false,
@@ -77,11 +78,14 @@ class SmoothedTrie {
   void verify() const;
   // Fits straight into the model file at `path` within about `memory_budget` bytes beyond the
   // tokens (Corvela::fit_out_of_core; scratch files go next to `path`), then opens it. The model
-  // is the one fit() followed by save_model() would make.
+  // is the one fit() followed by save_model(path, encoding) would make. Compact levels are coded
+  // one at a time from the mapped scratch levels: the heap holds one level's blob (about 2.5 bytes
+  // a node) besides, and each scratch level's pages are dropped once it is coded.
   static SmoothedTrie fit_to_file(const std::string& path, std::span<const TokenId> tokens,
                                   std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
                                   std::optional<std::uint64_t> max_tokens,
-                                  const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget);
+                                  const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget,
+                                  model_file::Encoding encoding = model_file::Encoding::plain);
   void reset_cache() const;
   void debug_cache_sizes() const;
 

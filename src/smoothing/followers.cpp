@@ -93,10 +93,7 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
   std::vector<TokenId> keys;
   bool out_of_vocabulary = false;
   for (const NodeRange& r : list.ranges) {
-    const auto [b, e] = trie.children(list.depth, r);
-    for (std::uint32_t j = b; j < e; ++j) {
-      const TokenId key = level.key(j);
-      const std::uint32_t c = level.count(j);
+    for_each_key_count(level, trie.children(list.depth, r), [&](std::uint32_t, TokenId key, std::uint32_t c) {
       if (key >= v && !out_of_vocabulary) {
         out_of_vocabulary = true;
         g.bad_key = key;
@@ -104,7 +101,7 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
       if (!(seen[key] & kListed)) keys.push_back(key);
       seen[key] |= static_cast<std::uint8_t>(kListed | kernel::count_class(c));
       sums[key] += c;
-    }
+    });
   }
   sort_distinct_tokens(keys);
   struct Owned {

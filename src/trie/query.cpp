@@ -55,18 +55,19 @@ TokenCountMap count_children(const LevelStack<E>& trie, const NodeList& list) {
   // First flat position whose key is out of bounds, so the error names the same token every time.
   std::atomic<std::uint64_t> bad{std::numeric_limits<std::uint64_t>::max()};
   auto visit = [&](std::uint64_t from, std::uint64_t to, CountPartial& p) {
-    cursor.for_each(from, to, [&](std::uint64_t at, std::uint32_t j) {
-      const TokenId key = level.key(j);
-      const std::uint32_t c = level.count(j);
-      const std::uint8_t bit = kernel::count_class(c);
-      (bit == kernel::kOnce ? p.once : bit == kernel::kTwice ? p.twice : p.other).set(key);
-      if (key >= v) {
-        std::uint64_t cur = bad.load();
-        while (at < cur && !bad.compare_exchange_weak(cur, at)) {
+    cursor.for_each_range(from, to, [&](std::uint64_t first, NodeRange r) {
+      for_each_key_count(level, r, [&](std::uint32_t j, TokenId key, std::uint32_t c) {
+        const std::uint8_t bit = kernel::count_class(c);
+        (bit == kernel::kOnce ? p.once : bit == kernel::kTwice ? p.twice : p.other).set(key);
+        if (key >= v) {
+          const std::uint64_t at = first + (j - r.begin);
+          std::uint64_t cur = bad.load();
+          while (at < cur && !bad.compare_exchange_weak(cur, at)) {
+          }
+          return;
         }
-        return;
-      }
-      p.counts[key] += c;
+        p.counts[key] += c;
+      });
     });
   };
 

@@ -17,6 +17,7 @@ namespace corvela {
 
 class InterleavedLevel {
  public:
+  static constexpr const char* kEncodingName = "interleaved";
   struct Node {
     std::uint32_t count;
     TokenId key;

@@ -105,5 +105,33 @@ TEST(ModelFile, ChecksumIsXxh64OfTheBytesHoweverSplit) {
   }
 }
 
+// Either encoding converts to the other without loss: the plain file of a model read from its
+// compact file is byte for byte the plain file of the model, and the other way round.
+TEST(ModelFile, EncodingsConvertToEachOtherByteForByte) {
+  const auto aligned = [](const std::string& bytes) {
+    auto buffer = std::shared_ptr<unsigned char[]>(
+        new (std::align_val_t{model_file::kAlignment}) unsigned char[bytes.size()],
+        [](unsigned char* p) { ::operator delete[](p, std::align_val_t{model_file::kAlignment}); });
+    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    return model_file::parse({buffer.get(), bytes.size()}, buffer);
+  };
+  for (const auto& [tokens, n] : std::vector<std::pair<std::vector<TokenId>, std::uint32_t>>{
+           {{5, 1, 5, 1, 2, 7, 7, 7, 1, 5}, 3}, {{0, 0, 0}, 1}, {{}, 2}, {{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5}, 5}}) {
+    auto trie = fit(tokens, n, 8);
+    const StupidBackoff sb(0.4, trie->vocabulary_size());
+    const std::string plain = model_file::serialize(*trie, sb, {"+"});
+    const std::string compact = model_file::serialize(*trie, sb, {"+"}, model_file::Encoding::compact);
+    const auto from_compact = aligned(compact);
+    const auto from_plain = aligned(plain);
+    EXPECT_EQ(from_compact.trie->encoding(), trie->depth() == 0 ? "plain" : "compact");
+    EXPECT_EQ(from_plain.trie->encoding(), "plain");
+    EXPECT_EQ(model_file::serialize(*from_compact.trie, *from_compact.smoothing, from_compact.rule_set), plain);
+    EXPECT_EQ(model_file::serialize(*from_plain.trie, *from_plain.smoothing, from_plain.rule_set,
+                                    model_file::Encoding::compact),
+              compact);
+    EXPECT_NO_THROW(model_file::verify(*from_compact.source, *from_compact.trie));
+  }
+}
+
 }  // namespace
 }  // namespace corvela::testing

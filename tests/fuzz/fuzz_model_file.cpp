@@ -4,7 +4,8 @@
 // it is and resealed (its checksums rewritten to match), so mutations of a current-version file
 // reach the checks behind the checksums instead of stopping at them.
 // Every accepted trie is also queried with all-wildcard patterns of every length, which visit every
-// child range: each must stay inside the input.
+// child range: each must stay inside the input, and count what the same model written in the other
+// level encoding (plain or compact) counts.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -33,10 +34,17 @@ void try_bytes(std::shared_ptr<unsigned char[]> input, std::size_t size) {
   using namespace corvela;
   try {
     const auto c = model_file::parse({input.get(), size}, input);
-    const std::string once = model_file::serialize(*c.trie, *c.smoothing, c.rule_set);
+    const auto encoding = c.trie->encoding() == "compact" ? model_file::Encoding::compact : model_file::Encoding::plain;
+    const std::string once = model_file::serialize(*c.trie, *c.smoothing, c.rule_set, encoding);
     auto copy = aligned_copy(once.data(), once.size());
     const auto again = model_file::parse({copy.get(), once.size()}, copy);
-    if (model_file::serialize(*again.trie, *again.smoothing, again.rule_set) != once) std::abort();
+    if (model_file::serialize(*again.trie, *again.smoothing, again.rule_set, encoding) != once) std::abort();
+    // The other encoding of an accepted model is accepted too and holds the same counts.
+    const auto other = encoding == model_file::Encoding::compact ? model_file::Encoding::plain
+                                                                 : model_file::Encoding::compact;
+    const std::string converted = model_file::serialize(*c.trie, *c.smoothing, c.rule_set, other);
+    auto converted_copy = aligned_copy(converted.data(), converted.size());
+    const auto twin = model_file::parse({converted_copy.get(), converted.size()}, converted_copy);
     try {
       model_file::verify(*c.source, *c.trie);
     } catch (const model_file::FormatError&) {
@@ -44,7 +52,9 @@ void try_bytes(std::shared_ptr<unsigned char[]> input, std::size_t size) {
     // Queries may refuse a file's keys (an id not below V is an IndexError), never read outside it.
     try {
       RuleContext pattern;
-      for (std::uint32_t d = 0; d <= c.trie->depth(); ++d, pattern.emplace_back()) (void)c.trie->get_count(pattern);
+      for (std::uint32_t d = 0; d <= c.trie->depth(); ++d, pattern.emplace_back()) {
+        if (c.trie->get_count(pattern) != twin.trie->get_count(pattern)) std::abort();
+      }
       c.trie->reset_cache();
     } catch (const Error&) {
     }

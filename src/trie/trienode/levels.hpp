@@ -23,11 +23,13 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "trie/trienode/compact_level.hpp"
 #include "trie/trienode/plain_level.hpp"
 #include "trie/trienode/trie_node.hpp"
 #include "util/types.hpp"
@@ -98,9 +100,46 @@ std::span<const std::uint32_t> counts_in(const E& level, NodeRange r, std::vecto
   }
 }
 
+// Calls f(node, key, count) for the nodes of r in order: read in place from a plain level, else
+// decoded a block at a time by the bulk members (one walk of a range instead of a search per node).
+template <class E, class F>
+void for_each_key_count(const E& level, NodeRange r, F&& f) {
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    for (std::uint32_t j = r.begin; j < r.end; ++j) f(j, level.key(j), level.count(j));
+  } else {
+    constexpr std::uint32_t kBlock = 512;
+    TokenId keys[kBlock];
+    std::uint32_t counts[kBlock];
+    for (std::uint32_t b = r.begin; b < r.end;) {
+      const std::uint32_t e = r.end - b > kBlock ? b + kBlock : r.end;
+      level.keys({b, e}, keys);
+      level.counts({b, e}, counts);
+      for (std::uint32_t j = b; j < e; ++j) f(j, keys[j - b], counts[j - b]);
+      b = e;
+    }
+  }
+}
+// The same for the counts alone.
+template <class E, class F>
+void for_each_count(const E& level, NodeRange r, F&& f) {
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    for (std::uint32_t j = r.begin; j < r.end; ++j) f(level.count(j));
+  } else {
+    constexpr std::uint32_t kBlock = 512;
+    std::uint32_t counts[kBlock];
+    for (std::uint32_t b = r.begin; b < r.end;) {
+      const std::uint32_t e = r.end - b > kBlock ? b + kBlock : r.end;
+      level.counts({b, e}, counts);
+      for (std::uint32_t j = b; j < e; ++j) f(counts[j - b]);
+      b = e;
+    }
+  }
+}
+
 // Every encoding a trie's levels may have; visit() lists a reader's instantiations from it.
 // Adding an encoding adds its vector here and one place that builds or opens levels of it.
-using LevelEncodings = std::variant<std::vector<PlainLevel> CORVELA_EXTRA_LEVEL_ENCODINGS>;
+using LevelEncodings =
+    std::variant<std::vector<PlainLevel>, std::vector<CompactLevel> CORVELA_EXTRA_LEVEL_ENCODINGS>;
 
 class Levels : public std::enable_shared_from_this<Levels> {
  public:
@@ -123,8 +162,12 @@ class Levels : public std::enable_shared_from_this<Levels> {
   }
   // The levels when they are plain arrays (zero-copy spans for the plain file writers), else nullptr.
   const std::vector<PlainLevel>* plain() const { return std::get_if<std::vector<PlainLevel>>(&levels_); }
+  // The levels as they are held (the model file's reader and checks).
+  const LevelEncodings& encoded() const { return levels_; }
   // Level d of a plain trie; throws Error for another encoding.
   const PlainLevel& plain_level(std::uint32_t d) const;
+  // The name of the levels' encoding ("plain", "compact"): E::kEncodingName.
+  std::string_view encoding() const;
 
  protected:
   // Takes a fresh process-wide id.
@@ -147,5 +190,9 @@ class Levels : public std::enable_shared_from_this<Levels> {
     }
   }
 };
+
+inline std::string_view Levels::encoding() const {
+  return visit([](const auto& t) { return std::string_view(std::remove_cvref_t<decltype(t)>::Level::kEncodingName); });
+}
 
 }  // namespace corvela

@@ -44,6 +44,22 @@ struct FlatCursor {
       ++k;
     }
   }
+  // Calls f(flat position of r.begin, r) for the pieces r of the listed ranges that cover the flat
+  // positions [from, to), in order: for readers that decode a range at once.
+  template <class F>
+  void for_each_range(std::uint64_t from, std::uint64_t to, F&& f) const {
+    std::size_t k = from < total() ? range_at(from) : ranges.size();
+    std::uint64_t pos = from;
+    while (pos < to) {
+      const NodeRange& r = ranges[k];
+      const std::uint64_t off = pos - starts[k];
+      const std::uint64_t n = std::min<std::uint64_t>(r.size() - off, to - pos);
+      const auto b = static_cast<std::uint32_t>(r.begin + off);
+      f(pos, NodeRange{b, static_cast<std::uint32_t>(b + n)});
+      pos += n;
+      ++k;
+    }
+  }
 };
 
 // Children of node `index` at `depth` as a range of level depth + 1 (empty at the deepest level).

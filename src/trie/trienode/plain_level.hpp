@@ -56,6 +56,7 @@ struct LevelArray : std::span<const T> {
 
 class PlainLevel {
  public:
+  static constexpr const char* kEncodingName = "plain";
   PlainLevel() = default;
   // first_child is empty at the deepest level, else size() + 1 entries.
   PlainLevel(LevelArray<TokenId> key, LevelArray<std::uint32_t> count, LevelArray<std::uint32_t> first_child)

@@ -76,8 +76,16 @@ NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optiona
         // run. Siblings are strictly ascending, so each listed node has at most one such child.
         // (The children of a range of listed nodes are several sibling runs, not one sorted run.)
         if (c.size() <= kScannedChildren) {
-          for (std::uint32_t j = c.begin; j < c.end; ++j) {
-            if (next.key(j) == key) append_range(out.ranges, j, j + 1);
+          if constexpr (std::is_same_v<E, PlainLevel>) {
+            for (std::uint32_t j = c.begin; j < c.end; ++j) {
+              if (next.key(j) == key) append_range(out.ranges, j, j + 1);
+            }
+          } else {
+            TokenId keys[kScannedChildren];  // one walk of the coded keys, not a search per child
+            next.keys(c, keys);
+            for (std::uint32_t j = c.begin; j < c.end; ++j) {
+              if (keys[j - c.begin] == key) append_range(out.ranges, j, j + 1);
+            }
           }
           continue;
         }
@@ -117,7 +125,9 @@ std::uint32_t sum_counts_in(const LevelStack<E>& trie, const NodeList& list) {
   const std::uint64_t total = cursor.total();
   auto sum = [&](std::uint64_t from, std::uint64_t to) {
     std::uint32_t s = 0;
-    cursor.for_each(from, to, [&](std::uint64_t, std::uint32_t node) { s += level.count(node); });
+    cursor.for_each_range(from, to, [&](std::uint64_t, NodeRange r) {
+      for_each_count(level, r, [&](std::uint32_t c) { s += c; });
+    });
     return s;
   };
   if (total < kParallelNodes) return sum(0, total);
