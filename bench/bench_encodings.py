@@ -4,8 +4,9 @@ batch calls on an opened model of each encoding.
 Fits n = 5 (and, unless --skip-8, n = 8) on all but the last --held-out tokens, saves the model in
 both encodings and opens both. Every timed call runs on held-out positions that no earlier call of
 the run has seen; the two encodings get the same positions (their caches are apart, keyed by the
-trie), and the order in which they run alternates from call to call. Prints one JSON line; each
-`*_ratio` is the compact rate over the plain one.
+trie), and the order in which they run alternates from call to call; each timed call follows an
+untimed one on other fresh positions. Prints one JSON line; each `ratio` is the compact rate over
+the plain one.
 
     python bench/bench_encodings.py bench/data/corpus_big.u16
 """
@@ -50,8 +51,13 @@ class Fresh:
 
 def compare(out: dict, name: str, models: dict, call, count: int, fresh: Fresh, flip: bool) -> None:
     """Rate (positions a second) of call(model, seq) on each encoding and their ratio."""
-    seq = fresh.take(count)
     order = ["compact", "plain"] if flip else ["plain", "compact"]
+    # An untimed call first, on positions of its own: what a model builds once on first use (the
+    # key index of a level, per-context tables) is not what this compares.
+    warm = fresh.take(max(count // 20, 50))
+    for enc in order:
+        call(models[enc], warm)
+    seq = fresh.take(count)
     rates = {enc: count / timed(call, models[enc], seq) for enc in order}
     out[name] = {"plain_per_s": round(rates["plain"]), "compact_per_s": round(rates["compact"]),
                  "ratio": round(rates["compact"] / rates["plain"], 3)}
@@ -77,6 +83,42 @@ def section_sizes(path: str) -> list[tuple[int, int, int]]:
              int.from_bytes(table[32 * i + 16: 32 * i + 24], "little")) for i in range(count)]
 
 
+def compact_parts(path: str) -> dict:
+    """Bytes of the key, count and pointer parts of every compact level section (and their
+    headers), from each level's header and the layout in trie/trienode/compact_level.hpp."""
+    parts = {"header": 0, "keys": 0, "counts": 0, "pointers": 0}
+    words = lambda bits: (bits + 63) // 64  # noqa: E731
+    with open(path, "rb") as f:
+        data = f.read()
+    for kind, _, size, offset in ((k, d, b, o) for (k, d, b), o in zip(section_sizes(path), section_offsets(path))):
+        if kind != 7:
+            continue
+        head = data[offset: offset + 64]
+        flags, n, _, p, e = (int.from_bytes(head[4:8], "little"), *(int.from_bytes(head[8 * i: 8 * i + 8], "little")
+                                                                     for i in (1, 2, 3, 4)))
+        w = int.from_bytes(head[40:44], "little")
+        blocks = (n + 255) // 256
+        counts = 8 * ((1 + 2**w + 1) // 2 + words(n) + (blocks + 1) // 2 + words(e * w))
+        pointers = 0
+        if flags & 1:
+            m = n + 1
+            low = (p // m).bit_length() - 1 if p >= m else 0
+            pointers = 8 * (words(m * low) + words(m + (p >> low) + 1) + (m + 63) // 64)
+        parts["header"] += 64
+        parts["counts"] += counts
+        parts["pointers"] += pointers
+        parts["keys"] += size - 64 - counts - pointers
+    return parts
+
+
+def section_offsets(path: str) -> list[int]:
+    with open(path, "rb") as f:
+        head = f.read(64)
+        count = int.from_bytes(head[40:44], "little")
+        table = f.read(32 * count)
+    return [int.from_bytes(table[32 * i + 8: 32 * i + 16], "little") for i in range(count)]
+
+
 def sizes(out: dict, key: str, paths: dict) -> None:
     """Bytes per node of each file, and of each array of the plain file (its key sections give the nodes)."""
     plain = section_sizes(paths["plain"])
@@ -88,6 +130,8 @@ def sizes(out: dict, key: str, paths: dict) -> None:
     out[f"{key}_plain_keys_per_node"] = round(sum(b for k, _, b in plain if k == 1) / nodes, 3)
     out[f"{key}_plain_counts_per_node"] = round(sum(b for k, _, b in plain if k == 2) / nodes, 3)
     out[f"{key}_plain_pointers_per_node"] = round(sum(b for k, _, b in plain if k == 3) / nodes, 3)
+    for part, b in compact_parts(paths["compact"]).items():
+        out[f"{key}_compact_{part}_per_node"] = round(b / nodes, 3)
 
 
 def opened_pair(out: dict, key: str, paths: dict) -> dict:

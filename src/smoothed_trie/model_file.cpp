@@ -349,8 +349,6 @@ std::optional<Encoding> encoding_named(std::string_view name) {
   return std::nullopt;
 }
 
-const char* encoding_name(Encoding encoding) { return encoding == Encoding::compact ? "compact" : "plain"; }
-
 std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
                       Encoding encoding) {
   std::string out;

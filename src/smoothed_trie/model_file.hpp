@@ -90,9 +90,8 @@ enum class SmoothingKind : std::uint32_t { kneser_ney = 1, stupid_backoff = 2, k
 
 // How a file's levels are coded: the section kind of a level's first section (plain: its keys).
 enum class Encoding : std::uint32_t { plain = 1, compact = 7 };
-// The encoding of a name ("plain", "compact"), or nullopt; and the name of an encoding.
+// The encoding of a name ("plain", "compact"), or nullopt.
 std::optional<Encoding> encoding_named(std::string_view name);
-const char* encoding_name(Encoding encoding);
 
 // What is wrong with a file's bytes; the caller adds the file's name.
 class FormatError : public Error {
