@@ -12,7 +12,7 @@ import pytest
 
 import corvela
 from conftest import SMALL_TOKENS
-from test_model_file import ENTRY, HEADER, reseal
+from test_model_file import ENTRY, HEADER, assert_refused, reseal
 
 T = corvela.PySmoothedTrie
 
@@ -209,16 +209,7 @@ COMPACT_DAMAGE = [
 
 @pytest.mark.parametrize("name, message", COMPACT_DAMAGE, ids=[d[0] for d in COMPACT_DAMAGE])
 def test_damaged_compact_files_are_refused_naming_file_and_fault(tmp_path, name, message):
-    damaged = _damage(name, _compact_file(tmp_path))
-    for data, expected in ((damaged, None), (reseal(damaged), message)):
-        bad = tmp_path / "bad.cvm"
-        bad.write_bytes(data)
-        with pytest.raises(BaseException) as info:
-            T.open(str(bad))
-        assert type(info.value).__name__ == "CorvelaError"
-        text = str(info.value)
-        assert text.startswith(f"Unable to open model file {bad}: "), text
-        assert expected is None or expected in text, text
+    assert_refused(tmp_path, _damage(name, _compact_file(tmp_path)), message)
 
 
 def test_resealed_bit_flips_in_compact_levels_are_refused_or_read_safely(tmp_path):

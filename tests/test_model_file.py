@@ -276,7 +276,11 @@ DAMAGE = [
 def test_damaged_files_are_refused_naming_file_and_fault(tmp_path, name, message):
     # As damaged, the checksums refuse the file (or the cut shows first); resealed, the damage
     # reaches the structural check that names it.
-    damaged = _damage(name, _good_file(tmp_path))
+    assert_refused(tmp_path, _damage(name, _good_file(tmp_path)), message)
+
+
+def assert_refused(tmp_path, damaged, message):
+    """As damaged, the file is refused (by its checksums or its cut); resealed, with `message`."""
     for data, expected in ((damaged, None), (reseal(damaged), message)):
         bad = tmp_path / "bad.cvm"
         bad.write_bytes(data)

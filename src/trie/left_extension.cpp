@@ -345,6 +345,20 @@ class LeftExtensions::Builder {
   std::vector<std::uint64_t> in_up_, tail_in_up_;  // windows ending at each (n - 1)-path
 };
 
+void LeftExtensions::Followers::merge_tail(std::size_t sorted_prefix) {
+  if (keys.size() <= sorted_prefix) return;
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  Followers sorted = *this;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    sorted.keys[i] = keys[order[i]];
+    sorted.counts[i] = counts[order[i]];
+    sorted.classes[i] = classes[order[i]];
+  }
+  *this = std::move(sorted);
+}
+
 // Without hold_trie, trie_ is a pointer that owns nothing (an aliasing shared_ptr of no owner).
 LeftExtensions::LeftExtensions(const Levels& trie, bool hold_trie)
     : trie_(hold_trie ? trie.shared_from_this() : std::shared_ptr<const Levels>(std::shared_ptr<const Levels>(), &trie)),
@@ -634,18 +648,7 @@ void LeftExtensions::extension_followers(std::span<const TokenId> c, Followers& 
   for (std::uint32_t j = 0; j < tails.size(); ++j) {
     if (tails[j].parent == *v) add(tails[j].key, tails[j].extensions);
   }
-  if (out.keys.size() > from_nodes) {
-    std::vector<std::size_t> order(out.keys.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out.keys[a] < out.keys[b]; });
-    Followers sorted = out;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      sorted.keys[i] = out.keys[order[i]];
-      sorted.counts[i] = out.counts[order[i]];
-      sorted.classes[i] = out.classes[order[i]];
-    }
-    out = std::move(sorted);
-  }
+  out.merge_tail(from_nodes);
 }
 
 LeftExtensions::Bytes LeftExtensions::bytes() const {

@@ -103,6 +103,10 @@ class LeftExtensions {
     std::vector<std::uint8_t> classes;
     std::uint32_t total = 0;
     std::uint32_t n_once = 0, n_twice = 0, n_three_plus = 0;
+
+    // Puts the entries from `sorted_prefix` on (appended after an ascending run) in key order with the
+    // rest; keys are distinct.
+    void merge_tail(std::size_t sorted_prefix);
   };
 
   // Builds the aggregates of `trie`, which it keeps alive. Throws Error when the trie is not the

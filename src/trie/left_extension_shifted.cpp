@@ -150,18 +150,7 @@ bool LeftExtensions::extension_followers(std::uint32_t shift, std::span<const To
   for (const TailNode& t : tail_nodes_[d - 1]) {
     if (t.parent == *v) add(t.key, t.shifted[shift - 1]);
   }
-  if (out.keys.size() > from_nodes) {
-    std::vector<std::size_t> order(out.keys.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out.keys[a] < out.keys[b]; });
-    Followers sorted = out;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      sorted.keys[i] = out.keys[order[i]];
-      sorted.counts[i] = out.counts[order[i]];
-      sorted.classes[i] = out.classes[order[i]];
-    }
-    out = std::move(sorted);
-  }
+  out.merge_tail(from_nodes);
   return true;
 }
 

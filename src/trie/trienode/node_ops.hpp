@@ -32,17 +32,9 @@ struct FlatCursor {
   // Calls f(flat position, node index) for the flat positions [from, to), in order.
   template <class F>
   void for_each(std::uint64_t from, std::uint64_t to, F&& f) const {
-    std::size_t k = from < total() ? range_at(from) : ranges.size();
-    std::uint64_t pos = from;
-    while (pos < to) {
-      const NodeRange& r = ranges[k];
-      const std::uint64_t off = pos - starts[k];
-      const std::uint64_t n = std::min<std::uint64_t>(r.size() - off, to - pos);
-      const auto b = static_cast<std::uint32_t>(r.begin + off);
-      for (std::uint32_t i = 0; i < n; ++i) f(pos + i, b + i);
-      pos += n;
-      ++k;
-    }
+    for_each_range(from, to, [&](std::uint64_t pos, NodeRange r) {
+      for (std::uint32_t i = 0; i < r.size(); ++i) f(pos + i, r.begin + i);
+    });
   }
   // Calls f(flat position of r.begin, r) for the pieces r of the listed ranges that cover the flat
   // positions [from, to), in order: for readers that decode a range at once.
