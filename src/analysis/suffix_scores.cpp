@@ -6,8 +6,10 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/point_model.hpp"
@@ -23,8 +25,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Nodes with more children than this keep their statistics in the per-thread table; fewer are
 // summed again, over the same children the key search has just read.
 constexpr std::uint32_t kTableChildren = 16;
-// Entries of the per-thread table (direct-mapped: a colliding node replaces the one there).
-constexpr std::size_t kTableEntries = std::size_t{1} << 14;
+// Entries of the per-thread table at most, in buckets of two: a node missing from its bucket
+// replaces the entry with fewer children (the cheaper one to sum again). A call over few positions
+// takes a smaller table: about two entries per position, at least kMinTableEntries.
+constexpr std::size_t kTableEntries = std::size_t{1} << 16;
+constexpr std::size_t kMinTableEntries = 64;
 // Positions streamed from one walk at least: each piece of a chunk starts with walks from the root.
 constexpr std::uint64_t kMinPiece = 512;
 
@@ -36,8 +41,10 @@ struct NodeStats {
   double gamma = 1.0;
   double kept = 0.0;
   std::uint32_t total = 0;
+  std::uint32_t children = 0;
   bool valid = true;
 };
+static_assert(sizeof(NodeStats) == 40, "the table's bytes per node, as documented");
 
 // Where a suffix leads: the children range of its node, or not found.
 struct Node {
@@ -47,7 +54,7 @@ struct Node {
 };
 
 struct Scratch {
-  std::vector<NodeStats> table = std::vector<NodeStats>(kTableEntries);
+  std::vector<NodeStats> table;  // a power of two entries, set by the call's first piece on this thread
   std::vector<TokenId> keys;
   std::vector<std::uint32_t> counts;
   PointModel::Memo memo;  // for the general path
@@ -127,13 +134,35 @@ const NodeStats& kept_stats(const LevelStack<E>& trie, const Node& n, std::uint6
                             Scratch& s) {
   const std::uint64_t key = std::uint64_t{n.depth} << 32 | n.index;
   const std::uint64_t h = key * 0x9e3779b97f4a7c15ULL;
-  NodeStats& slot = s.table[(h >> 40) & (kTableEntries - 1)];
-  if (slot.node != key) {
-    std::uint32_t unused = kAbsent;
-    slot = compute_stats(trie, n, v, d, s, 0, &unused);
-    slot.node = key;
-  }
+  NodeStats* bucket = &s.table[(h >> 40) & (s.table.size() - 2)];
+  if (bucket[0].node == key) return bucket[0];
+  if (bucket[1].node == key) return bucket[1];
+  NodeStats& slot = bucket[0].children <= bucket[1].children ? bucket[0] : bucket[1];
+  std::uint32_t unused = kAbsent;
+  slot = compute_stats(trie, n, v, d, s, 0, &unused);
+  slot.node = key;
+  slot.children = n.children.size();
   return slot;
+}
+
+// Asks for the memory the next position reads of node n: its first children's keys and counts,
+// the middle key a search probes first, and its slot in the table. The key searches of a
+// position's levels then wait for their memory together, not one after another. Only a plain
+// level's arrays can be named in memory; other encodings go without.
+template <class E>
+void prefetch(const LevelStack<E>& trie, const Node& n, const Scratch& s) {
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    if (!n.found || n.children.begin == n.children.end) return;
+    const PlainLevel& level = trie.level(n.depth + 1);
+    const TokenId* keys = level.key_span().data();
+    __builtin_prefetch(keys + n.children.begin);
+    __builtin_prefetch(level.count_span().data() + n.children.begin);
+    if (n.children.size() > kTableChildren) {
+      __builtin_prefetch(keys + n.children.begin + n.children.size() / 2);
+      const std::uint64_t h = (std::uint64_t{n.depth} << 32 | n.index) * 0x9e3779b97f4a7c15ULL;
+      __builtin_prefetch(&s.table[(h >> 40) & (s.table.size() - 2)]);
+    }
+  }
 }
 
 // The chain's values at one position: raw[j] and sum[j] of the suffix of j tokens.
@@ -152,8 +181,6 @@ bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool 
   }
   return PointModel::follower_only(model, true, model.trie()->depth());
 }
-
-std::size_t table_bytes() { return kTableEntries * sizeof(NodeStats); }
 
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
            std::span<double> out, const Checkpoint& checkpoint) {
@@ -175,8 +202,11 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
   const std::span<const double> unigram = pm.unigram();
   const double unigram_sum = pm.unigram_sum();
 
+  const std::size_t entries = std::clamp(std::bit_ceil(2 * tokens.size()), kMinTableEntries, kTableEntries);
+
   // Positions [a, b) in order; the nodes of position a's suffixes are walked from the root.
   const auto piece = [&](const auto& levels, std::uint64_t a, std::uint64_t b, Scratch& s) {
+    if (s.table.empty()) s.table.resize(entries);
     Values val;
     val.raw.resize(deepest + 1);
     val.sum.resize(deepest + 1);
@@ -251,7 +281,10 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
           slot = pm.probability(context, w, s.memo, s.chain);
         }
       }
-      for (std::size_t j = 0; j <= std::min<std::size_t>(deepest, top + 1); ++j) val.nodes[j] = val.next[j];
+      for (std::size_t j = 0; j <= std::min<std::size_t>(deepest, top + 1); ++j) {
+        val.nodes[j] = val.next[j];
+        if (j > 0) prefetch(levels, val.nodes[j], s);
+      }
     }
   };
 

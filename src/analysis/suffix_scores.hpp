@@ -5,8 +5,9 @@
 // keyed tokens[t], of position t's suffix of j tokens: the very lookup that finds the count of
 // the scored token after that suffix. So positions taken in order cost one key search per chain
 // level, with no walk from the root and no hashing of contexts. Per-node statistics of the chain
-// (total, gamma, the sum of discounted shares) of nodes with many children come from a small
-// per-thread table indexed by node, bounded in entries.
+// (total, gamma, the sum of discounted shares) of nodes with many children come from a
+// per-thread table indexed by node, bounded in entries: 40 bytes per node it holds, at most
+// 65,536 nodes (2.5 MiB per thread); a call over few positions takes fewer.
 //
 // Values equal PointModel::probability's bit for bit: the same terms in the same order.
 #pragma once
@@ -29,8 +30,5 @@ bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool 
 // As analysis::score, for a call that serves() accepts.
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
            std::span<double> out, const Checkpoint& checkpoint);
-
-// Bytes per thread of the node statistics table (fixed: entries times the bytes of one entry).
-std::size_t table_bytes();
 
 }  // namespace corvela::analysis::suffix_scores
