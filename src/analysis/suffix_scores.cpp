@@ -69,9 +69,10 @@ Node root_node(const LevelStack<E>& trie) {
   return n;
 }
 
-// The child of `from` keyed x, as the pattern search finds it (the first key match).
+// The child of `from` keyed x, as the pattern search finds it (the first key match); its children
+// range only when `descend` (a node no later position steps from needs none: one read less).
 template <class E>
-Node step(const LevelStack<E>& trie, const Node& from, TokenId x) {
+Node step(const LevelStack<E>& trie, const Node& from, TokenId x, bool descend = true) {
   if (!from.found || from.children.begin == from.children.end) return Node{};
   const E& level = trie.level(from.depth + 1);
   std::uint32_t index;
@@ -88,7 +89,7 @@ Node step(const LevelStack<E>& trie, const Node& from, TokenId x) {
   n.found = true;
   n.depth = from.depth + 1;
   n.index = index;
-  n.children = trie.children(n.depth, index);
+  if (descend) n.children = trie.children(n.depth, index);
   return n;
 }
 
@@ -247,16 +248,16 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
           local = compute_stats(levels, n, v, discounts[j], s, w, &at);
           st = &local;
           if (!local.valid) {
-            child = step(levels, n, w);
+            child = step(levels, n, w, j < deepest);
           } else if (at != kAbsent) {
             child.found = true;
             child.depth = n.depth + 1;
             child.index = n.children.begin + at;
-            child.children = levels.children(child.depth, child.index);
+            if (j < deepest) child.children = levels.children(child.depth, child.index);
           }
         } else {
           st = &kept_stats(levels, n, v, discounts[j], s);
-          child = step(levels, n, w);
+          child = step(levels, n, w, j < deepest);
         }
         val.next[j + 1] = child;
         whole = whole && st->valid;
