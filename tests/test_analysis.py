@@ -106,6 +106,36 @@ def test_leading_wildcards_at_every_shift_agree_with_the_list_queries(name, toke
         check_agreement(m, query, capacity, smoothed, rules, distances=False)
 
 
+# Rulesets of '+' rules only are scored streaming along the query; one more rule of another shape
+# sends the same rules through the general path, which must give the same values. Queries longer
+# than a streamed piece restart it mid-sequence; tokens the training text lacks leave suffixes
+# unmatched; the training text as the query reaches its last windows, whose nodes have no children.
+SUFFIX_CASES = [
+    # (name, tokens, n, capacity, smoothing)
+    ("n = 5", _random_tokens(3, 3000, 7), 5, 8, None),
+    ("n = 5 uniform base", _random_tokens(4, 3000, 7), 5, 8, "modified_kneser_ney_uniform"),
+    ("n = 4 interpolated", _random_tokens(5, 1500, 5), 4, 6, "interpolated_kneser_ney"),
+    ("n = 3 stupid backoff", _random_tokens(6, 600, 5), 3, 6, "stupid_backoff"),
+    ("V = 1", [0] * 40, 4, 1, None),
+    ("n = 1", [0, 1, 2, 1, 0, 1], 1, 3, None),
+    ("empty trie", [], 3, 4, None),
+]
+SUFFIX_RULES = ["", "+", "++", "+++", "++++", "+++++"]
+
+
+@pytest.mark.parametrize("name,tokens,n,capacity,smoothing", SUFFIX_CASES, ids=[c[0] for c in SUFFIX_CASES])
+def test_suffix_rules_streamed_equal_the_general_path_and_the_list_queries(name, tokens, n, capacity, smoothing):
+    m = fitted(tokens, n, capacity, smoothing)
+    queries = [_random_tokens(len(tokens) + 1, 2500, capacity), tokens[-40:] + tokens[:40] or [0] * 8]
+    for query in queries:
+        for rules in (["+" * max(n - 1, 0)], SUFFIX_RULES, ["+++", "+"]):
+            for smoothed in (True, False):
+                streamed = m.score(query, rules, smoothed=smoothed)
+                general = m.score(query, rules + ["*"], smoothed=smoothed)[:, :-1]
+                np.testing.assert_allclose(streamed, general, rtol=1e-12, atol=1e-300, equal_nan=True)
+    check_agreement(m, queries[1][:30], capacity, True, SUFFIX_RULES, distances=False)
+
+
 def check_agreement(m, tokens, capacity, smoothed, rules=RULES, distances=True):
     scores = m.score(tokens, rules, smoothed=smoothed)
     assert scores.shape == (len(tokens), len(rules)) and scores.dtype == np.float64

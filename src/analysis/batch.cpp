@@ -17,6 +17,7 @@
 
 #include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
+#include "analysis/suffix_scores.hpp"
 #include "smoothing/kernel.hpp"
 #include "util/interrupt.hpp"
 #include "util/pool.hpp"
@@ -91,6 +92,10 @@ std::optional<RuleAt> rule_at(std::uint32_t depth, std::span<const TokenId> hist
 
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
            bool smoothed, std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table) {
+  if (suffix_scores::serves(model, rules, smoothed, table)) {
+    suffix_scores::score(model, tokens, rules, out, checkpoint);
+    return;
+  }
   const PointModel pm(model, smoothed, 0, table);
   const std::uint32_t depth = depth_of(model, table);
   const std::size_t nr = rules.size();

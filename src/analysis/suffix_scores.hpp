@@ -1,0 +1,34 @@
+// Scores of wildcard-free suffix rules ("", "+", "++", ...) streamed along the sequence.
+//
+// Such a rule's context at position t is tokens[t - m, t), and its backoff chain is the suffixes
+// of that context, which are trie nodes. Position t + 1's suffix of j + 1 tokens is the child,
+// keyed tokens[t], of position t's suffix of j tokens: the very lookup that finds the count of
+// the scored token after that suffix. So positions taken in order cost one key search per chain
+// level, with no walk from the root and no hashing of contexts. Per-node statistics of the chain
+// (total, gamma, the sum of discounted shares) of nodes with many children come from a
+// per-thread table indexed by node, bounded in entries: 40 bytes per node it holds, at most
+// 65,536 nodes (2.5 MiB per thread); a call over few positions takes fewer.
+//
+// Values equal PointModel::probability's bit for bit: the same terms in the same order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "analysis/batch.hpp"
+#include "smoothed_trie/smoothed_trie.hpp"
+
+namespace corvela::analysis::suffix_scores {
+
+// Whether score() below serves these rules on this model: every rule is made of '+' only, the
+// model is smoothed by an interpolated kind whose vectors fit the trie (its followers are the
+// trie's children at every order), and no follower table is handed in.
+bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool smoothed,
+            const FollowerTable* table);
+
+// As analysis::score, for a call that serves() accepts.
+void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
+           std::span<double> out, const Checkpoint& checkpoint);
+
+}  // namespace corvela::analysis::suffix_scores
