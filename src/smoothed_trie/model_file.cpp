@@ -652,8 +652,26 @@ void verify(const Source& source, const Corvela& trie) {
       if (!p.empty()) throw FormatError(p);
     }
   }
-  // Compact levels: keys ascend within every sibling range (plain levels are not checked for it).
+  // Compact levels: their values as encode() makes them (open checks only what steers reads), a
+  // level per task; then keys ascend within every sibling range (plain levels are not checked for it).
   if (const auto* compact = std::get_if<std::vector<CompactLevel>>(&trie.encoded())) {
+    std::vector<std::string> problems(compact->size());
+    pool::run([&] {
+      tbb::parallel_for(
+          std::size_t{0}, compact->size(), std::size_t{1},
+          [&](std::size_t d) {
+            try {
+              (*compact)[d].check_values();
+            } catch (const CompactLevelError& e) {
+              problems[d] = "section level of depth " + std::to_string(d + 1) + ": " + e.what();
+            }
+          },
+          tbb::simple_partitioner());
+    });
+    for (const std::string& p : problems) {
+      if (!p.empty()) throw FormatError(p);
+    }
+    interrupt::check();
     for (std::size_t d = 1; d < compact->size(); ++d) {
       interrupt::check();
       try {
