@@ -115,10 +115,23 @@ struct Writer {
 
 [[noreturn]] void refuse(const std::string& what) { throw CompactLevelError("compact level: " + what); }
 
+// Set bits of x: the popcount instruction where the caller is compiled for it (the checks at open
+// count the ones of every word they pass; the baseline target lacks the instruction).
+template <bool Hw>
+[[gnu::always_inline]] inline unsigned ones_in(std::uint64_t x) {
+  if constexpr (Hw) {
+    return static_cast<unsigned>(__builtin_popcountll(x));
+  } else {
+    return compact_detail::popcount64(x);
+  }
+}
+
 // Checks the layout of one Elias-Fano sequence, a word at a time: exactly m set high bits, none
 // past its length, every sample at the bit of its value. That is all select() and a cursor need to
 // stay inside the high parts; the values themselves are check_values()'s.
-void check_elias_fano(const std::byte* blob, const EliasFanoLayout& ef, const char* name) {
+template <bool Hw>
+[[gnu::always_inline]] inline void check_elias_fano(const std::byte* blob, const EliasFanoLayout& ef,
+                                                    const char* name) {
   const std::byte* high = blob + 8 * ef.high;
   const std::byte* samples = blob + 8 * ef.samples;
   const std::uint64_t n_words = words_for_bits(ef.high_bits);
@@ -130,7 +143,7 @@ void check_elias_fano(const std::byte* blob, const EliasFanoLayout& ef, const ch
   std::uint64_t sampled = 0;  // the next value with a sample, a multiple of 64
   for (std::uint64_t w = 0; w < n_words; ++w) {
     const std::uint64_t bits = load64(high + 8 * w);
-    const unsigned c = compact_detail::popcount64(bits);
+    const unsigned c = ones_in<Hw>(bits);
     if (ones + c > ef.m) refuse(std::string(name) + ": more than " + std::to_string(ef.m) + " values");
     for (; sampled < ones + c; sampled += std::uint64_t{1} << kSelectShift) {
       const std::uint64_t pos = w * 64 + compact_detail::select64(bits, static_cast<unsigned>(sampled - ones));
@@ -157,8 +170,9 @@ void walk_elias_fano(const compact_detail::EliasFano& ef, Visit&& visit) {
 
 // Checks a bit vector of n bits and its per-block u32 table (set bits before the block when
 // `ranks`, else the last set bit before the block); returns the set bits.
-std::uint64_t check_bits(const std::byte* blob, std::uint64_t bits, std::uint64_t table, std::uint64_t n, bool ranks,
-                         const char* name) {
+template <bool Hw>
+[[gnu::always_inline]] inline std::uint64_t check_bits(const std::byte* blob, std::uint64_t bits, std::uint64_t table,
+                                                       std::uint64_t n, bool ranks, const char* name) {
   const std::uint64_t n_words = words_for_bits(n);
   const unsigned tail = static_cast<unsigned>(n & 63);
   if (tail != 0 && (load64(blob + 8 * (bits + n_words - 1)) >> tail) != 0) {
@@ -171,10 +185,41 @@ std::uint64_t check_bits(const std::byte* blob, std::uint64_t bits, std::uint64_
       refuse(std::string(name) + ": wrong entry for block " + std::to_string(w / 4));
     }
     const std::uint64_t word = load64(blob + 8 * (bits + w));
-    ones += compact_detail::popcount64(word);
+    ones += ones_in<Hw>(word);
     if (word != 0) last = w * 64 + 63 - static_cast<unsigned>(std::countl_zero(word));
   }
   return ones;
+}
+
+// Everything view() checks past the header: the count and run bit vectors with their tables, and
+// the layout of both Elias-Fano sequences.
+template <bool Hw>
+[[gnu::always_inline]] inline void check_layout(const std::byte* b, const Layout& layout, std::uint64_t n,
+                                                std::uint64_t escapes, CompactKeys key_code, bool has_children) {
+  if (check_bits<Hw>(b, layout.escape_bits, layout.escape_ranks, n, true, "escape bits") != escapes) {
+    refuse("escape bits disagree with the escape count");
+  }
+  if (key_code == CompactKeys::runs) {
+    check_bits<Hw>(b, layout.run_bits, layout.run_samples, n, false, "run starts");
+    if (n > 0 && (load64(b + 8 * layout.run_bits) & 1) == 0) refuse("run starts: node 0 does not start a run");
+  }
+  if (key_code != CompactKeys::packed) check_elias_fano<Hw>(b, layout.keys, "keys");
+  if (has_children) check_elias_fano<Hw>(b, layout.pointers, "pointers");
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+[[gnu::target("popcnt")]] void check_layout_popcnt(const std::byte* b, const Layout& layout, std::uint64_t n,
+                                                   std::uint64_t escapes, CompactKeys key_code, bool has_children) {
+  check_layout<true>(b, layout, n, escapes, key_code, has_children);
+}
+#endif
+
+void check_layout_any(const std::byte* b, const Layout& layout, std::uint64_t n, std::uint64_t escapes,
+                      CompactKeys key_code, bool has_children) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("popcnt")) return check_layout_popcnt(b, layout, n, escapes, key_code, has_children);
+#endif
+  check_layout<false>(b, layout, n, escapes, key_code, has_children);
 }
 
 }  // namespace
@@ -321,18 +366,8 @@ CompactLevel CompactLevel::view(std::span<const std::byte> blob, std::size_t nex
   const Layout layout(n, key_last, key_code, key_width, has_children, next_size, escapes, width);
   if (8 * layout.words != blob.size()) refuse("blob size " + std::to_string(blob.size()) + " does not fit its header");
 
-  if (check_bits(b, layout.escape_bits, layout.escape_ranks, n, true, "escape bits") != escapes) {
-    refuse("escape bits disagree with the escape count");
-  }
-  const bool runs = key_code == CompactKeys::runs;
+  check_layout_any(b, layout, n, escapes, key_code, has_children);
   const std::byte* run_bits = b + 8 * layout.run_bits;
-  if (runs) {
-    check_bits(b, layout.run_bits, layout.run_samples, n, false, "run starts");
-    if (n > 0 && (load64(run_bits) & 1) == 0) refuse("run starts: node 0 does not start a run");
-  }
-
-  if (key_code != CompactKeys::packed) check_elias_fano(b, layout.keys, "keys");
-  if (has_children) check_elias_fano(b, layout.pointers, "pointers");
 
   CompactLevel level;
   level.n_ = n;
