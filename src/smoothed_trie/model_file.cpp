@@ -603,7 +603,8 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
 
   Contents out;
   if (encoding == Encoding::compact) {
-    // Deepest level first: a level's view needs the size of the level below it.
+    // The levels in parallel: a level's view needs the size of the level below it, which that
+    // level's header gave above (level_size), and view() checks the header against it.
     std::vector<const Entry*> by_depth(h.depth + 1, nullptr);
     for (const Entry& e : table) {
       if (static_cast<SectionKind>(e.kind) != SectionKind::compact_level) continue;
@@ -611,14 +612,25 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
       source->levels.push_back(e);
     }
     std::vector<CompactLevel> levels(h.depth);
+    std::vector<std::string> problems(h.depth);
+    pool::run([&] {
+      tbb::parallel_for(
+          std::uint32_t{1}, h.depth + 1, std::uint32_t{1},
+          [&](std::uint32_t d) {
+            const Entry& e = *by_depth[d];
+            const std::size_t next = d < h.depth ? static_cast<std::size_t>(level_size[d + 1]) : 0;
+            try {
+              levels[d - 1] =
+                  CompactLevel::view({reinterpret_cast<const std::byte*>(bytes.data() + e.offset), e.bytes}, next);
+            } catch (const CompactLevelError& problem) {
+              problems[d - 1] = describe(e) + ": " + problem.what();
+            }
+          },
+          tbb::simple_partitioner());
+    });
+    // The deepest fault first, as a walk from the deepest level would meet it.
     for (std::uint32_t d = h.depth; d >= 1; --d) {
-      const Entry& e = *by_depth[d];
-      const std::size_t next = d < h.depth ? levels[d].size() : 0;
-      try {
-        levels[d - 1] = CompactLevel::view({reinterpret_cast<const std::byte*>(bytes.data() + e.offset), e.bytes}, next);
-      } catch (const CompactLevelError& problem) {
-        throw FormatError(describe(e) + ": " + problem.what());
-      }
+      if (!problems[d - 1].empty()) throw FormatError(problems[d - 1]);
     }
     try {
       out.trie = Corvela::from_encoded(h.n_gram_max_length, h.root_count, std::move(levels), storage, true);
@@ -652,8 +664,26 @@ void verify(const Source& source, const Corvela& trie) {
       if (!p.empty()) throw FormatError(p);
     }
   }
-  // Compact levels: keys ascend within every sibling range (plain levels are not checked for it).
+  // Compact levels: their values as encode() makes them (open checks only what steers reads), a
+  // level per task; then keys ascend within every sibling range (plain levels are not checked for it).
   if (const auto* compact = std::get_if<std::vector<CompactLevel>>(&trie.encoded())) {
+    std::vector<std::string> problems(compact->size());
+    pool::run([&] {
+      tbb::parallel_for(
+          std::size_t{0}, compact->size(), std::size_t{1},
+          [&](std::size_t d) {
+            try {
+              (*compact)[d].check_values();
+            } catch (const CompactLevelError& e) {
+              problems[d] = "section level of depth " + std::to_string(d + 1) + ": " + e.what();
+            }
+          },
+          tbb::simple_partitioner());
+    });
+    for (const std::string& p : problems) {
+      if (!p.empty()) throw FormatError(p);
+    }
+    interrupt::check();
     for (std::size_t d = 1; d < compact->size(); ++d) {
       interrupt::check();
       try {

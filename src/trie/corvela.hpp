@@ -187,7 +187,8 @@ class Corvela : public Levels {
   // True when first_child(0) <= first_child(1) <= ... <= first_child(size()) (and, for plain arrays,
   // first_child has those size() + 1 entries).
   static bool ascending_links(const PlainLevel& l);
-  // CompactLevel::view() has checked its pointers from 0 to the next level's size, in order.
+  // CompactLevel::view() has checked its pointers' ends, and children() clamps every range into
+  // the next level; their order is checked by verify() (CompactLevel::check_values).
   static bool ascending_links(const CompactLevel&) { return true; }
   template <class E>
   static bool ascending_links(const E& l) {

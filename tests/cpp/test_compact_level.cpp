@@ -278,16 +278,19 @@ TEST(CompactLevel, CutAndCorruptedBlobsAreRefused) {
     }
     return sec.escape_bits;
   }();
+  // view() refuses what steers reads; what only changes answers (`values`) it may pass on to
+  // check_values(), which must refuse it then.
   const struct {
     const char* name;
     std::function<void(std::vector<std::uint64_t>&)> damage;
+    bool values = false;
   } cases[] = {
       {"magic", [](auto& b) { b[0] ^= 1; }},
       {"unknown flag", [](auto& b) { b[0] |= std::uint64_t{2} << 32; }},
       {"no pointer flag", [](auto& b) { b[0] &= 0xFFFFFFFF; }},
       {"node count", [](auto& b) { b[1] += 1; }},
       {"huge node count", [](auto& b) { b[1] = std::uint64_t{1} << 40; }},
-      {"last key value", [](auto& b) { b[2] += 1; }},
+      {"last key value", [](auto& b) { b[2] += 1; }, true},
       {"huge last key value", [](auto& b) { b[2] = ~std::uint64_t{0}; }},
       {"next level size", [](auto& b) { b[3] += 1; }},
       {"escape count", [](auto& b) { b[4] += 1; }},
@@ -310,7 +313,11 @@ TEST(CompactLevel, CutAndCorruptedBlobsAreRefused) {
     SCOPED_TRACE(c.name);
     auto bad = good;
     c.damage(bad);
-    EXPECT_THROW(view_of(bad, a.next_size()), CompactLevelError);
+    if (c.values) {
+      EXPECT_THROW(view_of(bad, a.next_size()).check_values(), CompactLevelError);
+    } else {
+      EXPECT_THROW(view_of(bad, a.next_size()), CompactLevelError);
+    }
   }
   // The caller's idea of the next level must match the blob's.
   EXPECT_THROW(view_of(good, a.next_size() + 1), CompactLevelError);
@@ -323,8 +330,9 @@ TEST(CompactLevel, CutAndCorruptedBlobsAreRefused) {
 
 TEST(CompactLevel, FlippedBitsAreRefusedOrGiveAConsistentLevel) {
   // Any single flipped bit either fails view() or leaves a level whose members agree with each
-  // other and stay in range: single and bulk keys agree, pointers rise from 0 to the next level's
-  // size, searches answer inside their range (and sanitizer builds see no read outside the blob).
+  // other and stay in range: single and bulk keys agree, pointers run from 0 to the next level's
+  // size and every child range lies inside it, searches answer inside their range (and sanitizer
+  // builds see no read outside the blob); the pointers rise when check_values() passes too.
   Rng rng{std::mt19937(5)};
   const auto a = make_level("small", {1, 3, 1, 2, 1, 1, 4, 1}, [&](std::uint32_t n) {
     std::vector<TokenId> ks;
@@ -335,6 +343,7 @@ TEST(CompactLevel, FlippedBitsAreRefusedOrGiveAConsistentLevel) {
     SCOPED_TRACE(static_cast<int>(code));
     const auto good = CompactLevel::encode(a.keys, a.counts, a.first_child, code);
     int accepted = 0;
+    int values_refused = 0;
     for (std::size_t bit = 0; bit < 64 * good.size(); ++bit) {
       auto bad = good;
       bad[bit / 64] ^= std::uint64_t{1} << (bit % 64);
@@ -344,21 +353,43 @@ TEST(CompactLevel, FlippedBitsAreRefusedOrGiveAConsistentLevel) {
       } catch (const CompactLevelError&) {
         continue;
       }
-      ++accepted;
+      // Members stay in range whether or not the values pass check_values().
       const auto n = static_cast<std::uint32_t>(c.size());
       std::vector<TokenId> ks(n);
       c.keys({0, n}, ks.data());
       for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(c.key(i), ks[i]) << bit;
       ASSERT_EQ(c.first_child(0), 0u);
       ASSERT_EQ(c.first_child(n), a.next_size());
-      for (std::uint32_t i = 0; i < n; ++i) ASSERT_LE(c.first_child(i), c.first_child(i + 1)) << bit;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const NodeRange r = c.children(i);
+        ASSERT_EQ(r.begin, c.first_child(i)) << bit;
+        ASSERT_TRUE(r.begin <= r.end && r.end <= a.next_size()) << bit;
+      }
       for (const NodeRange s : a.siblings) {
+        const NodeRange r = c.children(s);
+        ASSERT_TRUE(r.begin <= r.end && r.end <= a.next_size()) << bit;
         const std::uint32_t j = c.lower_bound(s, ks[s.begin]);
         ASSERT_TRUE(j >= s.begin && j <= s.end) << bit;
       }
+      try {
+        c.check_values();
+      } catch (const CompactLevelError&) {
+        ++values_refused;
+        continue;
+      }
+      // Values accepted: the pointers are in order and every key is found where it is.
+      ++accepted;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_LE(c.first_child(i), c.first_child(i + 1)) << bit;
+        ASSERT_EQ(c.children(i).end, c.first_child(i + 1)) << bit;
+      }
     }
-    // Flips in the count table, the count codes and the low bits leave valid, different levels.
+    // Flips in the count table, the count codes and the low bits leave valid, different levels;
+    // with an Elias-Fano key code, some low-bit flips break the order only check_values() sees.
     EXPECT_GT(accepted, 0);
+    if (code != CompactKeys::packed) {
+      EXPECT_GT(values_refused, 0);
+    }
   }
 }
 

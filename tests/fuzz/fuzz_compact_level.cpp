@@ -1,6 +1,7 @@
 // Fuzzes the compact level reader: any input either fails view() with a CompactLevelError or gives
 // a level whose every member stays inside the blob and agrees with the others: bulk and single
-// decodes match, pointers rise from 0 to the next level's size, searches answer inside their range.
+// decodes match, child ranges stay inside the next level (and follow the pointers when
+// check_values() passes), searches answer inside their range.
 // The next level's size is taken from the input's own header, so that deeper checks are reached.
 #include <cstdint>
 #include <cstdlib>
@@ -40,11 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (f && (*f < r.begin || *f >= r.end || c.key(*f) != k)) std::abort();
     }
   }
+  // Child ranges stay inside the next level whether or not the pointers are in order; they are
+  // exactly the pointers when check_values() accepts them.
+  bool values = true;
+  try {
+    c.check_values();
+  } catch (const CompactLevelError&) {
+    values = false;
+  }
   if (c.has_children()) {
     if (c.first_child(0) != 0 || c.first_child(n) != next) std::abort();
     for (std::uint32_t i = 0; i < n; ++i) {
       const NodeRange ch = c.children(i);
-      if (ch.begin != c.first_child(i) || ch.end != c.first_child(i + 1) || ch.begin > ch.end) std::abort();
+      if (ch.begin != c.first_child(i) || ch.begin > ch.end || ch.end > next) std::abort();
+      if (values && ch.end != c.first_child(i + 1)) std::abort();
+      const NodeRange r{i, std::min(n, i + 1 + (i % 19))};
+      const NodeRange span = c.children(r);
+      if (span.begin != c.first_child(r.begin) || span.begin > span.end || span.end > next) std::abort();
     }
     if (c.children(all) != NodeRange{0, static_cast<std::uint32_t>(next)}) std::abort();
   }

@@ -115,11 +115,23 @@ struct Writer {
 
 [[noreturn]] void refuse(const std::string& what) { throw CompactLevelError("compact level: " + what); }
 
-// Checks one Elias-Fano sequence: exactly m set high bits, none past its length, every sample at
-// its value's bit; calls visit(i, value) for every value in order and returns nothing else.
-template <class Visit>
-void check_elias_fano(const std::byte* blob, const EliasFanoLayout& ef, const char* name, Visit&& visit) {
-  const std::byte* low = blob + 8 * ef.low;
+// Set bits of x: the popcount instruction where the caller is compiled for it (the checks at open
+// count the ones of every word they pass; the baseline target lacks the instruction).
+template <bool Hw>
+[[gnu::always_inline]] inline unsigned ones_in(std::uint64_t x) {
+  if constexpr (Hw) {
+    return static_cast<unsigned>(__builtin_popcountll(x));
+  } else {
+    return compact_detail::popcount64(x);
+  }
+}
+
+// Checks the layout of one Elias-Fano sequence, a word at a time: exactly m set high bits, none
+// past its length, every sample at the bit of its value. That is all select() and a cursor need to
+// stay inside the high parts; the values themselves are check_values()'s.
+template <bool Hw>
+[[gnu::always_inline]] inline void check_elias_fano(const std::byte* blob, const EliasFanoLayout& ef,
+                                                    const char* name) {
   const std::byte* high = blob + 8 * ef.high;
   const std::byte* samples = blob + 8 * ef.samples;
   const std::uint64_t n_words = words_for_bits(ef.high_bits);
@@ -127,27 +139,40 @@ void check_elias_fano(const std::byte* blob, const EliasFanoLayout& ef, const ch
   if (tail != 0 && (load64(high + 8 * (n_words - 1)) >> tail) != 0) {
     refuse(std::string(name) + ": set bits past the end of the high parts");
   }
-  std::uint64_t i = 0;
+  std::uint64_t ones = 0;  // set bits before word w
+  std::uint64_t sampled = 0;  // the next value with a sample, a multiple of 64
   for (std::uint64_t w = 0; w < n_words; ++w) {
-    std::uint64_t bits = load64(high + 8 * w);
-    while (bits != 0) {
-      const std::uint64_t pos = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-      bits &= bits - 1;
-      if (i == ef.m) refuse(std::string(name) + ": more than " + std::to_string(ef.m) + " values");
-      if ((i & ((std::uint64_t{1} << kSelectShift) - 1)) == 0 && load64(samples + 8 * (i >> kSelectShift)) != pos) {
-        refuse(std::string(name) + ": wrong sample for value " + std::to_string(i));
+    const std::uint64_t bits = load64(high + 8 * w);
+    const unsigned c = ones_in<Hw>(bits);
+    if (ones + c > ef.m) refuse(std::string(name) + ": more than " + std::to_string(ef.m) + " values");
+    for (; sampled < ones + c; sampled += std::uint64_t{1} << kSelectShift) {
+      const std::uint64_t pos = w * 64 + compact_detail::select64(bits, static_cast<unsigned>(sampled - ones));
+      if (load64(samples + 8 * (sampled >> kSelectShift)) != pos) {
+        refuse(std::string(name) + ": wrong sample for value " + std::to_string(sampled));
       }
-      visit(i, ((pos - i) << ef.l) | compact_detail::read_bits(low, i * ef.l, ef.l));
-      ++i;
     }
+    ones += c;
   }
-  if (i != ef.m) refuse(std::string(name) + ": " + std::to_string(i) + " values, expected " + std::to_string(ef.m));
+  if (ones != ef.m) refuse(std::string(name) + ": " + std::to_string(ones) + " values, expected " + std::to_string(ef.m));
+}
+
+// Calls visit(i, value) for every value of a sequence that check_elias_fano() accepted, in order.
+template <class Visit>
+void walk_elias_fano(const compact_detail::EliasFano& ef, Visit&& visit) {
+  if (ef.m == 0) return;
+  compact_detail::EliasFanoCursor c(ef, 0);
+  for (;;) {
+    visit(c.index(), c.value());
+    if (c.index() + 1 == ef.m) return;
+    c.next();
+  }
 }
 
 // Checks a bit vector of n bits and its per-block u32 table (set bits before the block when
 // `ranks`, else the last set bit before the block); returns the set bits.
-std::uint64_t check_bits(const std::byte* blob, std::uint64_t bits, std::uint64_t table, std::uint64_t n, bool ranks,
-                         const char* name) {
+template <bool Hw>
+[[gnu::always_inline]] inline std::uint64_t check_bits(const std::byte* blob, std::uint64_t bits, std::uint64_t table,
+                                                       std::uint64_t n, bool ranks, const char* name) {
   const std::uint64_t n_words = words_for_bits(n);
   const unsigned tail = static_cast<unsigned>(n & 63);
   if (tail != 0 && (load64(blob + 8 * (bits + n_words - 1)) >> tail) != 0) {
@@ -160,10 +185,41 @@ std::uint64_t check_bits(const std::byte* blob, std::uint64_t bits, std::uint64_
       refuse(std::string(name) + ": wrong entry for block " + std::to_string(w / 4));
     }
     const std::uint64_t word = load64(blob + 8 * (bits + w));
-    ones += compact_detail::popcount64(word);
+    ones += ones_in<Hw>(word);
     if (word != 0) last = w * 64 + 63 - static_cast<unsigned>(std::countl_zero(word));
   }
   return ones;
+}
+
+// Everything view() checks past the header: the count and run bit vectors with their tables, and
+// the layout of both Elias-Fano sequences.
+template <bool Hw>
+[[gnu::always_inline]] inline void check_layout(const std::byte* b, const Layout& layout, std::uint64_t n,
+                                                std::uint64_t escapes, CompactKeys key_code, bool has_children) {
+  if (check_bits<Hw>(b, layout.escape_bits, layout.escape_ranks, n, true, "escape bits") != escapes) {
+    refuse("escape bits disagree with the escape count");
+  }
+  if (key_code == CompactKeys::runs) {
+    check_bits<Hw>(b, layout.run_bits, layout.run_samples, n, false, "run starts");
+    if (n > 0 && (load64(b + 8 * layout.run_bits) & 1) == 0) refuse("run starts: node 0 does not start a run");
+  }
+  if (key_code != CompactKeys::packed) check_elias_fano<Hw>(b, layout.keys, "keys");
+  if (has_children) check_elias_fano<Hw>(b, layout.pointers, "pointers");
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+[[gnu::target("popcnt")]] void check_layout_popcnt(const std::byte* b, const Layout& layout, std::uint64_t n,
+                                                   std::uint64_t escapes, CompactKeys key_code, bool has_children) {
+  check_layout<true>(b, layout, n, escapes, key_code, has_children);
+}
+#endif
+
+void check_layout_any(const std::byte* b, const Layout& layout, std::uint64_t n, std::uint64_t escapes,
+                      CompactKeys key_code, bool has_children) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("popcnt")) return check_layout_popcnt(b, layout, n, escapes, key_code, has_children);
+#endif
+  check_layout<false>(b, layout, n, escapes, key_code, has_children);
 }
 
 }  // namespace
@@ -310,40 +366,8 @@ CompactLevel CompactLevel::view(std::span<const std::byte> blob, std::size_t nex
   const Layout layout(n, key_last, key_code, key_width, has_children, next_size, escapes, width);
   if (8 * layout.words != blob.size()) refuse("blob size " + std::to_string(blob.size()) + " does not fit its header");
 
-  if (check_bits(b, layout.escape_bits, layout.escape_ranks, n, true, "escape bits") != escapes) {
-    refuse("escape bits disagree with the escape count");
-  }
-  const bool runs = key_code == CompactKeys::runs;
+  check_layout_any(b, layout, n, escapes, key_code, has_children);
   const std::byte* run_bits = b + 8 * layout.run_bits;
-  if (runs) {
-    check_bits(b, layout.run_bits, layout.run_samples, n, false, "run starts");
-    if (n > 0 && (load64(run_bits) & 1) == 0) refuse("run starts: node 0 does not start a run");
-  }
-
-  std::uint64_t prev = 0;
-  std::uint64_t base = 0;
-  if (key_code != CompactKeys::packed) {
-    check_elias_fano(b, layout.keys, "keys", [&](std::uint64_t i, std::uint64_t v) {
-      const bool start = !runs || ((load64(run_bits + 8 * (i >> 6)) >> (i & 63)) & 1) != 0;
-      if (start) {
-        base = prev;
-        if (v < prev) refuse("keys: sequence decreases at node " + std::to_string(i));
-      } else if (v <= prev) {
-        refuse("keys: not ascending at node " + std::to_string(i));
-      }
-      if (v - base > kMaxKey) refuse("keys: key above 65535 at node " + std::to_string(i));
-      prev = v;
-    });
-  }
-  if (prev != key_last) refuse("keys: last value differs from the header's");
-  if (has_children) {
-    prev = 0;
-    check_elias_fano(b, layout.pointers, "pointers", [&](std::uint64_t i, std::uint64_t v) {
-      if (v < prev || (i == 0 && v != 0)) refuse("pointers: not monotone from 0 at node " + std::to_string(i));
-      prev = v;
-    });
-    if (prev != next_size) refuse("pointers: the last one is not the next level size");
-  }
 
   CompactLevel level;
   level.n_ = n;
@@ -364,13 +388,48 @@ CompactLevel CompactLevel::view(std::span<const std::byte> blob, std::size_t nex
   };
   level.keys_ = ef(layout.keys);
   level.pointers_ = ef(layout.pointers);
+  level.key_last_ = key_last;
+  level.next_size_ = static_cast<std::uint32_t>(next_size);
   level.blob_ = b;
   level.bytes_ = blob.size();
   level.parts_.header = kHeaderBytes;
   level.parts_.counts = 8 * (layout.run_bits - layout.table);
   level.parts_.keys = 8 * (layout.pointers.low - layout.run_bits);
   level.parts_.pointers = 8 * (layout.pointers.end - layout.pointers.low);
+  // The ends of the pointers, two selects; the order between them is check_values()'s, and
+  // children() keeps every range inside [0, P] meanwhile.
+  if (has_children && (level.pointers_.get(0) != 0 || level.pointers_.get(n) != next_size)) {
+    refuse("pointers: do not run from 0 to the next level size");
+  }
   return level;
+}
+
+void CompactLevel::check_values() const {
+  const bool runs = key_code_ == CompactKeys::runs;
+  std::uint64_t prev = 0;
+  std::uint64_t base = 0;
+  if (key_code_ != CompactKeys::packed) {
+    walk_elias_fano(keys_, [&](std::uint64_t i, std::uint64_t v) {
+      const bool start = !runs || ((load64(run_bits_ + 8 * (i >> 6)) >> (i & 63)) & 1) != 0;
+      if (start) {
+        base = prev;
+        if (v < prev) refuse("keys: sequence decreases at node " + std::to_string(i));
+      } else if (v <= prev) {
+        refuse("keys: not ascending at node " + std::to_string(i));
+      }
+      if (v - base > kMaxKey) refuse("keys: key above 65535 at node " + std::to_string(i));
+      prev = v;
+    });
+  }
+  if (prev != key_last_) refuse("keys: last value differs from the header's");
+  if (has_children_) {
+    prev = 0;
+    walk_elias_fano(pointers_, [&](std::uint64_t i, std::uint64_t v) {
+      if (v < prev || (i == 0 && v != 0)) refuse("pointers: not monotone from 0 at node " + std::to_string(i));
+      prev = v;
+    });
+    if (prev != next_size_) refuse("pointers: the last one is not the next level size");
+  }
 }
 
 std::uint32_t CompactLevel::lower_bound(NodeRange r, TokenId key) const {

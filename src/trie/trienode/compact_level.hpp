@@ -42,16 +42,21 @@
 // the high parts as a bit vector of m + (u >> l) + 1 bits where value i sets
 // bit (v[i] >> l) + i; and u64 samples, one per 64 values: the bit position of value 64 k.
 //
-// view() checks the whole blob in one pass over its words (sizes, every sample and rank, that the
-// sequences are monotone, keys below 65536 and strictly ascending in runs, the pointers from 0 to P),
-// so that no member reads outside the blob or yields an out-of-range value afterwards. Whether keys
-// ascend within every sibling range depends on the parent level: check_sibling_order() checks that.
-// Members never read outside the blob even then, and searches answer inside their range.
+// Checks come in two passes. view() checks what steers reads, a word at a time and never a value at
+// a time: sizes, every rank, run and select sample, the bits past each vector's end, and that the
+// pointers run from 0 to P; afterwards no member reads outside the blob, and children() keeps every
+// range inside [0, P] with begin <= end (it clamps, so pointers out of order give wrong ranges, never
+// out-of-range ones). check_values() checks what only changes answers, decoding every value: the
+// key sequence monotone, keys below 65536 and strictly ascending in runs, the pointers monotone.
+// Whether keys ascend within every sibling range depends on the parent level: check_sibling_order()
+// checks that. Members never read outside the blob even when either finds a fault, and searches
+// answer inside their range.
 //
 // Cost at n = 5 on 6.2 M tokens (13.6 M nodes): 2.1 to 2.3 bytes a node with the smallest key codes,
 // about 2.6 with packed keys (plain arrays: 8.5); bench/bench_compact_level.cpp prints each part.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -227,9 +232,12 @@ class CompactLevel {
                                            std::span<const std::uint32_t> first_child,
                                            CompactKeys key_code = CompactKeys::smallest);
   // A level that reads `blob` in place; the blob must outlive it. With pointers, the last one must
-  // be `next_level_size`. Checks the whole blob (see above): O(size), a few ns per node. Throws
-  // CompactLevelError on a bad blob.
+  // be `next_level_size`. Checks what steers reads (see above): O(size / 64), well under a ns per
+  // node. Throws CompactLevelError on a bad blob.
   static CompactLevel view(std::span<const std::byte> blob, std::size_t next_level_size);
+  // Decodes every value and throws CompactLevelError unless the key sequence and the pointers are
+  // as encode() makes them (see above); a few ns per node.
+  void check_values() const;
 
   CompactLevel() = default;
 
@@ -259,20 +267,27 @@ class CompactLevel {
     const std::uint64_t code = compact_detail::read_bits(escape_codes_, escape_rank(i) * width_, width_);
     return compact_detail::load32(count_table_ + 4 * (1 + code));
   }
-  std::uint32_t first_child(std::uint32_t i) const { return static_cast<std::uint32_t>(pointers_.get(i)); }
+  // Pointers are clamped to [0, P], and ranges to begin <= end: view() does not check their order.
+  std::uint32_t first_child(std::uint32_t i) const { return clamp_pointer(pointers_.get(i)); }
   NodeRange children(std::uint32_t i) const {
     compact_detail::EliasFanoCursor c(pointers_, i);
-    const auto begin = static_cast<std::uint32_t>(c.value());
+    const std::uint32_t begin = clamp_pointer(c.value());
     c.next();
-    return {begin, static_cast<std::uint32_t>(c.value())};
+    return {begin, std::max(begin, clamp_pointer(c.value()))};
   }
   // A short range's two pointers are one walk apart, not two selects.
   NodeRange children(NodeRange r) const {
-    if (r.end - r.begin >= kShortWalk) return {first_child(r.begin), first_child(r.end)};
-    compact_detail::EliasFanoCursor c(pointers_, r.begin);
-    const auto begin = static_cast<std::uint32_t>(c.value());
-    while (c.index() < r.end) c.next();
-    return {begin, static_cast<std::uint32_t>(c.value())};
+    std::uint32_t begin, end;
+    if (r.end - r.begin >= kShortWalk) {
+      begin = first_child(r.begin);
+      end = first_child(r.end);
+    } else {
+      compact_detail::EliasFanoCursor c(pointers_, r.begin);
+      begin = clamp_pointer(c.value());
+      while (c.index() < r.end) c.next();
+      end = clamp_pointer(c.value());
+    }
+    return {begin, std::max(begin, end)};
   }
   std::uint32_t lower_bound(NodeRange r, TokenId key) const;
   std::optional<std::uint32_t> find(NodeRange r, TokenId key) const {
@@ -289,6 +304,10 @@ class CompactLevel {
 
  private:
   friend void check_sibling_order(const CompactLevel& parent, const CompactLevel& child);
+
+  std::uint32_t clamp_pointer(std::uint64_t v) const {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, next_size_));
+  }
 
   // Up to this many steps, walking a sequence beats a fresh select.
   static constexpr std::uint64_t kShortWalk = 16;
@@ -331,6 +350,8 @@ class CompactLevel {
   const std::byte* run_samples_ = nullptr;
   compact_detail::EliasFano keys_;
   compact_detail::EliasFano pointers_;
+  std::uint64_t key_last_ = 0;  // K of the header
+  std::uint32_t next_size_ = 0;  // P of the header
   const std::byte* blob_ = nullptr;
   std::size_t bytes_ = 0;
   CompactLevelParts parts_;
