@@ -626,15 +626,7 @@ void LeftExtensions::extension_followers(std::span<const TokenId> c, Followers& 
   if (!v) return;
   const auto d = static_cast<std::uint32_t>(c.size() + 1);
   const auto add = [&](TokenId key, std::uint32_t a) {
-    if (a == 0) return;
-    const std::uint8_t cls = count_class(a);
-    out.keys.push_back(key);
-    out.counts.push_back(a);
-    out.classes.push_back(cls);
-    out.total += a;
-    out.n_once += cls == kClassOnce;
-    out.n_twice += cls == kClassTwice;
-    out.n_three_plus += cls == kClassThreePlus;
+    if (a != 0) out.append(key, a, count_class(a));
   };
   if (!tail_node(*v)) {
     trie_->visit([&](const auto& t) {

@@ -104,6 +104,16 @@ class LeftExtensions {
     std::uint32_t total = 0;
     std::uint32_t n_once = 0, n_twice = 0, n_three_plus = 0;
 
+    // Appends a follower (keys ascending) with its count and class bits, and counts it.
+    void append(TokenId key, std::uint32_t count, std::uint8_t class_bits) {
+      keys.push_back(key);
+      counts.push_back(count);
+      classes.push_back(class_bits);
+      total += count;
+      n_once += (class_bits & kClassOnce) != 0;
+      n_twice += (class_bits & kClassTwice) != 0;
+      n_three_plus += (class_bits & kClassThreePlus) != 0;
+    }
     // Puts the entries from `sorted_prefix` on (appended after an ascending run) in key order with the
     // rest; keys are distinct.
     void merge_tail(std::size_t sorted_prefix);

@@ -127,15 +127,7 @@ bool LeftExtensions::extension_followers(std::uint32_t shift, std::span<const To
   const auto v = find(r);
   if (!v) return true;
   const auto add = [&](TokenId key, std::uint32_t a) {
-    if (a == 0) return;
-    const std::uint8_t cls = count_class(a);
-    out.keys.push_back(key);
-    out.counts.push_back(a);
-    out.classes.push_back(cls);
-    out.total += a;
-    out.n_once += cls == kClassOnce;
-    out.n_twice += cls == kClassTwice;
-    out.n_three_plus += cls == kClassThreePlus;
+    if (a != 0) out.append(key, a, count_class(a));
   };
   const ShiftedCounts& counts = levels_[d - 1].shifted[shift - 1];
   if (!tail_node(*v)) {

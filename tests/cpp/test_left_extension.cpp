@@ -46,15 +46,7 @@ struct Brute {
       cls |= count_class(count(0, slice(i, s + r.size() + 1)));
     }
     LeftExtensions::Followers out;
-    for (const auto& [key, v] : f) {
-      out.keys.push_back(key);
-      out.counts.push_back(v.first);
-      out.classes.push_back(v.second);
-      out.total += v.first;
-      out.n_once += (v.second & kClassOnce) != 0;
-      out.n_twice += (v.second & kClassTwice) != 0;
-      out.n_three_plus += (v.second & kClassThreePlus) != 0;
-    }
+    for (const auto& [key, v] : f) out.append(key, v.first, v.second);
     return out;
   }
   // Nodes of non-zero count matching (*, pattern).

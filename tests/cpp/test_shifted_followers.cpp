@@ -45,15 +45,7 @@ LeftExtensions::Followers brute(const Path& t, std::uint32_t n, std::uint32_t s,
     ++sum;
     classes |= count_class(prefix_count(i, s + k + 1));
   }
-  for (const auto& [key, v] : f) {
-    out.keys.push_back(key);
-    out.counts.push_back(v.first);
-    out.classes.push_back(v.second);
-    out.total += v.first;
-    out.n_once += (v.second & kClassOnce) != 0;
-    out.n_twice += (v.second & kClassTwice) != 0;
-    out.n_three_plus += (v.second & kClassThreePlus) != 0;
-  }
+  for (const auto& [key, v] : f) out.append(key, v.first, v.second);
   return out;
 }
 
