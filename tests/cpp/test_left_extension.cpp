@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "followers_support.hpp"
 #include "test_support.hpp"
 #include "trie/left_extension.hpp"
 #include "trie/trie_caches.hpp"
@@ -70,17 +71,6 @@ struct Brute {
 };
 
 RuleContext pattern_of(const Path& p) { return RuleContext(p.begin(), p.end()); }
-
-void expect_same(const LeftExtensions::Followers& got, const LeftExtensions::Followers& want,
-                 const std::string& where) {
-  EXPECT_EQ(got.keys, want.keys) << where;
-  EXPECT_EQ(got.counts, want.counts) << where;
-  EXPECT_EQ(got.classes, want.classes) << where;
-  EXPECT_EQ(got.total, want.total) << where;
-  EXPECT_EQ(got.n_once, want.n_once) << where;
-  EXPECT_EQ(got.n_twice, want.n_twice) << where;
-  EXPECT_EQ(got.n_three_plus, want.n_three_plus) << where;
-}
 
 // The aggregate read back from its stored form, in an 8-byte aligned buffer that it keeps.
 std::shared_ptr<const LeftExtensions> stored_copy(const LeftExtensions& x, const Levels& trie, std::string& bytes) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "smoothing/followers.hpp"
+#include "followers_support.hpp"
 #include "test_support.hpp"
 #include "trie/shifted_followers.hpp"
 #include "trie/trie_caches.hpp"
@@ -47,17 +48,6 @@ LeftExtensions::Followers brute(const Path& t, std::uint32_t n, std::uint32_t s,
   }
   for (const auto& [key, v] : f) out.append(key, v.first, v.second);
   return out;
-}
-
-void expect_same(const LeftExtensions::Followers& got, const LeftExtensions::Followers& want,
-                 const std::string& where) {
-  EXPECT_EQ(got.keys, want.keys) << where;
-  EXPECT_EQ(got.counts, want.counts) << where;
-  EXPECT_EQ(got.classes, want.classes) << where;
-  EXPECT_EQ(got.total, want.total) << where;
-  EXPECT_EQ(got.n_once, want.n_once) << where;
-  EXPECT_EQ(got.n_twice, want.n_twice) << where;
-  EXPECT_EQ(got.n_three_plus, want.n_three_plus) << where;
 }
 
 std::string describe(const RuleContext& c) {
