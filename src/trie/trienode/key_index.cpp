@@ -25,8 +25,9 @@ template <class E>
 std::shared_ptr<const KeyIndex> build(const E& parent, const E& level) {
   if ((level.size() + kTokenIdCount + 1) * sizeof(std::uint32_t) > kIndexBytes) return nullptr;
   const auto size = static_cast<std::uint32_t>(level.size());
-  std::vector<TokenId> keys(size);
-  level.keys({0, size}, keys.data());
+  // A plain level's own keys; another encoding's decoded once.
+  std::vector<TokenId> buffer;
+  const std::span<const TokenId> keys = keys_in(level, {0, size}, buffer);
   // Sibling keys must be strictly ascending for "the child with key x" to be unique.
   for (std::uint32_t p = 0; p < parent.size(); ++p) {
     const NodeRange c = parent.children(p);
