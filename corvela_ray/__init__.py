@@ -119,6 +119,35 @@ def _fit_shard(path: str, n: int, owned: npt.NDArray[np.uint16], root: npt.NDArr
     return str(model.smoothing_parameters()["name"]), model.smoothing_statistics()
 
 
+# The kind whose counts below the top order are left-extension counts, which the shards exchange
+# at build time and the coordinator asks for apart from the raw followers.
+_INTERPOLATED = "interpolated_kneser_ney"
+
+
+def _fit_exchanging_shard(path: str, n: int, owned: npt.NDArray[np.uint16], root: npt.NDArray[np.uint16],
+                          usable: int, out: str, owners: npt.NDArray[np.int64], shards: int) -> tuple[Any, ...]:
+    """Fits and saves one shard of a kind that reads left-extension counts; returns nothing, then
+    what it sends to each shard (PySmoothedTrie.left_extension_parts), one Ray return value per
+    shard. The kind is estimated later, once the shard has its counts: until then the shard holds
+    Kneser-Ney with the same base as a placeholder."""
+    tokens = np.memmap(path, dtype=np.uint16, mode="r")
+    model = corvela.PySmoothedTrie(n, 0)
+    model.fit_shard(tokens, n, owned, root, usable, "modified_kneser_ney_uniform")
+    model.save_model(out)
+    return (None, *model.left_extension_parts(owners, shards))
+
+
+def _install_extensions(out: str, *parts: Any) -> _Statistics:
+    """Sums the parts every shard sent shard `out` into its left-extension counts, estimates the
+    kind from them (provisionally: from this shard's figures) and saves the shard; returns its part
+    of the figures the global estimate is made from."""
+    model = corvela.PySmoothedTrie.open(out)
+    model.install_left_extensions(list(parts))
+    model.fit_smoothing(_INTERPOLATED)
+    model.save_model(out)
+    return model.smoothing_statistics()
+
+
 def _install_statistics(out: str, counts_of_counts: npt.NDArray[np.int64],
                         predecessors: npt.NDArray[np.int64]) -> None:
     model = corvela.PySmoothedTrie.open(out)
@@ -192,11 +221,21 @@ class _ShardFile:
     def open(self) -> corvela.PySmoothedTrie:
         self.check()
         try:
-            return corvela.PySmoothedTrie.open(self.path)
+            model = corvela.PySmoothedTrie.open(self.path)
         except (KeyboardInterrupt, SystemExit):
             raise
         except BaseException as e:  # noqa: BLE001  (the module's own error derives from BaseException)
             raise ShardError(f"shard file {self.path} cannot be opened: {e}") from None
+        if model.smoothing_parameters()["name"] == _INTERPOLATED:
+            # Its estimate's figures come from the left-extension counts the build stored with it.
+            try:
+                model.smoothing_statistics()
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except BaseException:  # noqa: BLE001
+                raise ShardError(f"shard file {self.path} holds no left-extension counts, which "
+                                 f"{_INTERPOLATED} reads: build the shards again") from None
+        return model
 
 
 def _describe_file(out: str) -> dict[str, Any]:
@@ -225,6 +264,30 @@ def _largest_token(path: str, counts: np.ndarray, usable: int, n: int) -> int:
     largest = int(starts[-1]) if len(starts) else -1
     tail = np.memmap(path, dtype=np.uint16, mode="r")[max(0, usable - n + 1):usable]
     return max(largest, int(tail.max())) if len(tail) else largest
+
+
+def _exchange_left_extensions(path: str, n: int, owned: list[npt.NDArray[np.uint16]], root: npt.NDArray[np.uint16],
+                              usable: int, outs: list[str],
+                              progress: Optional[Callable[[str, int, int], None]]) -> list[_Statistics]:
+    """Fits the shards of a kind that reads left-extension counts and lets them exchange what makes
+    those counts: every shard's part for shard t goes straight from its fit task to t's install
+    task (Ray object references, never gathered here), so no process holds more than one shard's
+    share. Returns each shard's figures for the global estimate."""
+    ray = _ray()
+    shards = len(outs)
+    # A token that starts no window routes to shard 0, as the coordinator routes it.
+    owners = np.zeros(_TOKEN_IDS, dtype=np.int64)
+    for s, tokens in enumerate(owned):
+        owners[tokens] = s
+    fit = ray.remote(_fit_exchanging_shard).options(num_returns=1 + shards)
+    owners_ref = ray.put(owners)
+    sent = [fit.remote(path, n, owned[i], root, usable, outs[i], owners_ref, shards) for i in range(shards)]
+    _gather([refs[0] for refs in sent], "fitting shards", progress)
+    install = ray.remote(_install_extensions)
+    statistics: list[_Statistics] = _gather(
+        [install.remote(outs[t], *[sent[s][1 + t] for s in range(shards)]) for t in range(shards)],
+        "summing left extensions", progress)
+    return statistics
 
 
 def build_shards(path: str | os.PathLike[str], directory: str | os.PathLike[str], n_gram_max_length: int,
@@ -263,14 +326,19 @@ def build_shards(path: str | os.PathLike[str], directory: str | os.PathLike[str]
     names = [f"shard-{i:04d}-of-{shards:04d}.corvela" for i in range(shards)]
     outs = [os.path.join(directory, name) for name in names]
     ray = _ray()
-    fit = ray.remote(_fit_shard)
-    fitted: list[tuple[str, _Statistics]] = _gather(
-        [fit.remote(path, n, owned[i], root, usable, smoothing_name, outs[i]) for i in range(shards)],
-        "fitting shards", progress)
+    statistics: list[_Statistics]
+    if smoothing_name == _INTERPOLATED and n >= 2:
+        statistics = _exchange_left_extensions(path, n, owned, root, usable, outs, progress)
+    else:
+        fit = ray.remote(_fit_shard)
+        fitted: list[tuple[str, _Statistics]] = _gather(
+            [fit.remote(path, n, owned[i], root, usable, smoothing_name, outs[i]) for i in range(shards)],
+            "fitting shards", progress)
+        statistics = [f[1] for f in fitted]
     # Every shard is refitted with the figures of all shards (a kind that does not depend on them,
     # such as stupid backoff, stays as it is).
-    counts_of_counts = np.sum([f[1][0] for f in fitted], axis=0, dtype=np.int64)
-    predecessors = np.sum([f[1][1] for f in fitted], axis=0, dtype=np.int64)
+    counts_of_counts = np.sum([f[0] for f in statistics], axis=0, dtype=np.int64)
+    predecessors = np.sum([f[1] for f in statistics], axis=0, dtype=np.int64)
     install = ray.remote(_install_statistics)
     _gather([install.remote(out, counts_of_counts, predecessors) for out in outs], "installing smoothing", progress)
     files = _gather([ray.remote(_describe_file).remote(out) for out in outs], "checksums", progress)
@@ -341,11 +409,13 @@ class _ShardActor:
         return [self.models[s].get_counts(patterns) if patterns else np.zeros(0, np.int64)
                 for s, patterns in requests]
 
-    def followers(self, requests: list[tuple[int, list[npt.NDArray[np.int64]]]]) -> list[list[_Followers]]:
-        """Per request (local shard, groups of contexts: 2-D arrays with -1 as the wildcard, one
-        array per context length): PySmoothedTrie.followers of each group, flat arrays that the
-        coordinator slices (a few arrays per call, not a few per context, to move)."""
-        return [[self.models[s].followers(group) for group in groups] for s, groups in requests]
+    def followers(self, requests: list[tuple[int, list[tuple[bool, npt.NDArray[np.int64]]]]]) -> list[list[_Followers]]:
+        """Per request (local shard, groups of contexts: (adjusted, a 2-D array with -1 as the
+        wildcard), one group per context length): PySmoothedTrie.followers of each group, or its
+        adjusted_followers where `adjusted`; flat arrays that the coordinator slices (a few arrays
+        per call, not a few per context, to move)."""
+        return [[self.models[s].adjusted_followers(group) if adjusted else self.models[s].followers(group)
+                 for adjusted, group in groups] for s, groups in requests]
 
     def follower_summaries(
             self, requests: list[tuple[int, list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
@@ -527,6 +597,8 @@ class ShardedModel:
         if len(self._count_nodes) > 1:
             self._count_nodes[1] = self.vocabulary_size
         self.smoothing: dict[str, Any] = first["smoothing"]
+        # Smoothed, this kind reads left-extension counts below the top order.
+        self._adjusted = self.smoothing.get("name") == _INTERPOLATED
         self._engine = _engine(n_gram_max_length, self.vocabulary_size, info)
 
     @classmethod
@@ -631,26 +703,37 @@ class ShardedModel:
 
     # ---- followers ------------------------------------------------------------------------------
 
-    def _merged_followers(self, patterns: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64]) -> tuple[
+    def _merged_followers(self, patterns: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64],
+                          adjusted: bool = False) -> tuple[
             npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[Any],
             npt.NDArray[Any], npt.NDArray[np.uint8], npt.NDArray[np.int64]]:
         """The followers of every context (row i of `patterns`, its first lengths[i] elements, -1
         for a wildcard): a context with a concrete first element from the shard that owns it, a
         wildcard one summed over every shard (counts in 64 bits, class bits united), the empty one
-        from the root counts. Returns the table from_followers takes, plus the row of each entry."""
+        from the root counts. With `adjusted` (interpolated Kneser-Ney, smoothed), a context below
+        the top order gets its left-extension counts instead: without wildcards from the shard its
+        first token routes to, with any wildcard summed over every shard; and every follower is
+        classed by its count, as that kind classes them. Returns the table from_followers takes,
+        plus the row of each entry."""
         m = len(lengths)
         width = patterns.shape[1]
         first = patterns[:, 0] if width else np.full(m, -1, dtype=np.int64)
         nonempty = lengths > 0
-        wild = np.flatnonzero(nonempty & (first < 0))
-        owned = np.flatnonzero(nonempty & (first >= 0))
+        below_top = nonempty & (lengths < self.n_gram_max_length - 1) if adjusted else np.zeros(m, dtype=bool)
+        inside = np.arange(width)[None, :] < lengths[:, None]
+        any_wild = ((patterns < 0) & inside).any(axis=1) if width else np.zeros(m, dtype=bool)
+        summed = nonempty & np.where(below_top, any_wild, first < 0)
+        wild = np.flatnonzero(summed)
+        owned = np.flatnonzero(nonempty & ~summed)
         owner = self._owner[first[owned]] if owned.size else np.zeros(0, dtype=np.int64)
-        groups: dict[int, list[tuple[npt.NDArray[np.int64], bool]]] = {}
+        groups: dict[int, list[tuple[npt.NDArray[np.int64], bool, bool]]] = {}
         for s in range(len(self._placement)):
             for idx, is_wild in ((owned[owner == s], False), (wild, True)):
-                for length in np.unique(lengths[idx]).tolist():
-                    groups.setdefault(s, []).append((idx[lengths[idx] == length], is_wild))
-        requests = {s: [patterns[idx, :int(lengths[idx[0]])] for idx, _ in g] for s, g in groups.items()}
+                for is_adjusted in (False, True):
+                    part = idx[below_top[idx] == is_adjusted]
+                    for length in np.unique(lengths[part]).tolist():
+                        groups.setdefault(s, []).append((part[lengths[part] == length], is_wild, is_adjusted))
+        requests = {s: [(a, patterns[idx, :int(lengths[idx[0]])]) for idx, _, a in g] for s, g in groups.items()}
         replies = self._call("followers", requests) if requests else {}
 
         ids: list[npt.NDArray[np.int64]] = []
@@ -661,7 +744,7 @@ class ShardedModel:
         parts: list[tuple[npt.NDArray[np.int64], npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[np.uint8]]] = []
         at = 0
         for s, g in groups.items():
-            for (idx, is_wild), (off, k, c, b) in zip(g, replies[s]):
+            for (idx, is_wild, _), (off, k, c, b) in zip(g, replies[s]):
                 if is_wild:
                     parts.append((np.repeat(idx, np.diff(off)), k, c, b))
                     continue
@@ -704,16 +787,17 @@ class ShardedModel:
         # by from_followers).
         if all_counts.dtype != np.uint32 and (all_counts.size == 0 or int(all_counts.max()) <= 0xFFFFFFFF):
             all_counts = all_counts.astype(np.uint32)
+        all_classes = np.concatenate(classes) if classes else np.zeros(0, dtype=np.uint8)
+        if adjusted:
+            all_classes = np.where(all_counts > 0, _count_classes(all_counts), all_classes).astype(np.uint8)
         return (patterns[order_all], lengths[order_all], offsets,
                 np.concatenate(keys) if keys else np.zeros(0, dtype=np.uint16),
-                all_counts,
-                np.concatenate(classes) if classes else np.zeros(0, dtype=np.uint8),
-                order_all)
+                all_counts, all_classes, order_all)
 
     def _table(self, tokens: Any, positions: Any, rules: list[str], smoothed: bool) -> _Table:
         """The followers of every context the query of these positions reads."""
         patterns, lengths = self._engine.backoff_contexts(tokens, positions, rules, smoothed)
-        p, n, offsets, keys, counts, classes, _ = self._merged_followers(patterns, lengths)
+        p, n, offsets, keys, counts, classes, _ = self._merged_followers(patterns, lengths, smoothed and self._adjusted)
         return p, n, offsets, keys, counts, classes
 
     def _score_table(self, tokens: Any, rules: list[str], smoothed: bool) -> tuple[Any, ...]:
@@ -722,7 +806,7 @@ class ShardedModel:
         counts of the tokens scored after it); the other contexts' followers whole, merged."""
         patterns, lengths, target_offsets, targets = self._engine.backoff_contexts(tokens, None, rules, smoothed, True)
         if target_offsets is None:  # a model whose scores read whole distributions
-            return self._merged_followers(patterns, lengths)[:6]
+            return self._merged_followers(patterns, lengths, smoothed and self._adjusted)[:6]
         m = len(lengths)
         first = patterns[:, 0] if patterns.shape[1] else np.full(m, -1, dtype=np.int64)
         is_held = (lengths > 0) & (first >= 0)
@@ -819,6 +903,12 @@ class ShardedModel:
         out: npt.NDArray[np.float64] = self._engine.from_followers(
             table, "rule_distances", tokens, positions, rules, smoothed, None, reference, metric)
         return out
+
+
+def _count_classes(counts: npt.NDArray[Any]) -> npt.NDArray[np.uint8]:
+    """The class bit of each count: 1 for 1, 2 for 2, 4 for more, 0 for 0."""
+    c = counts.astype(np.int64)
+    return np.where(c >= 3, 4, c).astype(np.uint8)
 
 
 def _same(a: Any, b: Any) -> bool:

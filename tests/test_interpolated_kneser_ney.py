@@ -238,15 +238,31 @@ def test_a_shard_refuses_the_kind():
     assert type(err.value).__name__ == "CorvelaError"
 
 
-def test_followers_handed_in_are_refused():
-    """Handed-in followers carry raw counts only: the kind refuses them rather than mix them up."""
+def test_followers_handed_in_serve_the_kind_with_the_counts_of_each_order():
+    """A follower table that holds the left-extension counts below the top order (adjusted_followers)
+    and the raw counts at it, each follower classed by its count, answers as the model itself does;
+    the raw counts alone do not."""
     tokens = [int(t) for t in np.random.default_rng(6).integers(0, 9, 300)]
     m = fitted(tokens, 3, 9)
     text = np.asarray(tokens[-20:], np.uint16)
-    patterns, lengths = m.backoff_contexts(text, None, ["++"], True)
+    rules = ["++", "*+", "+*", "-+", "+", "*"]
+    patterns, lengths = m.backoff_contexts(text, None, rules, True)
     rows = [[None if x < 0 else x for x in p[:n].tolist()] for p, n in zip(patterns, lengths)]
-    table = (patterns, lengths, *m.followers(rows))
-    with pytest.raises(BaseException, match="cannot serve followers handed in"):
-        m.from_followers(table, "score", text, None, ["++"], True)
-    assert np.isfinite(m.from_followers(table, "score", text, None, ["++"], False)[2:]).all()
+    raw, adjusted = m.followers(rows), m.adjusted_followers(rows)
+    offsets, keys, counts = [0], [], []
+    for i, row in enumerate(rows):
+        off, k, c, _ = adjusted if 0 < len(row) < 2 else raw
+        keys += k[off[i]:off[i + 1]].tolist()
+        counts += c[off[i]:off[i + 1]].tolist()
+        offsets.append(len(keys))
+    counts = np.array(counts, np.uint32)
+    classes = np.where((counts >= 3) | (counts == 0), 4, counts).astype(np.uint8)  # the root's unseen ids: 4
+    table = (patterns, lengths, np.array(offsets), np.array(keys, np.uint16), counts, classes)
+    np.testing.assert_allclose(m.from_followers(table, "score", text, None, rules, True),
+                               m.score(text, rules), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(m.from_followers(table, "distributions", text[:10], None, rules, True),
+                               m.distributions(text[:10], rules), rtol=0, atol=1e-12)
+    assert not np.allclose(m.from_followers((patterns, lengths, *raw), "score", text, None, rules, True)[2:],
+                           m.score(text, rules)[2:], rtol=0, atol=1e-6)
+
 

@@ -95,7 +95,8 @@ METHODS = [
 BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "closest_rules", "get_counts"]
 SHARD_METHODS = [
     "fit_shard", "smoothing_statistics", "set_smoothing_statistics", "smoothing_parameters", "followers",
-    "follower_summaries", "backoff_contexts", "from_followers",
+    "follower_summaries", "adjusted_followers", "left_extension_parts", "install_left_extensions",
+    "backoff_contexts", "from_followers",
 ]
 FILE_CHECK_METHODS = ["verify"]
 ENCODING_METHODS = [

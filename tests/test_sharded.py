@@ -38,8 +38,11 @@ def vocabulary(tokens) -> int:
     return int(tokens.max()) + 1
 
 
-@pytest.fixture(scope="module", params=[None, "stupid_backoff", "modified_kneser_ney_uniform"],
-                ids=["kneser_ney", "stupid_backoff", "uniform_base"])
+INTERPOLATED = "interpolated_kneser_ney"
+
+
+@pytest.fixture(scope="module", params=[None, "stupid_backoff", "modified_kneser_ney_uniform", INTERPOLATED],
+                ids=["kneser_ney", "stupid_backoff", "uniform_base", "interpolated"])
 def single(request, tokens, vocabulary):
     m = corvela.PySmoothedTrie(N, 0)
     m.fit(tokens, N, vocabulary, smoothing_name=request.param)
@@ -198,18 +201,119 @@ def test_shard_sets_that_are_not_one_model_are_refused(built, tmp_path, vocabula
             corvela_ray.ShardedModel.open(directory)
 
 
+@pytest.mark.parametrize("smoothing", [None, INTERPOLATED])
 @pytest.mark.parametrize("n", [1, 2])
-def test_short_n_grams(cluster, tmp_path, tokens, vocabulary, n):
+def test_short_n_grams(cluster, tmp_path, tokens, vocabulary, n, smoothing):
     """n = 1 has no context at all (every smoothed value is 0 / 0 = NaN), n = 2 only the root's."""
     m = corvela.PySmoothedTrie(n, 0)
-    m.fit(tokens, n, vocabulary)
-    corvela_ray.build_shards(CORPUS, tmp_path, n, 2, root_capacity=vocabulary, max_tokens=TOKENS)
+    m.fit(tokens, n, vocabulary, smoothing_name=smoothing)
+    corvela_ray.build_shards(CORPUS, tmp_path, n, 2, root_capacity=vocabulary, max_tokens=TOKENS,
+                             smoothing_name=smoothing)
     model = corvela_ray.ShardedModel.open(tmp_path)
     assert model.count_nodes() == m.count_nodes()
     patterns = [[], [None], [int(tokens[0])], [None, None]][: n + 2]
     assert model.get_counts(patterns).tolist() == m.get_counts(patterns).tolist()
     rules = ["", "-", "*", "+"]
     np.testing.assert_allclose(model.score(tokens[:30], rules), m.score(tokens[:30], rules), rtol=0, atol=1e-12)
+
+
+# Small sequences whose left-extension counts cross shards in every way: the last n - 1 tokens
+# spell paths that are nodes of no shard (their first token owned by a shard, or starting no
+# window at all: routed to shard 0), V = 1, more shards than first tokens.
+SMALL_SEQUENCES = [
+    ([0, 1, 0, 1, 2, 0, 1, 3], 3, 2),
+    ([2, 0, 1, 2, 0, 1, 4, 3, 5], 4, 3),
+    ([0] * 12, 3, 2),
+    ([3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5], 4, 3),
+    ([int(t) for t in np.random.default_rng(11).integers(0, 6, 400)], 5, 3),
+]
+
+
+@pytest.mark.parametrize("sequence,n,shards", SMALL_SEQUENCES, ids=["tail", "unowned-tail", "v1", "digits", "random"])
+def test_interpolated_kneser_ney_is_served_exactly(cluster, tmp_path, sequence, n, shards):
+    """Every query of the sharded model equals the single model's, wildcards anywhere in the context."""
+    v = max(sequence) + 1
+    m = corvela.PySmoothedTrie(n, 0)
+    m.fit(np.array(sequence, np.uint16), n, v, smoothing_name=INTERPOLATED)
+    corvela_ray.build_shards(write_tokens(tmp_path / "t.u16", sequence), tmp_path / "shards", n, shards,
+                             smoothing_name=INTERPOLATED)
+    model = corvela_ray.ShardedModel.open(tmp_path / "shards", shards_per_actor=2)
+    for key, value in m.smoothing_parameters().items():
+        assert np.array_equal(model.smoothing[key], value) if key != "name" else model.smoothing[key] == value
+    rules = m.get_rule_set()
+    text = np.array(sequence[-12:] + sequence[:9], np.uint16)
+    np.testing.assert_allclose(model.score(text, rules), m.score(text, rules), rtol=0, atol=1e-12)
+    for start in range(0, len(text), 4):
+        history = text[start:start + n]
+        np.testing.assert_allclose(model.distributions(history, rules), m.distributions(history, rules),
+                                   rtol=0, atol=1e-12)
+    positions = np.arange(len(text))
+    ids, probs = model.top_k(text, 3, positions, rules)
+    want_ids, want_probs = m.top_k(text, 3, positions, rules)
+    np.testing.assert_allclose(probs, want_probs, rtol=0, atol=1e-12)
+    assert np.array_equal(ids, want_ids)
+    reference = np.random.default_rng(1).dirichlet(np.ones(v), size=len(positions))
+    np.testing.assert_allclose(model.rule_distances(text, positions, reference, rules, "kl"),
+                               m.rule_distances(text, positions, reference, rules, "kl"), rtol=1e-9, atol=1e-12)
+    assert model.perplexity(text, "+" * (n - 1)) == pytest.approx(m.perplexity(text, "+" * (n - 1)), rel=1e-12)
+
+
+def section(path, kind):
+    """(offset, bytes) of the first section of `kind` in a model file (its table: 32-byte entries
+    from byte 64 of kind u32, depth u32, offset u64, bytes u64, checksum u64)."""
+    data = Path(path).read_bytes()
+    count = int.from_bytes(data[40:44], "little")
+    for i in range(count):
+        entry = data[64 + 32 * i:64 + 32 * (i + 1)]
+        if int.from_bytes(entry[0:4], "little") == kind:
+            return int.from_bytes(entry[8:16], "little"), int.from_bytes(entry[16:24], "little")
+    raise AssertionError(f"no section of kind {kind}")
+
+
+def test_shards_without_their_left_extension_counts_are_refused(built, tmp_path, vocabulary):
+    source = built(INTERPOLATED, 2)
+    name = "shard-0001-of-0002.corvela"
+
+    def damaged(label, change):
+        d = tmp_path / label
+        shutil.copytree(source, d)
+        change(d / name)
+        size = (d / name).stat().st_size
+        edit_manifest(d, lambda m: m["shards"][1].update(bytes=size, fingerprint=corvela_ray.shard_fingerprint(d / name)))
+        return d
+
+    def drop_counts(path):  # the same trie and parameters through files that carry no counts
+        shard = corvela.PySmoothedTrie.open(str(path))
+        shard.save(str(path.parent / "plain"))
+        again = corvela.PySmoothedTrie(N, 0)
+        again.load(str(path.parent / "plain"))
+        path.unlink()
+        again.save_model(str(path))
+
+    def overwrite(offset_in_section, value):
+        def change(path):
+            offset, _ = section(path, 6)
+            data = bytearray(path.read_bytes())
+            data[offset + offset_in_section:offset + offset_in_section + 4] = value.to_bytes(4, "little")
+            path.write_bytes(bytes(data))
+        return change
+
+    def one_count_off(path):  # a count of 1 made 5: the summed counts of counts no longer agree
+        offset, size = section(path, 6)
+        data = bytearray(path.read_bytes())
+        counts = np.frombuffer(bytes(data[offset + 16:offset + size]), np.uint32)
+        at = offset + 16 + 4 * int(np.flatnonzero(counts == 1)[0])
+        data[at:at + 4] = (5).to_bytes(4, "little")
+        path.write_bytes(bytes(data))
+
+    cases = {
+        damaged("missing", drop_counts): "holds no left-extension counts",
+        damaged("depth", overwrite(4, N + 3)): f"{name} cannot be opened: .*made for n = {N + 3}",
+        damaged("count", one_count_off): "smoothing parameters are not those of the shards' summed figures",
+    }
+    for directory, message in cases.items():
+        with pytest.raises(corvela_ray.ShardError, match=message):
+            corvela_ray.ShardedModel.open(directory)
 
 
 @pytest.mark.parametrize("text,message", [

@@ -98,10 +98,6 @@ constexpr std::uint64_t kAdjustedKey = std::uint64_t{1} << 62;
 
 PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k, const FollowerTable* table)
     : model_(model), table_(table), trie_(model.trie()), smoothed_(smoothed), v_(model.trie()->vocabulary_size()) {
-  if (table_ && smoothed_ && !model.smoothing().kind().combines_raw_followers) {
-    throw Error("the smoothing kind " + std::string(model.smoothing().kind().name) +
-                " reads adjusted counts from its own trie, so it cannot serve followers handed in");
-  }
   if (table_) {
     table_rows_ = std::make_unique<BoundedCache<RuleContext, Distribution, RuleContextHash>>(
         std::size_t{1} << 14, std::size_t{256} << 20, &weigh_row);
@@ -110,6 +106,11 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
   std::optional<Interpolation> kn;
   if (follower_only(model, true, table_ ? table_->depth() : trie_->depth())) {
     kn = model.smoothing().interpolation();
+  } else if (const auto* given = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
+             given && table_ && fits(given->formulas(), v_, table_->depth())) {
+    // The table holds the counts of each context's order (adjusted below the top one), classed
+    // by them: the recursion reads them as they are.
+    kn = given->formulas();
   } else if (const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
              ikn && !table_ && trie_->depth() > 0 && trie_->root_count() > 0 && fits(ikn->formulas(), v_, trie_->depth())) {
     // Its adjusted counts need the trie's left extensions; without them the dense query raises.

@@ -160,8 +160,9 @@ class PySmoothedTrie:
         """Fit one shard: only the windows whose first token is in first_tokens; the root holds a
         child for every id in root_tokens (count 0 unless owned)."""
     def smoothing_statistics(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-        """Counts of counts (n, 4) and continuation predecessors (V): what modified Kneser-Ney is
-        estimated from; they add up over shards."""
+        """Counts of counts (n, 4) and continuation predecessors (V): what the installed kind of
+        Kneser-Ney is estimated from (for interpolated Kneser-Ney, of the counts each order reads);
+        they add up over shards."""
     def set_smoothing_statistics(self, counts_of_counts: npt.ArrayLike, predecessors: npt.ArrayLike) -> None:
         """Install the installed kind's model estimated from the given (summed) figures (stupid
         backoff, which does not depend on them, stays as it is)."""
@@ -173,6 +174,18 @@ class PySmoothedTrie:
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
         """The tokens that follow each pattern: offsets (patterns + 1), tokens (ascending per
         pattern), counts and class bits (1 / 2 / 4: follows a matched node with count 1 / 2 / other)."""
+    def adjusted_followers(
+        self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
+        """This shard's part of the left-extension counts a(P, w) after each pattern (the nodes
+        (x, P, w) of non-zero count), as followers gives counts; summed over the shards, a(P, w)."""
+    def left_extension_parts(
+        self, owners: npt.ArrayLike, shards: int
+    ) -> list[list[tuple[npt.NDArray[np.uint16], npt.NDArray[np.uint32]]]]:
+        """Per destination shard and depth 2 .. n - 1: the paths v of this shard's nodes (x, v) whose
+        first token the destination owns, and the number of such x."""
+    def install_left_extensions(self, parts: Sequence[Sequence[tuple[npt.ArrayLike, npt.ArrayLike]]]) -> None:
+        """Sum the parts every shard sent this one into its left-extension counts, kept with the shard."""
     def follower_summaries(
         self,
         patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]],

@@ -20,6 +20,8 @@
 #include "smoothed_trie/shard.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
+#include "trie/shard_extensions.hpp"
+#include "util/error.hpp"
 #include "util/interrupt.hpp"
 #include "util/pool.hpp"
 
@@ -37,9 +39,12 @@ const char kFitShardDoc[] =
     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')";
 const char kSmoothingStatisticsDoc[] =
     "smoothing_statistics($self)\n--\n\n"
-    "The figures modified Kneser-Ney is estimated from; they add up over shards.\n\n"
-    "Returns:\ntuple: counts of counts (int64, (n, 4): nodes per depth with count 1..4) and the "
-    "continuation predecessors (int64, V: distinct w1 before each w2)";
+    "The figures the installed kind of Kneser-Ney is estimated from; they add up over shards (for "
+    "interpolated Kneser-Ney once a shard's left-extension counts are installed; its first row, which "
+    "does not add up, is 0 for a shard and computed from the predecessors by set_smoothing_statistics).\n\n"
+    "Returns:\ntuple: counts of counts (int64, (n, 4): per context length, the counts 1..4 that order "
+    "reads: the nodes' counts, or their left-extension counts below the top order of interpolated "
+    "Kneser-Ney) and the continuation predecessors (int64, V: distinct w1 before each w2)";
 const char kSetSmoothingStatisticsDoc[] =
     "set_smoothing_statistics($self, counts_of_counts, predecessors)\n--\n\n"
     "Install the model of the installed kind estimated from the given figures (summed over shards); "
@@ -70,6 +75,31 @@ const char kFollowerSummariesDoc[] =
     "2 and other), kept (float64: the sum of the discounted shares of all the followers at the pattern's "
     "length; NaN for a model that is not interpolated) and the targets' counts (uint32)";
 
+const char kLeftExtensionPartsDoc[] =
+    "left_extension_parts($self, owners, shards)\n--\n\n"
+    "What this shard sends to every shard so that each can sum the left-extension counts a(v) of the "
+    "paths it answers for (the number of distinct tokens before v), which interpolated Kneser-Ney reads.\n\nArgs:\n"
+    "owners (array): int64, the shard of every token id (an id past its end goes to shard 0)\n"
+    "shards (int): the number of shards\n\n"
+    "Returns:\nList[List[Tuple[numpy.ndarray, numpy.ndarray]]]: per destination shard, per depth d = 2 .. n - 1, "
+    "the paths v of depth d that a node (x, v) of this shard has (uint16, (m, d), ascending), whose first "
+    "token the destination owns, and the number of such x (uint32, m)";
+const char kInstallLeftExtensionsDoc[] =
+    "install_left_extensions($self, parts)\n--\n\n"
+    "Sum the parts every shard sent this one (left_extension_parts) into the left-extension counts of "
+    "the paths it answers for, and keep them with the shard (save_model stores them). The smoothing "
+    "stays as it is until fit_smoothing or set_smoothing_statistics.\n\nArgs:\n"
+    "parts (List[List[Tuple[array, array]]]): per sending shard, what left_extension_parts gave for this one";
+const char kAdjustedFollowersDoc[] =
+    "adjusted_followers($self, patterns)\n--\n\n"
+    "This shard's part of the left-extension counts a(P, w) after each of many patterns: the number of "
+    "nodes (x, P, w) of non-zero count. A pattern without wildcards is read from the counts install_left_extensions "
+    "kept (whole in the shard its first token routes to, nothing in the others); any other pattern counts "
+    "this shard's own nodes. Summed over the shards, a(P, w); on a model of one token sequence, a(P, w) itself.\n\n"
+    "Args:\npatterns (array or List[List[Optional[int]]]): as followers takes them\n\n"
+    "Returns:\ntuple: offsets (int64, patterns + 1), tokens (uint16, ascending per pattern), counts (uint32) "
+    "and classes (uint8: bit 1, 2 or 4 for a count of 1, 2 or more)";
+
 namespace {
 
 constexpr const char* kFitShardParams[] = {"tokens",      "n_gram_max_length", "first_tokens",
@@ -77,6 +107,103 @@ constexpr const char* kFitShardParams[] = {"tokens",      "n_gram_max_length", "
 constexpr const char* kStatisticsParams[] = {"counts_of_counts", "predecessors"};
 constexpr const char* kPatternsParams[] = {"patterns"};
 constexpr const char* kSummariesParams[] = {"patterns", "target_offsets", "targets"};
+constexpr const char* kPartsParams[] = {"owners", "shards"};
+constexpr const char* kInstallParams[] = {"parts"};
+
+// The follower arrays of many patterns as a tuple (offsets, keys, counts, classes).
+PyObject* follower_tuple(const std::vector<std::int64_t>& offsets, const std::vector<TokenId>& keys,
+                         const std::vector<std::uint32_t>& counts, const std::vector<std::uint8_t>& classes) {
+  NewArray o({offsets.size()}, "int64");
+  NewArray k({keys.size()}, "uint16");
+  NewArray c({counts.size()}, "uint32");
+  NewArray b({classes.size()}, "uint8");
+  std::copy(offsets.begin(), offsets.end(), o.data<std::int64_t>().begin());
+  std::copy(keys.begin(), keys.end(), k.data<TokenId>().begin());
+  std::copy(counts.begin(), counts.end(), c.data<std::uint32_t>().begin());
+  std::copy(classes.begin(), classes.end(), b.data<std::uint8_t>().begin());
+  Ref r0 = Ref::steal(o.release()), r1 = Ref::steal(k.release()), r2 = Ref::steal(c.release()),
+      r3 = Ref::steal(b.release());
+  return check(PyTuple_Pack(4, r0.get(), r1.get(), r2.get(), r3.get()));
+}
+
+// The parts one shard sent, read from (paths, counts) pairs per depth.
+std::vector<ShardExtensions::Paths> to_parts(PyObject* o) {
+  Ref seq = Ref::steal(check(PySequence_Fast(o, "parts: every shard's part must be a list of (paths, counts)")));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<ShardExtensions::Paths> out;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      PyErr_SetString(PyExc_TypeError, "parts: each depth's part must be a tuple (paths, counts)");
+      throw PythonError{};
+    }
+    const ArrayView paths(PyTuple_GET_ITEM(pair, 0), "uint16");
+    const ArrayView counts(PyTuple_GET_ITEM(pair, 1), "uint32");
+    const auto depth = static_cast<std::uint32_t>(i + 2);
+    if (paths.shape().size() != 2 || paths.shape()[1] != depth || counts.shape().size() != 1 ||
+        counts.shape()[0] != paths.shape()[0]) {
+      PyErr_Format(PyExc_ValueError, "parts: the part of depth %u must be paths of shape (m, %u) and m counts",
+                   depth, depth);
+      throw PythonError{};
+    }
+    ShardExtensions::Paths p;
+    p.depth = depth;
+    const auto* pp = static_cast<const TokenId*>(paths.data());
+    const auto* cp = static_cast<const std::uint32_t*>(counts.data());
+    p.paths.assign(pp, pp + paths.shape()[0] * depth);
+    p.counts.assign(cp, cp + counts.shape()[0]);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// This trie's part of a(P, w) for every w after pattern P, appended (keys ascending).
+void adjusted_part(const Corvela& trie, const RuleContext& pattern, std::vector<TokenId>& keys,
+                   std::vector<std::uint32_t>& counts) {
+  const std::size_t k = pattern.size();
+  if (k + 2 > trie.depth()) return;
+  const bool plain = std::all_of(pattern.begin(), pattern.end(), [](const auto& e) { return e.has_value(); });
+  const std::shared_ptr<const ShardExtensions> stored = trie.shard_extensions();
+  if (plain && k > 0 && stored) {
+    std::vector<TokenId> c;
+    for (const auto& e : pattern) c.push_back(*e);
+    stored->followers(trie, c, keys, counts);
+    return;
+  }
+  // The nodes (x, P, w): the children of the nodes (*, P) matches, one per child of non-zero count.
+  RuleContext extended;
+  extended.push_back(std::nullopt);
+  extended.insert(extended.end(), pattern.begin(), pattern.end());
+  const std::shared_ptr<const NodeList> list = trie.get_node_list(extended);
+  if (list->empty() || list->depth != k + 1) return;
+  thread_local std::vector<std::uint32_t> sums;
+  if (sums.empty()) sums.assign(kTokenIdCount, 0);
+  std::vector<TokenId> seen;
+  const std::uint64_t v = trie.vocabulary_size();
+  const auto d = static_cast<std::uint32_t>(k + 1);
+  trie.visit([&](const auto& t) {
+    const auto& here = t.level(d);
+    const auto& below = t.level(d + 1);
+    for (const NodeRange& r : list->ranges) {
+      const auto [first, last] = here.children(r);
+      for (std::uint32_t j = first; j < last; ++j) {
+        if (below.count(j) == 0) continue;
+        const TokenId key = below.key(j);
+        if (key >= v) {
+          for (const TokenId s : seen) sums[s] = 0;
+          throw IndexError(v, key);
+        }
+        if (sums[key]++ == 0) seen.push_back(key);
+      }
+    }
+  });
+  std::sort(seen.begin(), seen.end());
+  for (const TokenId key : seen) {
+    keys.push_back(key);
+    counts.push_back(sums[key]);
+    sums[key] = 0;
+  }
+}
 
 PyObject* float_array(const std::vector<double>& values) {
   NewArray out({values.size()}, "float64");
@@ -124,7 +251,10 @@ PyObject* fit_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.smoothing_statistics", {}, 0};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
-    const KneserNeyStatistics stats = without_gil([&] { return ModifiedBackoffKneserNey::statistics(*m.trie()); });
+    const SmoothingKindRow& kind = m.smoothing().kind();
+    const KneserNeyStatistics stats = without_gil([&] {
+      return kind.statistics ? kind.statistics(*m.trie()) : ModifiedBackoffKneserNey::statistics(*m.trie());
+    });
     NewArray coc({stats.counts_of_counts.size(), 4}, "int64");
     const std::span<std::int64_t> c = coc.data<std::int64_t>();
     for (std::size_t z = 0; z < stats.counts_of_counts.size(); ++z) {
@@ -184,17 +314,69 @@ PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         offsets.push_back(static_cast<std::int64_t>(keys.size()));
       }
     });
-    NewArray o({offsets.size()}, "int64");
-    NewArray k({keys.size()}, "uint16");
-    NewArray c({counts.size()}, "uint32");
-    NewArray b({classes.size()}, "uint8");
-    std::copy(offsets.begin(), offsets.end(), o.data<std::int64_t>().begin());
-    std::copy(keys.begin(), keys.end(), k.data<TokenId>().begin());
-    std::copy(counts.begin(), counts.end(), c.data<std::uint32_t>().begin());
-    std::copy(classes.begin(), classes.end(), b.data<std::uint8_t>().begin());
-    Ref r0 = Ref::steal(o.release()), r1 = Ref::steal(k.release()), r2 = Ref::steal(c.release()),
-        r3 = Ref::steal(b.release());
-    return check(PyTuple_Pack(4, r0.get(), r1.get(), r2.get(), r3.get()));
+    return follower_tuple(offsets, keys, counts, classes);
+  });
+}
+
+PyObject* adjusted_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.adjusted_followers", kPatternsParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::vector<RuleContext> patterns = convert_argument("patterns", [&] { return to_patterns(a[0]); });
+    std::vector<std::int64_t> offsets{0};
+    std::vector<TokenId> keys;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint8_t> classes;
+    without_gil([&] {
+      for (const RuleContext& p : patterns) {
+        interrupt::check();
+        adjusted_part(*m.trie(), p, keys, counts);
+        offsets.push_back(static_cast<std::int64_t>(keys.size()));
+      }
+      for (const std::uint32_t c : counts) classes.push_back(kernel::count_class(c));
+    });
+    return follower_tuple(offsets, keys, counts, classes);
+  });
+}
+
+PyObject* left_extension_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.left_extension_parts", kPartsParams, 2};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const ArrayView owners(a[0], "int64");
+    if (owners.shape().size() != 1) {
+      PyErr_SetString(PyExc_ValueError, "owners must be one-dimensional");
+      throw PythonError{};
+    }
+    const std::uint32_t shards = convert_argument("shards", [&] { return to_u32(a[1]); });
+    const std::span<const std::int64_t> o(static_cast<const std::int64_t*>(owners.data()), owners.shape()[0]);
+    const auto parts = without_gil([&] { return ShardExtensions::parts(*m.trie(), o, shards); });
+    Ref out = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(parts.size()))));
+    for (std::size_t s = 0; s < parts.size(); ++s) {
+      Ref depths = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(parts[s].size()))));
+      for (std::size_t i = 0; i < parts[s].size(); ++i) {
+        const ShardExtensions::Paths& p = parts[s][i];
+        NewArray paths({p.size(), p.depth}, "uint16");
+        NewArray counts({p.size()}, "uint32");
+        std::copy(p.paths.begin(), p.paths.end(), paths.data<TokenId>().begin());
+        std::copy(p.counts.begin(), p.counts.end(), counts.data<std::uint32_t>().begin());
+        PyList_SET_ITEM(depths.get(), static_cast<Py_ssize_t>(i), pair_of(paths, counts));
+        if (!PyList_GET_ITEM(depths.get(), static_cast<Py_ssize_t>(i))) throw PythonError{};
+      }
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(s), depths.release());
+    }
+    return out.release();
+  });
+}
+
+PyObject* install_left_extensions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.install_left_extensions", kInstallParams, 1};
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    Ref seq = Ref::steal(check(PySequence_Fast(a[0], "parts must be a list with one part per shard")));
+    std::vector<std::vector<ShardExtensions::Paths>> parts;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      parts.push_back(to_parts(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    }
+    without_gil([&] { m.install_shard_extensions(parts); });
+    return Py_NewRef(Py_None);
   });
 }
 

@@ -11,6 +11,9 @@ PyObject* set_smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* follower_summaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* adjusted_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* left_extension_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* install_left_extensions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 extern const char kFitShardDoc[];
 extern const char kSmoothingStatisticsDoc[];
@@ -18,5 +21,8 @@ extern const char kSetSmoothingStatisticsDoc[];
 extern const char kSmoothingParametersDoc[];
 extern const char kFollowersDoc[];
 extern const char kFollowerSummariesDoc[];
+extern const char kAdjustedFollowersDoc[];
+extern const char kLeftExtensionPartsDoc[];
+extern const char kInstallLeftExtensionsDoc[];
 
 }  // namespace corvela::py

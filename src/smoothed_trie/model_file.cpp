@@ -29,6 +29,7 @@
 #include "util/log.hpp"
 #include "util/pages.hpp"
 #include "trie/left_extension.hpp"
+#include "trie/shard_extensions.hpp"
 
 namespace corvela::model_file {
 namespace {
@@ -193,11 +194,17 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   const std::string ruleset_bytes = ruleset_file::to_json(rule_set);
   // Stored only for a kind that reads them, so the file of a model does not depend on which
   // queries were made before its save; built here if no estimate or query built them yet.
+  // A shard's trie is not the windows of one sequence: it stores its left-extension counts in the
+  // same section, in their own form, and never builds the aggregate.
+  const std::shared_ptr<const ShardExtensions> shard_extensions =
+      kind.reads_left_extensions ? trie.shard_extensions() : nullptr;
   const std::shared_ptr<const LeftExtensions> extensions =
-      kind.reads_left_extensions ? trie.left_extensions() : nullptr;
+      kind.reads_left_extensions && !shard_extensions ? trie.left_extensions() : nullptr;
 
   std::vector<Entry> table = expected_sections(depth, encoding);
-  if (extensions) table.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
+  if (extensions || shard_extensions) {
+    table.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
+  }
   const std::string zeros_head(kHeaderBytes + kEntryBytes * table.size(), '\0');
   emit(zeros_head.data(), zeros_head.size());
   std::uint64_t written = zeros_head.size();
@@ -216,13 +223,18 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
     switch (const auto section = static_cast<SectionKind>(e.kind)) {
       case SectionKind::smoothing: out(smoothing_bytes.data(), smoothing_bytes.size()); break;
       case SectionKind::ruleset: out(ruleset_bytes.data(), ruleset_bytes.size()); break;
-      case SectionKind::left_extensions:
-        extensions->write(out);
-        if (bytes != extensions->stored_bytes()) {
-          throw Error("left extensions wrote " + std::to_string(bytes) + " bytes, not " +
-                      std::to_string(extensions->stored_bytes()));
+      case SectionKind::left_extensions: {
+        const std::uint64_t expected = extensions ? extensions->stored_bytes() : shard_extensions->stored_bytes();
+        if (extensions) {
+          extensions->write(out);
+        } else {
+          shard_extensions->write(out);
+        }
+        if (bytes != expected) {
+          throw Error("left extensions wrote " + std::to_string(bytes) + " bytes, not " + std::to_string(expected));
         }
         break;
+      }
       case SectionKind::compact_level:
         trie.visit([&](const auto& t) { emit_compact_level(t.level(e.depth), release, out); });
         break;
@@ -237,7 +249,7 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   std::memcpy(h.magic, kMagic, sizeof kMagic);
   // A file of plain levels without left extensions keeps the layout of version 2, which readers
   // before version 3 open.
-  h.version = extensions || encoding == Encoding::compact ? kVersion : 2;
+  h.version = extensions || shard_extensions || encoding == Encoding::compact ? kVersion : 2;
   h.byte_order = kByteOrderMark;
   h.n_gram_max_length = trie.n_gram_max_length();
   h.depth = depth;
@@ -428,7 +440,12 @@ Contents finish(const Header& h, const std::vector<Entry>& table, std::span<cons
     // Mapped in place: its sizes, bounds and padding are checked here, its values by verify().
     const Entry& e = table.back();
     try {
-      out.trie->adopt_left_extensions(LeftExtensions::map(*out.trie, bytes.subspan(e.offset, e.bytes), source->storage));
+      const std::span<const unsigned char> stored = bytes.subspan(e.offset, e.bytes);
+      if (ShardExtensions::is_stored_form(stored)) {
+        out.trie->set_shard_extensions(ShardExtensions::map(*out.trie, stored, source->storage));
+      } else {
+        out.trie->adopt_left_extensions(LeftExtensions::map(*out.trie, stored, source->storage));
+      }
     } catch (const Error& error) {
       throw FormatError(error.what());
     }

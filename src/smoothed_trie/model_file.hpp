@@ -40,6 +40,8 @@
 // Left extensions section (version 3, present for a kind that reads them, the registry row says):
 // the trie's LeftExtensions in their stored form (trie/left_extension.hpp), mapped in place at
 // open instead of being rebuilt. A file without it builds them on first use, as a saved trie does.
+// A shard's file holds its left-extension counts there instead (trie/shard_extensions.hpp: a
+// different stored form, told apart by its first word).
 //
 // Opening checks, before anything is used: the header, the table (order, alignment, bounds, sizes
 // that agree with each other and with the header), every first_child array's ends and order (one

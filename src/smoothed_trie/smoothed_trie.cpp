@@ -172,6 +172,12 @@ void SmoothedTrie::set_smoothing_statistics(const KneserNeyStatistics& stats) {
   smoothing_->reset_cache(*trie_);
 }
 
+void SmoothedTrie::install_shard_extensions(const std::vector<std::vector<ShardExtensions::Paths>>& parts) {
+  std::shared_ptr<const ShardExtensions> x = ShardExtensions::install(*trie_, parts);
+  model_path_.reset();
+  trie_->set_shard_extensions(std::move(x));
+}
+
 void SmoothedTrie::set_rule_set(std::vector<std::string> rules) {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Setting ruleset"));
   model_path_.reset();

@@ -20,6 +20,7 @@
 #include "smoothing/smoothing.hpp"
 #include "trie/corvela.hpp"
 #include "trie/rules.hpp"
+#include "trie/shard_extensions.hpp"
 
 namespace corvela {
 
@@ -55,6 +56,10 @@ class SmoothedTrie {
   // counts, as this trie has; Error otherwise), as fit_smoothing would from a trie with these
   // figures. A kind not estimated from them (stupid backoff) is left as it is.
   void set_smoothing_statistics(const KneserNeyStatistics& stats);
+  // Installs the left-extension counts of this shard's trie, summed from the parts every shard
+  // sent it (ShardExtensions::install); the smoothing stays as it is. Error, nothing changed,
+  // when the parts do not fit the trie.
+  void install_shard_extensions(const std::vector<std::vector<ShardExtensions::Paths>>& parts);
   // Stores the rules in canonical order and logs them.
   void set_rule_set(std::vector<std::string> rules);
 

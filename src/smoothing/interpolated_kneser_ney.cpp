@@ -8,6 +8,7 @@
 #include "smoothing/kernel.hpp"
 #include "smoothing/registry.hpp"
 #include "trie/left_extension.hpp"
+#include "trie/shard_extensions.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -277,6 +278,11 @@ KneserNeyStatistics InterpolatedKneserNey::statistics(const Corvela& trie) {
     }
     return stats;
   }
+  if (const std::shared_ptr<const ShardExtensions> sx = trie.shard_extensions()) {
+    stats.counts_of_counts[0] = {0, 0, 0, 0};
+    for (std::uint32_t k = 1; k + 1 < n; ++k) stats.counts_of_counts[k] = sx->counts_of_counts(k + 1);
+    return stats;
+  }
   const std::shared_ptr<const LeftExtensions> le = extensions_of(trie);
   if (!le) return stats;
   // Orders 0 .. n - 2 read a(v) of the nodes at depth k + 1; the top order keeps its raw figures.
@@ -288,8 +294,20 @@ KneserNeyStatistics InterpolatedKneserNey::statistics(const Corvela& trie) {
 }
 
 std::unique_ptr<InterpolatedKneserNey> InterpolatedKneserNey::new_(const std::shared_ptr<const Corvela>& trie) {
-  const KneserNeyStatistics stats = statistics(*trie);
-  return std::make_unique<InterpolatedKneserNey>(ModifiedBackoffKneserNey::from_statistics(stats, Base::uniform)->parameters());
+  return from_statistics(statistics(*trie));
+}
+
+std::unique_ptr<InterpolatedKneserNey> InterpolatedKneserNey::from_statistics(const KneserNeyStatistics& stats) {
+  KneserNeyStatistics s = stats;
+  if (!s.counts_of_counts.empty()) {
+    // a(w) (at n = 1 the first-token counts) are the predecessors.
+    std::array<std::uint64_t, 4> row{0, 0, 0, 0};
+    for (const std::uint64_t a : s.predecessors) {
+      if (a >= 1 && a <= 4) ++row[a - 1];
+    }
+    s.counts_of_counts[0] = row;
+  }
+  return std::make_unique<InterpolatedKneserNey>(ModifiedBackoffKneserNey::from_statistics(s, Base::uniform)->parameters());
 }
 
 SharedDistribution InterpolatedKneserNey::smoothing(const std::shared_ptr<const Corvela>& trie,

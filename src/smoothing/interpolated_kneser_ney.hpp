@@ -12,7 +12,9 @@
 // empty context is the top order: its counts are the raw first-token counts.
 //
 // The adjusted counts are read from the trie's left extensions (trie/left_extension.hpp), which
-// only a trie of one token sequence has: a shard's trie cannot estimate or serve this kind.
+// only a trie of one token sequence has. A shard's trie cannot serve this kind by itself; once
+// the shards have exchanged their left-extension counts (trie/shard_extensions.hpp) it gives its
+// part of the estimate's figures, and a coordinator serves the model from the shards' followers.
 // The parameters are those of Kneser-Ney (d1, d2, d3 per context length and the base), stored in
 // <base>_interpolated_kneser_ney.json with the layout of <base>_smoothing.json.
 #pragma once
@@ -36,7 +38,14 @@ class InterpolatedKneserNey final : public Smoothing {
   static std::unique_ptr<InterpolatedKneserNey> new_(const std::shared_ptr<const Corvela>& trie);
   // The figures the estimate reads: counts of counts of the u of every order, and the counts the
   // empty context interpolates (a(w), or the raw first-token counts at n = 1).
+  // A shard's trie reads its installed left-extension counts (trie/shard_extensions.hpp) instead:
+  // its part of the rows of orders 1 .. n - 2, the top order's raw row and its predecessors, which
+  // add up over shards; the empty context's row is left 0 (see from_statistics).
   static KneserNeyStatistics statistics(const Corvela& trie);
+  // The model of figures summed over shards. The counts of counts of the empty context's counts
+  // a(w) do not add up over shards, but a(w) are the predecessors, which do: that row is computed
+  // from them here and the one handed in is not read.
+  static std::unique_ptr<InterpolatedKneserNey> from_statistics(const KneserNeyStatistics& stats);
 
   SharedDistribution smoothing(const std::shared_ptr<const Corvela>& trie, const RuleContext& context) const override;
   SharedDistribution base(const Followers& root, double windows) const override;

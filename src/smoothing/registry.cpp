@@ -70,9 +70,10 @@ const std::array<SmoothingKindRow, 4> kRows{{
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
        return InterpolatedKneserNey::new_(trie);
      },
-     // Its adjusted counts are not sums of per-shard figures of this kind: a shard's trie refuses
-     // the estimate instead.
-     nullptr, []() -> std::unique_ptr<Smoothing> { return std::make_unique<InterpolatedKneserNey>(); },
+     [](const KneserNeyStatistics& stats) -> std::unique_ptr<Smoothing> {
+       return InterpolatedKneserNey::from_statistics(stats);
+     },
+     []() -> std::unique_ptr<Smoothing> { return std::make_unique<InterpolatedKneserNey>(); },
      [](const Smoothing& m) { return model_file::kneser_ney_section(as_interpolated(m).parameters()); },
      [](std::span<const unsigned char> bytes) -> std::unique_ptr<Smoothing> {
        return std::make_unique<InterpolatedKneserNey>(model_file::read_kneser_ney_section(bytes));
@@ -81,7 +82,7 @@ const std::array<SmoothingKindRow, 4> kRows{{
      [](const Smoothing& m, const Corvela& trie) {
        return smoothing_files::parameter_problem(as_interpolated(m).parameters(), trie);
      },
-     false, true},
+     false, true, &InterpolatedKneserNey::statistics},
     {kStupidBackoffName, static_cast<std::uint32_t>(model_file::SmoothingKind::stupid_backoff),
      "_stupid_backoff.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {

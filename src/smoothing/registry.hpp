@@ -49,13 +49,16 @@ struct SmoothingKindRow {
   // What is wrong with a model's parameters for `trie` (vector lengths, vocabulary size, values
   // out of range), or empty: the one check that loads of every source make.
   std::string (*parameter_problem)(const Smoothing& model, const Corvela& trie);
-  // Whether combine() takes a context's raw follower counts, as gathered from a trie or handed in
-  // as a follower table. A kind that reads other counts (adjusted ones) computes them from its own
-  // trie in smoothing() and cannot serve followers handed in from elsewhere.
+  // Whether combine() takes a context's raw follower counts at every order. A kind that reads
+  // other counts (adjusted ones below the top order) computes them from its own trie in
+  // smoothing(); a follower table handed in must hold those counts at those orders.
   bool combines_raw_followers = true;
-  // Whether the model reads the trie's left extensions: a model file of this kind stores them, so
-  // that opening it does not rebuild them.
+  // Whether the model reads the trie's left extensions: a model file of this kind stores them (a
+  // shard's file its left-extension counts), so that opening it does not rebuild them.
   bool reads_left_extensions = false;
+  // The figures from_statistics takes, as a trie (or a shard's) gives them; null for the raw
+  // figures of Kneser-Ney (ModifiedBackoffKneserNey::statistics).
+  KneserNeyStatistics (*statistics)(const Corvela& trie) = nullptr;
 };
 
 // Every kind, the default (modified Kneser-Ney) first.

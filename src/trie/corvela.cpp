@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "trie/left_extension.hpp"
+#include "trie/shard_extensions.hpp"
 #include "trie/trie_caches.hpp"
 #include "util/error.hpp"
 #include "util/format.hpp"
@@ -99,6 +100,16 @@ bool Corvela::adopt_left_extensions(std::shared_ptr<const LeftExtensions> x) con
     adopted = true;
   });
   return adopted;
+}
+
+std::shared_ptr<const ShardExtensions> Corvela::shard_extensions() const {
+  std::lock_guard lock(shard_extensions_mutex_);
+  return shard_extensions_;
+}
+
+void Corvela::set_shard_extensions(std::shared_ptr<const ShardExtensions> x) const {
+  std::lock_guard lock(shard_extensions_mutex_);
+  shard_extensions_ = std::move(x);
 }
 
 std::shared_ptr<const Corvela> Corvela::owned(std::shared_ptr<const Corvela> trie) {

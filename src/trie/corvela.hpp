@@ -38,6 +38,7 @@
 namespace corvela {
 
 class LeftExtensions;
+class ShardExtensions;
 
 // Allocates without value-initialising: level arrays are sized once and then written in full, so
 // zeroing them first would write them twice, and would take every page of a large array at once
@@ -129,6 +130,10 @@ class Corvela : public Levels {
   // Installs `x`, an aggregate of this trie that does not hold it (LeftExtensions::map), in place of
   // the one left_extensions() would build. False, and nothing changes, when one is there already.
   bool adopt_left_extensions(std::shared_ptr<const LeftExtensions> x) const;
+  // The left-extension counts of a shard's trie (trie/shard_extensions.hpp), once installed or
+  // read from its file; nullptr otherwise. Installing replaces them; safe from several threads.
+  std::shared_ptr<const ShardExtensions> shard_extensions() const;
+  void set_shard_extensions(std::shared_ptr<const ShardExtensions> x) const;
 
   // True when the levels lie in a mapped file rather than in owned vectors.
   bool mapped() const { return mapped_; }
@@ -203,6 +208,8 @@ class Corvela : public Levels {
   bool mapped_;
   mutable std::once_flag left_extensions_once_;
   mutable std::shared_ptr<const LeftExtensions> left_extensions_;
+  mutable std::mutex shard_extensions_mutex_;
+  mutable std::shared_ptr<const ShardExtensions> shard_extensions_;
 };
 
 }  // namespace corvela
