@@ -226,15 +226,6 @@ class _ShardFile:
             raise
         except BaseException as e:  # noqa: BLE001  (the module's own error derives from BaseException)
             raise ShardError(f"shard file {self.path} cannot be opened: {e}") from None
-        if model.smoothing_parameters()["name"] == _INTERPOLATED:
-            # Its estimate's figures come from the left-extension counts the build stored with it.
-            try:
-                model.smoothing_statistics()
-            except (KeyboardInterrupt, SystemExit):
-                raise
-            except BaseException:  # noqa: BLE001
-                raise ShardError(f"shard file {self.path} holds no left-extension counts, which "
-                                 f"{_INTERPOLATED} reads: build the shards again") from None
         return model
 
 
@@ -375,6 +366,7 @@ class _ShardActor:
     and opens them again, and refuses a file that is not the one the manifest names."""
 
     def __init__(self, shards: list[_ShardFile]):
+        self.paths = [s.path for s in shards]
         self.models = [s.open() for s in shards]
 
     def node_ip_address(self) -> str:
@@ -388,7 +380,7 @@ class _ShardActor:
 
     def describe(self) -> list[dict[str, Any]]:
         out = []
-        for m in self.models:
+        for path, m in zip(self.paths, self.models):
             _, keys, counts, classes = m.followers([[]])
             root_children = np.zeros(len(keys), dtype=np.int64)  # the root's keys are 0 .. V - 1
             root_children[keys] = counts
@@ -400,7 +392,7 @@ class _ShardActor:
                 "root_children": root_children,
                 "root_classes": root_classes,
                 "smoothing": m.smoothing_parameters(),
-                "statistics": m.smoothing_statistics(),
+                "statistics": _statistics(path, m),
                 "rule_set": m.get_rule_set(),
             })
         return out
@@ -423,6 +415,20 @@ class _ShardActor:
         """Per request (local shard, groups of (contexts, target offsets, targets)):
         PySmoothedTrie.follower_summaries of each group."""
         return [[self.models[s].follower_summaries(*group) for group in groups] for s, groups in requests]
+
+
+def _statistics(path: str, model: corvela.PySmoothedTrie) -> _Statistics:
+    """The shard's smoothing_statistics(); ShardError for a shard of a kind that reads left-extension
+    counts when its file holds none (a shard cannot make them alone)."""
+    try:
+        return model.smoothing_statistics()
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException:  # noqa: BLE001  (the module's own error derives from BaseException)
+        if model.smoothing_parameters()["name"] != _INTERPOLATED:
+            raise
+        raise ShardError(f"shard file {path} holds no left-extension counts, which {_INTERPOLATED} reads: "
+                         "build the shards again") from None
 
 
 def _read_manifest(location: str) -> tuple[str, dict[str, Any]]:
@@ -527,6 +533,11 @@ def _get_or_shard_error(refs: list[Any]) -> list[Any]:
         if refused is None:
             raise
         raise ShardError(refused) from None
+    except ray.exceptions.RayTaskError as e:
+        cause = getattr(e, "cause", None)
+        if isinstance(cause, ShardError):
+            raise ShardError(str(cause)) from None
+        raise
 
 
 def _refusal(error: BaseException) -> Optional[str]:
