@@ -2,6 +2,7 @@
 each shard's fit against the single fit's, and scoring throughput. Prints one JSON line.
 
     .venv/bin/python bench/bench_sharded.py bench/data/corpus_x16.u16 --shards 4 --n 5
+    .venv/bin/python bench/bench_sharded.py bench/data/corpus_big.u16 --smoothing interpolated_kneser_ney
 
 Scoring is measured on positions neither model has seen in the run, for the full-context rule and
 for the whole default ruleset, after a warm-up on other positions; results must agree to 1e-12.
@@ -43,16 +44,19 @@ def measured(fit) -> tuple[float, int]:
     return time.perf_counter() - start, _status("VmHWM") - before
 
 
-def single_fit(path: str, n: int, v: int, tokens: int) -> tuple[float, int]:
+def single_fit(path: str, n: int, v: int, tokens: int, smoothing: str | None) -> tuple[float, int]:
     data = np.memmap(path, dtype=np.uint16, mode="r")
     model = corvela.PySmoothedTrie(n, 0)
-    return measured(lambda: model.fit(data, n, v, tokens))
+    return measured(lambda: model.fit(data, n, v, tokens, smoothing))
 
 
-def shard_fit(path: str, n: int, owned: np.ndarray, root: np.ndarray, tokens: int) -> tuple[float, int]:
+def shard_fit(path: str, n: int, owned: np.ndarray, root: np.ndarray, tokens: int,
+              smoothing: str | None) -> tuple[float, int]:
     data = np.memmap(path, dtype=np.uint16, mode="r")
     model = corvela.PySmoothedTrie(n, 0)
-    return measured(lambda: model.fit_shard(data, n, owned, root, tokens))
+    # Interpolated Kneser-Ney is estimated only after the shards' exchange: the fit itself is this.
+    kind = "modified_kneser_ney_uniform" if smoothing == "interpolated_kneser_ney" else smoothing
+    return measured(lambda: model.fit_shard(data, n, owned, root, tokens, kind))
 
 
 def main() -> None:
@@ -65,6 +69,7 @@ def main() -> None:
     ap.add_argument("--rule-set-positions", type=int, default=2000, help="positions scored with the whole ruleset")
     ap.add_argument("--cpus", type=int, default=2)
     ap.add_argument("--shards-per-actor", type=int, default=None, help="default: shards spread over --cpus actors")
+    ap.add_argument("--smoothing", default=None, help="smoothing kind (default: modified Kneser-Ney)")
     args = ap.parse_args()
     path = os.path.abspath(args.corpus)
     data = np.memmap(path, dtype=np.uint16, mode="r")
@@ -73,21 +78,22 @@ def main() -> None:
     ray.init(num_cpus=args.cpus, include_dashboard=False, log_to_driver=False, _node_ip_address="127.0.0.1")
     fresh = {"max_calls": 1}  # every fit in a fresh worker process
 
-    single_s, single_peak = ray.get(ray.remote(**fresh)(single_fit).remote(path, args.n, v, tokens))
+    single_s, single_peak = ray.get(ray.remote(**fresh)(single_fit).remote(path, args.n, v, tokens, args.smoothing))
     counts = corvela_ray.first_token_counts(path, args.n, tokens)
     owned = corvela_ray.assign_first_tokens(counts, args.shards)
     root = np.nonzero((counts > 0) | (np.arange(1 << 16) < v))[0].astype(np.uint16)
     task = ray.remote(**fresh)(shard_fit)
-    shards = ray.get([task.remote(path, args.n, o, root, tokens) for o in owned])
+    shards = ray.get([task.remote(path, args.n, o, root, tokens, args.smoothing) for o in owned])
 
     with tempfile.TemporaryDirectory(dir=os.path.dirname(path)) as d:
         start = time.perf_counter()
-        corvela_ray.build_shards(path, d, args.n, args.shards, root_capacity=v, max_tokens=tokens)
+        corvela_ray.build_shards(path, d, args.n, args.shards, root_capacity=v, max_tokens=tokens,
+                                 smoothing_name=args.smoothing)
         build_s = time.perf_counter() - start
         per_actor = args.shards_per_actor or -(-args.shards // args.cpus)
         model = corvela_ray.ShardedModel.open(d, shards_per_actor=per_actor)
         single = corvela.PySmoothedTrie(args.n, 0)
-        single.fit(data, args.n, v, tokens)
+        single.fit(data, args.n, v, tokens, args.smoothing)
         full = ["+" * (args.n - 1)]
         # Disjoint slices from the end of the fitted tokens, each scored once by each model (each
         # model's caches are its own): a warm-up, the full-context rule, the whole ruleset.
@@ -115,6 +121,7 @@ def main() -> None:
 
     print(json.dumps({
         "tokens": tokens, "n": args.n, "shards": args.shards, "cpus": args.cpus,
+        "smoothing": str(single.smoothing_parameters()["name"]),
         "single_fit_s": round(single_s, 3), "single_fit_peak_mib": round(single_peak / 2**20, 1),
         "shard_fit_s": [round(s, 3) for s, _ in shards],
         "shard_fit_peak_mib": [round(p / 2**20, 1) for _, p in shards],

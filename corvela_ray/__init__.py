@@ -6,6 +6,10 @@ shard; a wildcard first element or the empty pattern sums every shard (in 64 bit
 discounts and base distribution are estimated once from the summed figures of all shards and
 stored in every shard file, so they are those of a single fit of the same tokens.
 
+Interpolated Kneser-Ney reads left-extension counts below the top order (the number of distinct
+tokens before a path): the shards exchange their parts of them when they are built, each keeps the
+counts of the paths its first tokens own, and wildcard contexts sum every shard's part.
+
 The coordinator only routes contexts to the shards that hold them and sums their followers (in 64
 bits); the smoothing recursion, top-k lists, distances and perplexity run in the extension's own
 code (PySmoothedTrie.from_followers of a model that holds the smoothing parameters only), the same
