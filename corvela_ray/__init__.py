@@ -296,7 +296,11 @@ def build_shards(path: str | os.PathLike[str], directory: str | os.PathLike[str]
     only the windows whose first token its shard owns. Every shard's root holds the whole
     vocabulary (count 0 for the tokens it does not own): `root_capacity` ids, by default the
     largest id of the tokens + 1. The manifest records a build id and each shard's size and
-    checksums; `progress(stage, done, total)` is called as the shards' tasks finish."""
+    checksums; `progress(stage, done, total)` is called as the shards' tasks finish.
+
+    With smoothing_name "interpolated_kneser_ney" the shards also exchange their parts of the
+    left-extension counts (task to task, each part once) and keep the counts of the paths they
+    answer for in their files, before the kind is estimated from the summed figures."""
     n = n_gram_max_length
     if n < 1:
         raise ValueError("n_gram_max_length must be at least 1")
