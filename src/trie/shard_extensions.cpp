@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 #include <optional>
+#include <queue>
 #include <string>
 
 #include "trie/trienode/node_ops.hpp"
@@ -111,9 +112,6 @@ std::shared_ptr<const ShardExtensions> ShardExtensions::install(const Levels& tr
   x->n_ = top;
   for (std::uint32_t d = 2; d < top; ++d) {
     std::vector<std::uint32_t>& a = x->owned_.emplace_back(trie.level_size(d), 0);
-    // Every part's rows of depth d, then one order over them all: equal paths from several
-    // shards end up next to each other and are summed.
-    std::vector<std::pair<const TokenId*, std::uint32_t>> rows;
     for (std::size_t s = 0; s < parts.size(); ++s) {
       if (parts[s].size() != std::size_t{top} - 2) {
         throw Error("left-extension part of shard " + std::to_string(s) + " holds " +
@@ -124,29 +122,39 @@ std::shared_ptr<const ShardExtensions> ShardExtensions::install(const Levels& tr
         throw Error("left-extension part of shard " + std::to_string(s) + " at depth " + std::to_string(d) +
                     " is not paths of that depth");
       }
-      for (std::size_t i = 0; i < p.size(); ++i) {
-        const TokenId* row = p.paths.data() + i * d;
-        if (i > 0 && !row_less(row - d, row, d)) {
+      for (std::size_t i = 1; i < p.size(); ++i) {
+        if (!row_less(p.paths.data() + (i - 1) * d, p.paths.data() + i * d, d)) {
           throw Error("left-extension part of shard " + std::to_string(s) + " at depth " + std::to_string(d) +
                       " is not in ascending path order");
         }
-        rows.emplace_back(row, p.counts[i]);
       }
     }
-    std::stable_sort(rows.begin(), rows.end(), [d](const auto& l, const auto& r) { return row_less(l.first, r.first, d); });
-    for (std::size_t i = 0; i < rows.size();) {
+    // One merge of the parts, each ascending: equal paths from several shards come out together
+    // and are summed. The heap holds one cursor (part, row) per part that has rows left.
+    using Cursor = std::pair<std::size_t, std::size_t>;
+    const auto row = [&](const Cursor& c) { return parts[c.first][d - 2].paths.data() + c.second * d; };
+    const auto later = [&](const Cursor& l, const Cursor& r) { return row_less(row(r), row(l), d); };
+    std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> heap(later);
+    for (std::size_t s = 0; s < parts.size(); ++s) {
+      if (parts[s][d - 2].size() > 0) heap.push({s, 0});
+    }
+    while (!heap.empty()) {
+      const Cursor head = heap.top();
+      const std::span<const TokenId> path(row(head), d);
       std::uint64_t sum = 0;
-      std::size_t k = i;
-      for (; k < rows.size() && std::equal(rows[i].first, rows[i].first + d, rows[k].first); ++k) sum += rows[k].second;
+      while (!heap.empty() && std::equal(path.begin(), path.end(), row(heap.top()))) {
+        Cursor c = heap.top();
+        heap.pop();
+        sum += parts[c.first][d - 2].counts[c.second];
+        if (++c.second < parts[c.first][d - 2].size()) heap.push(c);
+      }
       // A path is preceded by at most one node per first token.
       const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, 0xFFFFFFFFu));
-      const std::span<const TokenId> path(rows[i].first, d);
       if (const auto at = find_path(trie, path)) {
         a[*at] = count;
       } else {
         x->extras_.push_back({{path.begin(), path.end()}, count});
       }
-      i = k;
     }
   }
   for (const auto& a : x->owned_) x->levels_.emplace_back(a);
