@@ -824,13 +824,21 @@ class ShardedModel:
         token), a summary from that shard (statistics, the sum of the discounted shares and the
         counts of the tokens scored after it); the other contexts' followers whole, merged."""
         patterns, lengths, target_offsets, targets = self._engine.backoff_contexts(tokens, None, rules, smoothed, True)
-        if target_offsets is None:  # a model whose scores read whole distributions
-            return self._merged_followers(patterns, lengths, smoothed and self._adjusted)[:6]
+        adjusted = smoothed and self._adjusted
+        # A model whose scores read whole distributions; or relative frequencies of a kind whose
+        # shards summarise the counts its orders read, not the raw ones.
+        if target_offsets is None or (self._adjusted and not smoothed):
+            return self._merged_followers(patterns, lengths, adjusted)[:6]
         m = len(lengths)
-        first = patterns[:, 0] if patterns.shape[1] else np.full(m, -1, dtype=np.int64)
+        width = patterns.shape[1]
+        first = patterns[:, 0] if width else np.full(m, -1, dtype=np.int64)
         is_held = (lengths > 0) & (first >= 0)
+        if adjusted:
+            # Below the top order only a context without wildcards lies whole in one shard.
+            any_wild = ((patterns < 0) & (np.arange(width)[None, :] < lengths[:, None])).any(axis=1)
+            is_held &= ~((lengths < self.n_gram_max_length - 1) & any_wild)
         held, rest = np.flatnonzero(is_held), np.flatnonzero(~is_held)
-        whole = self._merged_followers(patterns[rest], lengths[rest])
+        whole = self._merged_followers(patterns[rest], lengths[rest], adjusted)
         owner = self._owner[first[held]] if held.size else np.zeros(0, dtype=np.int64)
         groups: dict[int, list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.uint16]]]] = {}
         rows: dict[int, list[npt.NDArray[np.int64]]] = {}

@@ -141,6 +141,12 @@ bool PointModel::follower_only(const SmoothedTrie& model, bool smoothed, std::ui
   return kn && fits(*kn, model.trie()->vocabulary_size(), depth);
 }
 
+bool PointModel::table_follower_only(const SmoothedTrie& model, bool smoothed, std::uint64_t depth) {
+  if (follower_only(model, smoothed, depth)) return true;
+  const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
+  return ikn && fits(ikn->formulas(), model.trie()->vocabulary_size(), depth);
+}
+
 namespace {
 
 using Walk = PointModel::Walk;

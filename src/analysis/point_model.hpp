@@ -145,6 +145,9 @@ class PointModel {
   // Whether scores of this model visit only the followers of each context (an interpolated model
   // whose vectors fit, or relative frequencies): then summaries of the followers serve them.
   static bool follower_only(const SmoothedTrie& model, bool smoothed, std::uint64_t depth);
+  // The same for followers handed in as a table: also interpolated Kneser-Ney whose vectors fit,
+  // the table holding the counts of each context's order.
+  static bool table_follower_only(const SmoothedTrie& model, bool smoothed, std::uint64_t depth);
 
   // Vocabulary size V: the length of every distribution.
   std::uint64_t vocabulary_size() const { return v_; }

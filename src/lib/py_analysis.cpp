@@ -650,7 +650,7 @@ PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const bool with_targets = a[4] && convert_argument("targets", [&] { return to_flag(a[4]); });
     const std::uint32_t depth = m.trie()->n_gram_max_length();
     // Targets only where summaries can serve the score.
-    const bool summaries = with_targets && analysis::PointModel::follower_only(m, smoothed, depth);
+    const bool summaries = with_targets && analysis::PointModel::table_follower_only(m, smoothed, depth);
     std::vector<std::pair<std::uint32_t, TokenId>> pairs;
     ContextIndex contexts;
     without_gil([&] {

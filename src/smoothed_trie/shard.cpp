@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/kernel.hpp"
+#include "smoothing/registry.hpp"
+#include "trie/shard_extensions.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
 
@@ -52,8 +55,60 @@ void classed_followers(const Corvela& trie, const RuleContext& context, std::vec
   }
 }
 
+namespace {
+
+// The summary under interpolated Kneser-Ney: the counts its order reads (the stored left-extension
+// counts below the top order, for a context without wildcards; the raw counts at it), each
+// follower classed by its count, and that kind's discounts.
+FollowerSummary summarise_adjusted(const Corvela& trie, const InterpolatedKneserNey& model, const RuleContext& context,
+                                   std::span<const TokenId> targets, std::span<std::uint32_t> target_counts) {
+  const std::size_t k = context.size();
+  std::vector<TokenId> keys;
+  std::vector<std::uint32_t> counts;
+  if (model.reads_adjusted(k)) {
+    const std::shared_ptr<const ShardExtensions> stored = trie.shard_extensions();
+    std::vector<TokenId> c;
+    for (const auto& e : context) {
+      if (!e) throw Error("a summary below the top order of " + std::string(model.kind().name) +
+                          " takes a context without wildcards");
+      c.push_back(*e);
+    }
+    if (!stored) throw Error("this shard holds no left-extension counts");
+    stored->followers(trie, c, keys, counts);
+  } else {
+    followers_of(trie, context).for_each([&](TokenId w, std::uint32_t c) {
+      keys.push_back(w);
+      counts.push_back(c);
+    });
+  }
+  FollowerSummary s;
+  for (const std::uint32_t c : counts) {
+    s.stats.total += c;
+    s.stats.add_classes(kernel::count_class(c));
+  }
+  s.kept = std::numeric_limits<double>::quiet_NaN();
+  const Interpolation p = model.formulas();
+  if (k < p.d1.size() && k < p.d2.size() && k < p.d3.size() && s.stats.total != 0) {
+    const kernel::Discounts d{p.d1[k], p.d2[k], p.d3[k]};
+    const auto t = static_cast<double>(s.stats.total);
+    double kept = 0.0;
+    for (const std::uint32_t c : counts) kept += d.share(c, t);
+    s.kept = kept;
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto at = std::lower_bound(keys.begin(), keys.end(), targets[i]);
+    target_counts[i] = at != keys.end() && *at == targets[i] ? counts[static_cast<std::size_t>(at - keys.begin())] : 0;
+  }
+  return s;
+}
+
+}  // namespace
+
 FollowerSummary summarise_followers(const Corvela& trie, const Smoothing& smoothing, const RuleContext& context,
                                     std::span<const TokenId> targets, std::span<std::uint32_t> target_counts) {
+  if (const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&smoothing)) {
+    return summarise_adjusted(trie, *ikn, context, targets, target_counts);
+  }
   const Followers f = followers_of(trie, context);
   FollowerSummary s;
   s.stats = f.stats;

@@ -25,7 +25,9 @@ void classed_followers(const Corvela& trie, const RuleContext& context, std::vec
 // token this shard owns): the statistics, the sum over the followers of the discounted share at the
 // context's length under `smoothing` (NaN when it is not interpolated), and the counts of some
 // tokens (`target_counts[i]` for `targets[i]`). Exactly the figures the point model computes from
-// the whole followers, so the followers themselves need not be moved.
+// the whole followers, so the followers themselves need not be moved. Under interpolated
+// Kneser-Ney, of the counts the context's order reads (below the top order, the shard's stored
+// left-extension counts: the context must then hold no wildcard), each follower classed by its count.
 struct FollowerSummary {
   kernel::ContextStats stats;
   double kept = 0.0;
