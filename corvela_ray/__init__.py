@@ -722,6 +722,26 @@ class ShardedModel:
 
     # ---- followers ------------------------------------------------------------------------------
 
+    @staticmethod
+    def _held(patterns: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64],
+              below_top: npt.NDArray[np.bool_]) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.int64]]:
+        """Which contexts one shard answers whole, and the token that routes each: a context with a
+        concrete first element, by it; one read as left-extension counts (`below_top`), when it is
+        leading wildcards and then tokens only, by its first token."""
+        m = len(lengths)
+        width = patterns.shape[1]
+        if width == 0:
+            return np.zeros(m, dtype=bool), np.zeros(m, dtype=np.int64)
+        columns = np.arange(width)[None, :]
+        inside = columns < lengths[:, None]
+        concrete = (patterns >= 0) & inside
+        lead = np.argmax(concrete, axis=1)  # the first token's column (0 where there is none)
+        inner_wild = ((patterns < 0) & inside & (columns > lead[:, None])).any(axis=1)
+        first = patterns[:, 0]
+        held = np.where(below_top, concrete.any(axis=1) & ~inner_wild, (lengths > 0) & (first >= 0))
+        route = np.where(below_top, patterns[np.arange(m), lead], first)
+        return held, np.maximum(route, 0)
+
     def _merged_followers(self, patterns: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64],
                           adjusted: bool = False) -> tuple[
             npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[Any],
@@ -730,21 +750,17 @@ class ShardedModel:
         for a wildcard): a context with a concrete first element from the shard that owns it, a
         wildcard one summed over every shard (counts in 64 bits, class bits united), the empty one
         from the root counts. With `adjusted` (interpolated Kneser-Ney, smoothed), a context below
-        the top order gets its left-extension counts instead: without wildcards from the shard its
-        first token routes to, with any wildcard summed over every shard; and every follower is
-        classed by its count, as that kind classes them. Returns the table from_followers takes,
-        plus the row of each entry."""
+        the top order gets its left-extension counts instead: leading wildcards and then tokens
+        from the shard the first token routes to, any other summed over every shard; and every
+        follower is classed by its count, as that kind classes them. Returns the table
+        from_followers takes, plus the row of each entry."""
         m = len(lengths)
-        width = patterns.shape[1]
-        first = patterns[:, 0] if width else np.full(m, -1, dtype=np.int64)
         nonempty = lengths > 0
         below_top = nonempty & (lengths < self.n_gram_max_length - 1) if adjusted else np.zeros(m, dtype=bool)
-        inside = np.arange(width)[None, :] < lengths[:, None]
-        any_wild = ((patterns < 0) & inside).any(axis=1) if width else np.zeros(m, dtype=bool)
-        summed = nonempty & np.where(below_top, any_wild, first < 0)
-        wild = np.flatnonzero(summed)
-        owned = np.flatnonzero(nonempty & ~summed)
-        owner = self._owner[first[owned]] if owned.size else np.zeros(0, dtype=np.int64)
+        held, route = self._held(patterns, lengths, below_top)
+        wild = np.flatnonzero(nonempty & ~held)
+        owned = np.flatnonzero(held)
+        owner = self._owner[route[owned]] if owned.size else np.zeros(0, dtype=np.int64)
         groups: dict[int, list[tuple[npt.NDArray[np.int64], bool, bool]]] = {}
         for s in range(len(self._placement)):
             for idx, is_wild in ((owned[owner == s], False), (wild, True)):
@@ -830,16 +846,11 @@ class ShardedModel:
         if target_offsets is None or (self._adjusted and not smoothed):
             return self._merged_followers(patterns, lengths, adjusted)[:6]
         m = len(lengths)
-        width = patterns.shape[1]
-        first = patterns[:, 0] if width else np.full(m, -1, dtype=np.int64)
-        is_held = (lengths > 0) & (first >= 0)
-        if adjusted:
-            # Below the top order only a context without wildcards lies whole in one shard.
-            any_wild = ((patterns < 0) & (np.arange(width)[None, :] < lengths[:, None])).any(axis=1)
-            is_held &= ~((lengths < self.n_gram_max_length - 1) & any_wild)
+        below_top = (lengths > 0) & (lengths < self.n_gram_max_length - 1) if adjusted else np.zeros(m, dtype=bool)
+        is_held, route = self._held(patterns, lengths, below_top)
         held, rest = np.flatnonzero(is_held), np.flatnonzero(~is_held)
         whole = self._merged_followers(patterns[rest], lengths[rest], adjusted)
-        owner = self._owner[first[held]] if held.size else np.zeros(0, dtype=np.int64)
+        owner = self._owner[route[held]] if held.size else np.zeros(0, dtype=np.int64)
         groups: dict[int, list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.uint16]]]] = {}
         rows: dict[int, list[npt.NDArray[np.int64]]] = {}
         for s in range(len(self._placement)):

@@ -81,9 +81,10 @@ const char kLeftExtensionPartsDoc[] =
     "paths it answers for (the number of distinct tokens before v), which interpolated Kneser-Ney reads.\n\nArgs:\n"
     "owners (array): int64, the shard of every token id (an id past its end goes to shard 0)\n"
     "shards (int): the number of shards\n\n"
-    "Returns:\nList[List[Tuple[numpy.ndarray, numpy.ndarray]]]: per destination shard, per depth d = 2 .. n - 1, "
-    "the paths v of depth d that a node (x, v) of this shard has (uint16, (m, d), ascending), whose first "
-    "token the destination owns, and the number of such x (uint32, m)";
+    "Returns:\nList[List[Tuple[numpy.ndarray, numpy.ndarray]]]: per destination shard, per depth d = 2 .. n - 1 "
+    "and shift s = 1 .. n - d (in that order), the paths v of depth d that a node (x1 .. xs, v) of this shard "
+    "has (uint16, (m, d), ascending), whose first token the destination owns, and the number of such nodes "
+    "(uint32, m)";
 const char kInstallLeftExtensionsDoc[] =
     "install_left_extensions($self, parts)\n--\n\n"
     "Sum the parts every shard sent this one (left_extension_parts) into the left-extension counts of "
@@ -93,9 +94,10 @@ const char kInstallLeftExtensionsDoc[] =
 const char kAdjustedFollowersDoc[] =
     "adjusted_followers($self, patterns)\n--\n\n"
     "This shard's part of the left-extension counts a(P, w) after each of many patterns: the number of "
-    "nodes (x, P, w) of non-zero count. A pattern without wildcards is read from the counts install_left_extensions "
-    "kept (whole in the shard its first token routes to, nothing in the others); any other pattern counts "
-    "this shard's own nodes. Summed over the shards, a(P, w); on a model of one token sequence, a(P, w) itself.\n\n"
+    "nodes (x, P, w) of non-zero count. A pattern of leading wildcards and then tokens is read from the counts "
+    "install_left_extensions kept (whole in the shard its first token routes to, nothing in the others); any "
+    "other pattern counts this shard's own nodes. Summed over the shards, a(P, w); on a model of one token "
+    "sequence, a(P, w) itself.\n\n"
     "Args:\npatterns (array or List[List[Optional[int]]]): as followers takes them\n\n"
     "Returns:\ntuple: offsets (int64, patterns + 1), tokens (uint16, ascending per pattern), counts (uint32) "
     "and classes (uint8: bit 1, 2 or 4 for a count of 1, 2 or more)";
@@ -126,12 +128,17 @@ PyObject* follower_tuple(const std::vector<std::int64_t>& offsets, const std::ve
   return check(PyTuple_Pack(4, r0.get(), r1.get(), r2.get(), r3.get()));
 }
 
-// The parts one shard sent, read from (paths, counts) pairs per depth.
-std::vector<ShardExtensions::Paths> to_parts(PyObject* o) {
+// The parts one shard sent to a trie of depth n, read from (paths, counts) pairs per slot.
+std::vector<ShardExtensions::Paths> to_parts(PyObject* o, std::uint32_t n) {
+  const auto slots = ShardExtensions::slots(n);
   Ref seq = Ref::steal(check(PySequence_Fast(o, "parts: every shard's part must be a list of (paths, counts)")));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(seq.get());
+  if (static_cast<std::size_t>(size) != slots.size()) {
+    PyErr_Format(PyExc_ValueError, "parts: every shard's part must hold %zu arrays, not %zd", slots.size(), size);
+    throw PythonError{};
+  }
   std::vector<ShardExtensions::Paths> out;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* pair = PySequence_Fast_GET_ITEM(seq.get(), i);
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
       PyErr_SetString(PyExc_TypeError, "parts: each depth's part must be a tuple (paths, counts)");
@@ -139,15 +146,15 @@ std::vector<ShardExtensions::Paths> to_parts(PyObject* o) {
     }
     const ArrayView paths(PyTuple_GET_ITEM(pair, 0), "uint16");
     const ArrayView counts(PyTuple_GET_ITEM(pair, 1), "uint32");
-    const auto depth = static_cast<std::uint32_t>(i + 2);
+    const auto [depth, shift] = slots[static_cast<std::size_t>(i)];
     if (paths.shape().size() != 2 || paths.shape()[1] != depth || counts.shape().size() != 1 ||
         counts.shape()[0] != paths.shape()[0]) {
-      PyErr_Format(PyExc_ValueError, "parts: the part of depth %u must be paths of shape (m, %u) and m counts",
-                   depth, depth);
+      PyErr_Format(PyExc_ValueError, "parts: array %zd must be paths of shape (m, %u) and m counts", i, depth);
       throw PythonError{};
     }
     ShardExtensions::Paths p;
     p.depth = depth;
+    p.shift = shift;
     const auto* pp = static_cast<const TokenId*>(paths.data());
     const auto* cp = static_cast<const std::uint32_t*>(counts.data());
     p.paths.assign(pp, pp + paths.shape()[0] * depth);
@@ -162,12 +169,16 @@ void adjusted_part(const Corvela& trie, const RuleContext& pattern, std::vector<
                    std::vector<std::uint32_t>& counts) {
   const std::size_t k = pattern.size();
   if (k + 2 > trie.depth()) return;
-  const bool plain = std::all_of(pattern.begin(), pattern.end(), [](const auto& e) { return e.has_value(); });
+  // Leading wildcards, then tokens only: read from the stored counts.
+  std::size_t wildcards = 0;
+  while (wildcards < k && !pattern[wildcards]) ++wildcards;
+  const bool stored_form = wildcards < k && std::all_of(pattern.begin() + static_cast<std::ptrdiff_t>(wildcards),
+                                                        pattern.end(), [](const auto& e) { return e.has_value(); });
   const std::shared_ptr<const ShardExtensions> stored = trie.shard_extensions();
-  if (plain && k > 0 && stored) {
-    std::vector<TokenId> c;
-    for (const auto& e : pattern) c.push_back(*e);
-    stored->followers(trie, c, keys, counts);
+  if (stored_form && stored) {
+    std::vector<TokenId> r;
+    for (std::size_t i = wildcards; i < k; ++i) r.push_back(*pattern[i]);
+    stored->followers(trie, static_cast<std::uint32_t>(wildcards), r, keys, counts);
     return;
   }
   // The nodes (x, P, w): the children of the nodes (*, P) matches, one per child of non-zero count.
@@ -373,7 +384,7 @@ PyObject* install_left_extensions(PyObject* self, PyObject* const* args, Py_ssiz
     Ref seq = Ref::steal(check(PySequence_Fast(a[0], "parts must be a list with one part per shard")));
     std::vector<std::vector<ShardExtensions::Paths>> parts;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      parts.push_back(to_parts(PySequence_Fast_GET_ITEM(seq.get(), i)));
+      parts.push_back(to_parts(PySequence_Fast_GET_ITEM(seq.get(), i), m.trie()->depth()));
     }
     without_gil([&] { m.install_shard_extensions(parts); });
     return Py_NewRef(Py_None);

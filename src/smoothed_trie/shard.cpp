@@ -67,14 +67,21 @@ FollowerSummary summarise_adjusted(const Corvela& trie, const InterpolatedKneser
   std::vector<std::uint32_t> counts;
   if (model.reads_adjusted(k)) {
     const std::shared_ptr<const ShardExtensions> stored = trie.shard_extensions();
-    std::vector<TokenId> c;
-    for (const auto& e : context) {
-      if (!e) throw Error("a summary below the top order of " + std::string(model.kind().name) +
-                          " takes a context without wildcards");
-      c.push_back(*e);
+    std::size_t wildcards = 0;
+    while (wildcards < k && !context[wildcards]) ++wildcards;
+    std::vector<TokenId> r;
+    for (std::size_t i = wildcards; i < k; ++i) {
+      if (!context[i]) {
+        throw Error("a summary below the top order of " + std::string(model.kind().name) +
+                    " takes leading wildcards and then tokens only");
+      }
+      r.push_back(*context[i]);
+    }
+    if (r.empty()) {
+      throw Error("a summary below the top order of " + std::string(model.kind().name) + " takes at least one token");
     }
     if (!stored) throw Error("this shard holds no left-extension counts");
-    stored->followers(trie, c, keys, counts);
+    stored->followers(trie, static_cast<std::uint32_t>(wildcards), r, keys, counts);
   } else {
     followers_of(trie, context).for_each([&](TokenId w, std::uint32_t c) {
       keys.push_back(w);

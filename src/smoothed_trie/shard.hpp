@@ -27,7 +27,8 @@ void classed_followers(const Corvela& trie, const RuleContext& context, std::vec
 // tokens (`target_counts[i]` for `targets[i]`). Exactly the figures the point model computes from
 // the whole followers, so the followers themselves need not be moved. Under interpolated
 // Kneser-Ney, of the counts the context's order reads (below the top order, the shard's stored
-// left-extension counts: the context must then hold no wildcard), each follower classed by its count.
+// left-extension counts: the context must then be leading wildcards and then tokens only), each
+// follower classed by its count.
 struct FollowerSummary {
   kernel::ContextStats stats;
   double kept = 0.0;

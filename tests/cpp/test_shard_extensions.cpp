@@ -51,25 +51,30 @@ Sharded shard(const Path& t, std::uint32_t n, std::uint64_t v, std::uint32_t sha
   return s;
 }
 
-// Every context of 1 .. n - 2 tokens in `t` gets, from the shard its first token routes to, the
-// single trie's left-extension followers; the shards' counts of counts add up to the single trie's.
+// Every context of w leading wildcards and then m >= 1 tokens of `t`, w + m <= n - 2, gets from
+// the shard its first token routes to the single trie's left-extension followers; the shards'
+// counts of counts add up to the single trie's.
 void expect_single(const Path& t, std::uint32_t n, std::uint64_t v, const Sharded& s) {
   const auto whole = fit(t, n, v);
   const auto le = whole->left_extensions();
   ASSERT_TRUE(le);
-  for (std::uint32_t k = 1; k + 2 <= n; ++k) {
+  for (std::uint32_t m = 1; m + 2 <= n; ++m) {
     std::set<Path> contexts;
-    for (std::size_t p = 0; p + k <= t.size(); ++p) contexts.insert(Path(&t[p], &t[p] + k));
-    for (const Path& c : contexts) {
-      LeftExtensions::Followers want;
-      le->extension_followers(c, want);
-      const auto owner = static_cast<std::size_t>(s.owners[c[0]]);
-      Path keys;
-      std::vector<std::uint32_t> counts;
-      s.counts[owner]->followers(*s.tries[owner], c, keys, counts);
-      EXPECT_EQ(keys, want.keys) << "k = " << k;
-      EXPECT_EQ(counts, want.counts) << "k = " << k;
+    for (std::size_t p = 0; p + m <= t.size(); ++p) contexts.insert(Path(&t[p], &t[p] + m));
+    for (std::uint32_t w = 0; w + m + 2 <= n; ++w) {
+      for (const Path& r : contexts) {
+        LeftExtensions::Followers want;
+        ASSERT_TRUE(le->extension_followers(w, r, want));
+        const auto owner = static_cast<std::size_t>(s.owners[r[0]]);
+        Path keys;
+        std::vector<std::uint32_t> counts;
+        s.counts[owner]->followers(*s.tries[owner], w, r, keys, counts);
+        EXPECT_EQ(keys, want.keys) << w << " wildcards, " << m << " tokens";
+        EXPECT_EQ(counts, want.counts) << w << " wildcards, " << m << " tokens";
+      }
     }
+  }
+  for (std::uint32_t k = 1; k + 2 <= n; ++k) {
     // a(v) at depth k + 1 over the single trie's nodes and tail nodes.
     std::array<std::uint64_t, 4> want{0, 0, 0, 0}, got{0, 0, 0, 0};
     const auto add = [&](std::uint32_t a) {
@@ -150,12 +155,13 @@ TEST(ShardExtensions, DamagedStoredFormsAreRefused) {
   trailing.push_back(0);
   EXPECT_NE(refused(trailing, size + 8).find("after the side list"), std::string::npos);
   // Parts that do not fit the trie are refused before anything is installed.
-  std::vector<ShardExtensions::Paths> part(2);
-  part[0] = {2, {1, 2, 0}, {1}};  // three tokens for one path of depth 2
-  part[1].depth = 3;
+  std::vector<ShardExtensions::Paths> part(3);  // slots (2, 1), (2, 2), (3, 1) of n = 4
+  part[0] = {2, 1, {1, 2, 0}, {1}};  // three tokens for one path of depth 2
+  part[1] = {2, 2, {}, {}};
+  part[2] = {3, 1, {}, {}};
   EXPECT_NE(error_text([&] { ShardExtensions::install(trie, {part}); }).find("is not paths of that depth"),
             std::string::npos);
-  part[0] = {2, {1, 2, 0, 1}, {1, 1}};  // descending
+  part[0] = {2, 1, {1, 2, 0, 1}, {1, 1}};  // descending
   EXPECT_NE(error_text([&] { ShardExtensions::install(trie, {part}); }).find("ascending"), std::string::npos);
 }
 
