@@ -182,8 +182,8 @@ class PySmoothedTrie:
     def left_extension_parts(
         self, owners: npt.ArrayLike, shards: int
     ) -> list[list[tuple[npt.NDArray[np.uint16], npt.NDArray[np.uint32]]]]:
-        """Per destination shard and depth 2 .. n - 1: the paths v of this shard's nodes (x, v) whose
-        first token the destination owns, and the number of such x."""
+        """Per destination shard, depth d = 2 .. n - 1 and shift s = 1 .. n - d: the paths v of this
+        shard's nodes (x1 .. xs, v) whose first token the destination owns, and the number of such nodes."""
     def install_left_extensions(self, parts: Sequence[Sequence[tuple[npt.ArrayLike, npt.ArrayLike]]]) -> None:
         """Sum the parts every shard sent this one into its left-extension counts, kept with the shard."""
     def follower_summaries(
