@@ -82,7 +82,7 @@ const std::array<SmoothingKindRow, 4> kRows{{
      [](const Smoothing& m, const Corvela& trie) {
        return smoothing_files::parameter_problem(as_interpolated(m).parameters(), trie);
      },
-     false, true, &InterpolatedKneserNey::statistics},
+     true, &InterpolatedKneserNey::statistics},
     {kStupidBackoffName, static_cast<std::uint32_t>(model_file::SmoothingKind::stupid_backoff),
      "_stupid_backoff.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {

@@ -49,10 +49,6 @@ struct SmoothingKindRow {
   // What is wrong with a model's parameters for `trie` (vector lengths, vocabulary size, values
   // out of range), or empty: the one check that loads of every source make.
   std::string (*parameter_problem)(const Smoothing& model, const Corvela& trie);
-  // Whether combine() takes a context's raw follower counts at every order. A kind that reads
-  // other counts (adjusted ones below the top order) computes them from its own trie in
-  // smoothing(); a follower table handed in must hold those counts at those orders.
-  bool combines_raw_followers = true;
   // Whether the model reads the trie's left extensions: a model file of this kind stores them (a
   // shard's file its left-extension counts), so that opening it does not rebuild them.
   bool reads_left_extensions = false;
