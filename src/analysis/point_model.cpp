@@ -91,6 +91,9 @@ bool fits(const Interpolation& kn, std::uint64_t v, std::uint64_t depth) {
   return kn.base.size() == v && kn.d1.size() >= depth && kn.d2.size() >= depth && kn.d3.size() >= depth;
 }
 
+// Kinds of the memo's packed keys: levels of wildcard contexts, node lists of patterns.
+constexpr unsigned kLevelKind = 0, kListKind = 1;
+
 // Memo key bit of a node's adjusted level, apart from raw levels (bit 63: table entries).
 constexpr std::uint64_t kAdjustedKey = std::uint64_t{1} << 62;
 
@@ -258,17 +261,25 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   };
   Level lv;
   const bool wildcard = has_wildcard(context);
+  std::optional<PackedKey> packed;  // of a wildcard context that packs
   std::uint64_t node = 0;
   bool many = false;  // a node with many children: its level is worth keeping for the call
   if (table_) {
     // Table entries are keyed by their index, with the top bit set apart from trie nodes.
     const std::size_t index = table_->index_of(context);
     node = std::uint64_t{1} << 63 | index;
-    if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
+    if (const std::uint32_t slot = memo.level_index_.find(pack_node(node)); slot != FlatIndex::npos) {
+      return memo.levels_[slot];
+    }
     lv.followers = table_->at(index);
     many = true;
   } else if (wildcard) {
-    if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
+    packed = pack_context(context, kLevelKind);
+    if (packed) {
+      if (const std::uint32_t slot = memo.level_index_.find(*packed); slot != FlatIndex::npos) {
+        return keep_recent(memo.levels_[slot]);
+      }
+    } else if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
       return keep_recent(it->second);
     }
     if (adjusted_) {
@@ -277,8 +288,9 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
           adjusted_->wildcard_followers(trie, *left_, RuleContext(context.begin(), context.end()), v_, memo.scratch_);
       lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
     } else if (!left_extended(context, memo, lv.followers)) {
-      const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
-      followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
+      std::shared_ptr<const NodeList> hold;
+      const NodeList& list = node_list(context, memo, hold);
+      followers::Gathered g = followers::gather(trie, list, v_, memo.scratch_, kGatherChildren);
       // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
       lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
     }
@@ -289,7 +301,9 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     many = w.found && w.last - w.first > (adjusted ? kMemoAdjustedFollowers : kMemoFollowers);
     node = adjusted ? w.node | kAdjustedKey : w.node;
     if (many) {
-      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return keep_recent(it->second);
+      if (const std::uint32_t slot = memo.level_index_.find(pack_node(node)); slot != FlatIndex::npos) {
+        return keep_recent(memo.levels_[slot]);
+      }
     }
     if (adjusted) {
       // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
@@ -337,11 +351,31 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     scratch = std::move(lv);
     return scratch;
   }
-  if (wildcard && !table_) {
+  if (wildcard && !table_ && !packed) {
     const auto [it, added] = memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv));
     return keep_recent(it->second);
   }
-  return keep_recent(memo.nodes_.emplace(node, std::move(lv)).first->second);
+  memo.level_index_.insert(wildcard && !table_ ? *packed : pack_node(node),
+                           static_cast<std::uint32_t>(memo.levels_.size()));
+  memo.levels_.push_back(std::move(lv));
+  return keep_recent(memo.levels_.back());
+}
+
+const NodeList& PointModel::node_list(ContextView pattern, Memo& memo, std::shared_ptr<const NodeList>& hold) const {
+  const std::optional<PackedKey> key = pack_context(pattern, kListKind);
+  if (!key) {
+    hold = trie_->get_node_list(RuleContext(pattern.begin(), pattern.end()));
+    return *hold;
+  }
+  if (const std::uint32_t slot = memo.list_index_.find(*key); slot != FlatIndex::npos) return memo.lists_[slot];
+  // Each list is its prefix's expanded by one element; the rules of a position share prefixes.
+  NodeList list = pattern.empty() ? node_ops::root_list(*trie_)
+                                  : node_ops::expand(node_list(pattern.first(pattern.size() - 1), memo, hold),
+                                                     pattern.back());
+  memo.bytes_ += 64 + list.bytes();
+  memo.list_index_.insert(*key, static_cast<std::uint32_t>(memo.lists_.size()));
+  memo.lists_.push_back(std::move(list));
+  return memo.lists_.back();
 }
 
 bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) const {
@@ -355,12 +389,13 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) 
   // with the trie; there is none for a trie that is not the windows of one sequence (a shard's).
   std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
   if (!left_) return false;
-  auto f = std::make_shared<LeftExtensions::Followers>();
+  LeftExtensions::Followers* f = &memo.left_scratch_;
   if (inner) {
     // P holds wildcards: its own matched nodes (just listed by the chain's shorter level) carry
     // the followers, with the shifted class bits.
-    const std::shared_ptr<const NodeList> list = trie_->get_node_list(RuleContext(pattern.begin(), pattern.end()));
-    if (!shifted_followers(*left_, *list, pattern, static_cast<std::uint32_t>(shift),
+    std::shared_ptr<const NodeList> hold;
+    const NodeList& list = node_list(pattern, memo, hold);
+    if (!shifted_followers(*left_, list, pattern, static_cast<std::uint32_t>(shift),
                            {memo.scratch_.sums, memo.scratch_.seen}, kGatherChildren, *f)) {
       return false;
     }
@@ -369,8 +404,7 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) 
   }
   // A follower outside the vocabulary (a trie read from a file) raises on the dense path's terms.
   if (!f->keys.empty() && f->keys.back() >= v_) return false;
-  out = followers::from_arrays(f->keys, f->counts, f->classes);
-  out.owner = std::move(f);
+  out = followers::copy_arrays(f->keys, f->counts, f->classes, followers::from_arrays(f->keys, f->counts, f->classes).stats);
   return true;
 }
 

@@ -72,6 +72,29 @@ Followers from_map(std::shared_ptr<const TokenCountMap> map) {
 
 namespace {
 
+// The three arrays of a follower list in one allocation: keys, then counts, then class bits.
+struct Owned {
+  std::shared_ptr<std::uint32_t[]> block;
+  std::span<TokenId> keys;
+  std::span<std::uint32_t> counts;
+  std::span<std::uint8_t> classes;
+  explicit Owned(std::size_t n) : block(std::make_shared_for_overwrite<std::uint32_t[]>(n + (n * 3 + 3) / 4 + 1)) {
+    counts = std::span<std::uint32_t>(block.get(), n);
+    auto* bytes = reinterpret_cast<unsigned char*>(block.get() + n);
+    keys = std::span<TokenId>(reinterpret_cast<TokenId*>(bytes), n);
+    classes = std::span<std::uint8_t>(bytes + n * sizeof(TokenId), n);
+  }
+  Followers followers(const kernel::ContextStats& stats) {
+    Followers f;
+    f.stats = stats;
+    f.keys = keys;
+    f.counts = counts;
+    f.classes = classes;
+    f.owner = std::move(block);
+    return f;
+  }
+};
+
 template <class E>
 Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
                    std::uint64_t max_children) {
@@ -90,7 +113,8 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
     seen.assign(kTokenIdCount, 0);
   }
   constexpr std::uint8_t kListed = 8;
-  std::vector<TokenId> keys;
+  std::vector<TokenId>& keys = scratch.keys;
+  keys.clear();
   bool out_of_vocabulary = false;
   for (const NodeRange& r : list.ranges) {
     for_each_key_count(level, trie.children(list.depth, r), [&](std::uint32_t, TokenId key, std::uint32_t c) {
@@ -104,22 +128,17 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
     });
   }
   sort_distinct_tokens(keys);
-  struct Owned {
-    std::vector<TokenId> keys;
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint8_t> classes;
-  };
-  auto owned = std::make_shared<Owned>();
-  owned->keys.reserve(keys.size());
-  owned->counts.reserve(keys.size());
-  owned->classes.reserve(keys.size());
+  // Counts and class bits in key order, written over the scratch entries they are read from: the
+  // keys' own entries are read once, then zeroed.
   std::uint32_t total = 0;  // 32-bit, as the count map sums it
   kernel::ContextStats s;
-  for (const TokenId key : keys) {
+  Owned owned(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const TokenId key = keys[i];
     const auto bits = static_cast<std::uint8_t>(seen[key] & ~kListed);
-    owned->keys.push_back(key);
-    owned->counts.push_back(sums[key]);
-    owned->classes.push_back(bits);
+    owned.keys[i] = key;
+    owned.counts[i] = sums[key];
+    owned.classes[i] = bits;
     total += sums[key];
     s.add_classes(bits);
     sums[key] = 0;
@@ -130,11 +149,7 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
     return g;
   }
   s.total = total;
-  g.followers.stats = s;
-  g.followers.keys = owned->keys;
-  g.followers.counts = owned->counts;
-  g.followers.classes = owned->classes;
-  g.followers.owner = std::move(owned);
+  g.followers = owned.followers(s);
   return g;
 }
 
@@ -144,6 +159,15 @@ Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, Gath
                 std::uint64_t max_children) {
   if (list.empty() || list.depth >= trie.depth()) return {};
   return trie.visit([&](const auto& t) { return gather_in(t, list, v, scratch, max_children); });
+}
+
+Followers copy_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,
+                      std::span<const std::uint8_t> classes, const kernel::ContextStats& stats) {
+  Owned owned(keys.size());
+  std::copy(keys.begin(), keys.end(), owned.keys.begin());
+  std::copy(counts.begin(), counts.end(), owned.counts.begin());
+  std::copy(classes.begin(), classes.end(), owned.classes.begin());
+  return owned.followers(stats);
 }
 
 Followers from_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,

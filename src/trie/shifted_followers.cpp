@@ -62,13 +62,21 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
     if (!(seen[key] & kListed)) out.keys.push_back(key);
     seen[key] |= static_cast<std::uint8_t>(kListed | classes);
   };
+  const bool has_classes = shift <= x.max_shift(child_depth);
   trie.visit([&](const auto& levels) {
     const auto& below = levels.level(child_depth);
+    // Class bits a block of siblings at a time, from their packed words.
+    constexpr std::uint32_t kBlock = 256;
+    std::uint8_t classes[kBlock] = {};
     for (const NodeRange& c : children) {
-      for (std::uint32_t j = c.begin; j < c.end; ++j) {
-        const TokenId key = below.key(j);
-        note(key, x.classes({child_depth, j}, shift));
-        sums[key] += below.count(j);
+      for (std::uint32_t b = c.begin; b < c.end; b += kBlock) {
+        const std::uint32_t e = std::min(c.end, b + kBlock);
+        if (has_classes) x.classes(child_depth, {b, e}, shift, classes);
+        for (std::uint32_t j = b; j < e; ++j) {
+          const TokenId key = below.key(j);
+          note(key, classes[j - b]);
+          sums[key] += below.count(j);
+        }
       }
     }
   });
