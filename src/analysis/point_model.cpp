@@ -341,7 +341,10 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
       if (f.kept) {
         kept = *f.kept;
       } else {
-        f.for_each([&](TokenId, std::uint32_t c) { kept += share(lv, k, c); });
+        // The shares' sum is the discounted counts' sum over T: one division per context.
+        const kernel::Discounts d = discounts(k);
+        f.for_each([&](TokenId, std::uint32_t c) { kept += d.discounted(c); });
+        kept /= static_cast<double>(f.stats.total);
       }
       lv.sum = kernel::interpolate(lv.gamma, lower_sum, kept);
       lv.sparse = lower_sparse && lv.gamma > 0.0 && std::isfinite(lv.gamma);
@@ -369,9 +372,20 @@ const NodeList& PointModel::node_list(ContextView pattern, Memo& memo, std::shar
   }
   if (const std::uint32_t slot = memo.list_index_.find(*key); slot != FlatIndex::npos) return memo.lists_[slot];
   // Each list is its prefix's expanded by one element; the rules of a position share prefixes.
+  const node_ops::IndexSource index_of = [&](std::uint32_t depth) -> const KeyIndex* {
+    if (memo.key_index_asked_.size() <= depth) {
+      memo.key_index_asked_.resize(depth + 1, 0);
+      memo.key_indexes_.resize(depth + 1);
+    }
+    if (!memo.key_index_asked_[depth]) {
+      memo.key_indexes_[depth] = key_index(*trie_, depth);
+      memo.key_index_asked_[depth] = 1;
+    }
+    return memo.key_indexes_[depth].get();
+  };
   NodeList list = pattern.empty() ? node_ops::root_list(*trie_)
                                   : node_ops::expand(node_list(pattern.first(pattern.size() - 1), memo, hold),
-                                                     pattern.back());
+                                                     pattern.back(), index_of);
   memo.bytes_ += 64 + list.bytes();
   memo.list_index_.insert(*key, static_cast<std::uint32_t>(memo.lists_.size()));
   memo.lists_.push_back(std::move(list));

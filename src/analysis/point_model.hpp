@@ -37,6 +37,7 @@
 #include "smoothing/followers.hpp"
 #include "smoothing/kernel.hpp"
 #include "trie/left_extension.hpp"
+#include "trie/trienode/key_index.hpp"
 
 namespace corvela {
 class InterpolatedKneserNey;
@@ -128,6 +129,10 @@ class PointModel {
     std::size_t bytes_ = 0;
     followers::GatherScratch scratch_;
     LeftExtensions::Followers left_scratch_;  // reused by every left-extended level
+    // The trie's key index of each level once asked for (held: the registry may drop it), so that
+    // expansions skip the registry's lock.
+    std::vector<std::shared_ptr<const KeyIndex>> key_indexes_;
+    std::vector<std::uint8_t> key_index_asked_;
   };
 
   // Where a wildcard-free context leads in the trie: the children range of the one node it names.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "util/error.hpp"
 #include "util/sort_tokens.hpp"
@@ -99,8 +100,31 @@ template <class E>
 Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
                    std::uint64_t max_children) {
   Gathered g;
+  // The children range of every listed range. Listed nodes lie far apart in a wide list, so each
+  // read of their first children, and then of the children's keys and counts, is a cache miss:
+  // the reads kPrefetch ranges ahead are started while the current ones are used.
+  constexpr std::size_t kPrefetch = 8;
+  std::vector<NodeRange>& kids = scratch.ranges;
+  kids.resize(list.ranges.size());
   std::uint64_t children = 0;
-  for (const NodeRange& r : list.ranges) children += trie.children(list.depth, r).size();
+  const std::size_t n = list.ranges.size();
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    if (list.depth >= 1 && list.depth < trie.depth()) {
+      const std::span<const std::uint32_t> fc = trie.level(list.depth).first_child_span();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetch < n) {
+          __builtin_prefetch(fc.data() + list.ranges[i + kPrefetch].begin);
+          __builtin_prefetch(fc.data() + list.ranges[i + kPrefetch].end);
+        }
+        kids[i] = {fc[list.ranges[i].begin], fc[list.ranges[i].end]};
+        children += kids[i].size();
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) children += (kids[i] = trie.children(list.depth, list.ranges[i])).size();
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) children += (kids[i] = trie.children(list.depth, list.ranges[i])).size();
+  }
   if (children > max_children) {
     g.status = Gathered::Status::too_many;
     return g;
@@ -116,16 +140,29 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
   std::vector<TokenId>& keys = scratch.keys;
   keys.clear();
   bool out_of_vocabulary = false;
-  for (const NodeRange& r : list.ranges) {
-    for_each_key_count(level, trie.children(list.depth, r), [&](std::uint32_t, TokenId key, std::uint32_t c) {
-      if (key >= v && !out_of_vocabulary) {
-        out_of_vocabulary = true;
-        g.bad_key = key;
+  const auto add = [&](TokenId key, std::uint32_t c) {
+    if (key >= v && !out_of_vocabulary) {
+      out_of_vocabulary = true;
+      g.bad_key = key;
+    }
+    if (!(seen[key] & kListed)) keys.push_back(key);
+    seen[key] |= static_cast<std::uint8_t>(kListed | kernel::count_class(c));
+    sums[key] += c;
+  };
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    const TokenId* key_of = level.key_span().data();
+    const std::uint32_t* count_of = level.count_span().data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPrefetch < n) {
+        __builtin_prefetch(key_of + kids[i + kPrefetch].begin);
+        __builtin_prefetch(count_of + kids[i + kPrefetch].begin);
       }
-      if (!(seen[key] & kListed)) keys.push_back(key);
-      seen[key] |= static_cast<std::uint8_t>(kListed | kernel::count_class(c));
-      sums[key] += c;
-    });
+      for (std::uint32_t j = kids[i].begin; j < kids[i].end; ++j) add(key_of[j], count_of[j]);
+    }
+  } else {
+    for (const NodeRange& r : kids) {
+      for_each_key_count(level, r, [&](std::uint32_t, TokenId key, std::uint32_t c) { add(key, c); });
+    }
   }
   sort_distinct_tokens(keys);
   // Counts and class bits in key order, written over the scratch entries they are read from: the

@@ -68,6 +68,7 @@ struct GatherScratch {
   std::vector<std::uint32_t> sums;
   std::vector<std::uint8_t> seen;
   std::vector<TokenId> keys;
+  std::vector<NodeRange> ranges;
 };
 
 struct Gathered {
