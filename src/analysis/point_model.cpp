@@ -501,8 +501,8 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
   } else {
     // The k best of R are among the followers and the k best of the shorter context: an unseen
     // token scores gamma * L, and gamma > 0 keeps the shorter context's order.
-    std::vector<TokenId> listed;
-    listed.reserve(lower.size());
+    std::vector<TokenId>& listed = memo.listed_;
+    listed.clear();
     for (const Ranked& r : lower) {
       top.push_back({r.token, kernel::interpolate(lv.gamma, r.p, share(lv, j, f.count_of(r.token)))});
       listed.push_back(r.token);
@@ -511,26 +511,45 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
     // A follower outside the shorter context's list has R_w(shorter) <= `floor`, the list's last
     // value, so gamma * floor + a_w bounds its value from above (rounding keeps the bound: both
     // operations are monotone for gamma >= 0). Where that bound is below the k-th best value
-    // already valued, the follower cannot enter the list and its value is not needed.
+    // already valued, the follower cannot enter the list and its value is not needed. The k best
+    // values so far are a min-heap (`best`), so the bar rises as followers are valued.
     bool prune = k > 0 && lower.size() >= k && lv.gamma >= 0.0;
-    double floor = 0.0, kth = 0.0;
+    double floor = 0.0;
+    std::vector<double>& best = memo.best_;
+    best.clear();
     if (prune) {
       floor = lower.back().p;
-      std::vector<double> values;
-      values.reserve(top.size());
-      for (const Ranked& r : top) values.push_back(r.p);
-      prune = std::none_of(values.begin(), values.end(), [](double x) { return std::isnan(x); }) && !std::isnan(floor);
+      prune = std::none_of(top.begin(), top.end(), [](const Ranked& r) { return std::isnan(r.p); }) &&
+              !std::isnan(floor);
       if (prune) {
-        const auto kth_at = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
-        std::nth_element(values.begin(), kth_at, values.end(), std::greater<>());
-        kth = values[k - 1];
+        for (const Ranked& r : top) best.push_back(r.p);
+        std::make_heap(best.begin(), best.end(), std::greater<>());
+        while (best.size() > k) {
+          std::pop_heap(best.begin(), best.end(), std::greater<>());
+          best.pop_back();
+        }
       }
     }
+    const kernel::Discounts d = discounts(j);
+    const double inverse_total = 1.0 / static_cast<double>(f.stats.total);
+    const double base = lv.gamma * floor;
     f.for_each([&](TokenId w, std::uint32_t c) {
       if (std::binary_search(listed.begin(), listed.end(), w)) return;
+      if (prune) {
+        const double kth = best.front();
+        // A first test with the share multiplied by 1 / T, a few units in the last place from
+        // the divided one: a margin of 1e-12 of the bar makes it decide only clear cases.
+        if (kth > 0.0 && base + d.discounted(c) * inverse_total < kth * (1.0 - 1e-12)) return;
+      }
       const double a = share(lv, j, c);
-      if (prune && kernel::interpolate(lv.gamma, floor, a) < kth) return;
-      top.push_back({w, kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a)});
+      if (prune && kernel::interpolate(lv.gamma, floor, a) < best.front()) return;
+      const double value = kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a);
+      top.push_back({w, value});
+      if (prune && value > best.front()) {
+        std::pop_heap(best.begin(), best.end(), std::greater<>());
+        best.back() = value;
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+      }
     });
     keep_best(top, k);
   }

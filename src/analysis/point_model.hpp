@@ -129,6 +129,8 @@ class PointModel {
     std::size_t bytes_ = 0;
     followers::GatherScratch scratch_;
     LeftExtensions::Followers left_scratch_;  // reused by every left-extended level
+    std::vector<TokenId> listed_;  // top-k scratch: the shorter context's listed tokens
+    std::vector<double> best_;     // top-k scratch: the k best values so far
     // The trie's key index of each level once asked for (held: the registry may drop it), so that
     // expansions skip the registry's lock.
     std::vector<std::shared_ptr<const KeyIndex>> key_indexes_;
