@@ -10,9 +10,45 @@
 
 namespace corvela {
 
+namespace {
+
+// Follower lists longer than this are searched from a guessed place.
+constexpr std::size_t kGuessedSearch = 256;
+
+}  // namespace
+
 std::uint32_t Followers::count_of(TokenId w) const {
   if (map) return w < map->counts.size() ? map->counts[w] : 0;
-  const auto it = std::lower_bound(keys.begin(), keys.end(), w);
+  if (keys.empty()) return 0;
+  // Keys strictly ascending: when they are one run of consecutive ids (a context that almost
+  // everything follows), w's entry is at w - first.
+  const TokenId first = keys.front();
+  if (std::size_t{keys.back()} - first + 1 == keys.size()) {
+    return w >= first && w <= keys.back() ? counts[w - first] : 0;
+  }
+  if (w < first || w > keys.back()) return 0;
+  const std::size_t n = keys.size();
+  std::size_t lo = 0, hi = n;  // the first key >= w lies in [lo, hi)
+  if (n > kGuessedSearch) {
+    // Token ids spread fairly evenly over a long list: start where w would be if they were even,
+    // and widen by doubling steps until the range holds w's place.
+    const auto guess = static_cast<std::size_t>(static_cast<double>(w - first) * static_cast<double>(n - 1) /
+                                                static_cast<double>(keys.back() - first));
+    const std::size_t g = std::min(guess, n - 1);
+    if (keys[g] < w) {
+      std::size_t step = 1;
+      lo = g + 1;
+      while (lo + step < n && keys[lo + step - 1] < w) step *= 2;
+      hi = std::min(n, lo + step);
+    } else {
+      std::size_t step = 1;
+      hi = g + 1;
+      while (step <= g && keys[g - step] >= w) step *= 2;
+      lo = step <= g ? g - step : 0;
+    }
+  }
+  const auto it = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(hi), w);
   if (it == keys.end() || *it != w) return 0;
   return counts[static_cast<std::size_t>(it - keys.begin())];
 }
