@@ -324,7 +324,9 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   }
   // Wildcard contexts, nodes with many children, count maps and table entries are kept for the call.
   const bool memoise = wildcard || many || lv.followers.map;
-  if (memoise) memo.bytes_ += 128 + context.size() * sizeof(std::optional<TokenId>) + lv.followers.bytes();
+  // Followers viewed in place in the trie's own arrays cost the memo nothing but their level.
+  const bool owned = lv.followers.owner || lv.followers.map;
+  if (memoise) memo.bytes_ += sizeof(Level) + (owned ? lv.followers.bytes() : 0);
   const Followers& f = lv.followers;
   if (!smoothed_) {
     lv.sum = static_cast<double>(f.stats.total);

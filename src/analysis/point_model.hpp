@@ -73,8 +73,10 @@ class PointModel {
     // A wide ruleset at one position adds about a thousand wildcard contexts, and the ones whose
     // gather is expensive (a frequent token, then wildcards) recur across positions: emptying the
     // memo every few dozen positions repeats most of them, so it holds several hundred positions.
+    // Bytes count what it owns (gathered followers, node lists, its tables), not the followers it
+    // views in the trie's own arrays: per thread, so a call holds at most twice this on 2 cores.
     static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;
-    static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+    static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
     void clear_if_large() {
       if (levels_.size() + lists_.size() + contexts_.size() >= kMaxEntries || bytes() >= kMaxBytes) {
         std::fill(recent_.begin(), recent_.end(), Recent{});
