@@ -164,6 +164,17 @@ def check_agreement(m, tokens, capacity, smoothed, rules=RULES, distances=True):
                                            atol=1e-12)
 
 
+def test_top_k_over_many_followers_keeps_the_dense_ranking():
+    # A skewed text over 40 tokens: contexts with dozens of followers, many of them tied at counts
+    # 1 and 2, so the bar that a follower must reach to be valued rises within one context.
+    rng = random.Random(11)
+    weights = [1.0 / (i + 1) for i in range(40)]
+    tokens = rng.choices(range(40), weights=weights, k=600)
+    for smoothing in (None, "stupid_backoff"):
+        m = fitted(tokens, 4, 40, smoothing)
+        check_agreement(m, tokens[:60], 40, True, rules=["+", "*+", "++", "+*+", "+++", "*++"], distances=False)
+
+
 def test_default_ruleset_is_the_models_stored_order(model):
     tokens = SMALL_TOKENS
     assert model.score(tokens).shape == (len(tokens), len(model.get_rule_set()))

@@ -91,6 +91,9 @@ bool fits(const Interpolation& kn, std::uint64_t v, std::uint64_t depth) {
   return kn.base.size() == v && kn.d1.size() >= depth && kn.d2.size() >= depth && kn.d3.size() >= depth;
 }
 
+// Kinds of the memo's packed keys: levels of wildcard contexts, node lists of patterns.
+constexpr unsigned kLevelKind = 0, kListKind = 1;
+
 // Memo key bit of a node's adjusted level, apart from raw levels (bit 63: table entries).
 constexpr std::uint64_t kAdjustedKey = std::uint64_t{1} << 62;
 
@@ -265,17 +268,25 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   };
   Level lv;
   const bool wildcard = has_wildcard(context);
+  std::optional<PackedKey> packed;  // of a wildcard context that packs
   std::uint64_t node = 0;
   bool many = false;  // a node with many children: its level is worth keeping for the call
   if (table_) {
     // Table entries are keyed by their index, with the top bit set apart from trie nodes.
     const std::size_t index = table_->index_of(context);
     node = std::uint64_t{1} << 63 | index;
-    if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return it->second;
+    if (const std::uint32_t slot = memo.level_index_.find(pack_node(node)); slot != FlatIndex::npos) {
+      return memo.levels_[slot];
+    }
     lv.followers = table_->at(index);
     many = true;
   } else if (wildcard) {
-    if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
+    packed = pack_context(context, kLevelKind);
+    if (packed) {
+      if (const std::uint32_t slot = memo.level_index_.find(*packed); slot != FlatIndex::npos) {
+        return keep_recent(memo.levels_[slot]);
+      }
+    } else if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
       return keep_recent(it->second);
     }
     if (adjusted_) {
@@ -284,8 +295,9 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
           adjusted_->wildcard_followers(trie, *left_, RuleContext(context.begin(), context.end()), v_, memo.scratch_);
       lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
     } else if (!left_extended(context, memo, lv.followers)) {
-      const std::shared_ptr<const NodeList> list = trie.get_node_list(RuleContext(context.begin(), context.end()));
-      followers::Gathered g = followers::gather(trie, *list, v_, memo.scratch_, kGatherChildren);
+      std::shared_ptr<const NodeList> hold;
+      const NodeList& list = node_list(context, memo, hold);
+      followers::Gathered g = followers::gather(trie, list, v_, memo.scratch_, kGatherChildren);
       // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
       lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
     }
@@ -296,7 +308,9 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     many = w.found && w.last - w.first > (adjusted ? kMemoAdjustedFollowers : kMemoFollowers);
     node = adjusted ? w.node | kAdjustedKey : w.node;
     if (many) {
-      if (auto it = memo.nodes_.find(node); it != memo.nodes_.end()) return keep_recent(it->second);
+      if (const std::uint32_t slot = memo.level_index_.find(pack_node(node)); slot != FlatIndex::npos) {
+        return keep_recent(memo.levels_[slot]);
+      }
     }
     if (adjusted) {
       // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
@@ -317,7 +331,9 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   }
   // Wildcard contexts, nodes with many children, count maps and table entries are kept for the call.
   const bool memoise = wildcard || many || lv.followers.map;
-  if (memoise) memo.bytes_ += 128 + context.size() * sizeof(std::optional<TokenId>) + lv.followers.bytes();
+  // Followers viewed in place in the trie's own arrays cost the memo nothing but their level.
+  const bool owned = lv.followers.owner || lv.followers.map;
+  if (memoise) memo.bytes_ += sizeof(Level) + (owned ? lv.followers.bytes() : 0);
   const Followers& f = lv.followers;
   if (!smoothed_) {
     lv.sum = static_cast<double>(f.stats.total);
@@ -334,7 +350,10 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
       if (f.kept) {
         kept = *f.kept;
       } else {
-        f.for_each([&](TokenId, std::uint32_t c) { kept += share(lv, k, c); });
+        // The shares' sum is the discounted counts' sum over T: one division per context.
+        const kernel::Discounts d = discounts(k);
+        f.for_each([&](TokenId, std::uint32_t c) { kept += d.discounted(c); });
+        kept /= static_cast<double>(f.stats.total);
       }
       lv.sum = kernel::interpolate(lv.gamma, lower_sum, kept);
       lv.sparse = lower_sparse && lv.gamma > 0.0 && std::isfinite(lv.gamma);
@@ -344,11 +363,42 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     scratch = std::move(lv);
     return scratch;
   }
-  if (wildcard && !table_) {
+  if (wildcard && !table_ && !packed) {
     const auto [it, added] = memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv));
     return keep_recent(it->second);
   }
-  return keep_recent(memo.nodes_.emplace(node, std::move(lv)).first->second);
+  memo.level_index_.insert(wildcard && !table_ ? *packed : pack_node(node),
+                           static_cast<std::uint32_t>(memo.levels_.size()));
+  memo.levels_.push_back(std::move(lv));
+  return keep_recent(memo.levels_.back());
+}
+
+const NodeList& PointModel::node_list(ContextView pattern, Memo& memo, std::shared_ptr<const NodeList>& hold) const {
+  const std::optional<PackedKey> key = pack_context(pattern, kListKind);
+  if (!key) {
+    hold = trie_->get_node_list(RuleContext(pattern.begin(), pattern.end()));
+    return *hold;
+  }
+  if (const std::uint32_t slot = memo.list_index_.find(*key); slot != FlatIndex::npos) return memo.lists_[slot];
+  // Each list is its prefix's expanded by one element; the rules of a position share prefixes.
+  const node_ops::IndexSource index_of = [&](std::uint32_t depth) -> const KeyIndex* {
+    if (memo.key_index_asked_.size() <= depth) {
+      memo.key_index_asked_.resize(depth + 1, 0);
+      memo.key_indexes_.resize(depth + 1);
+    }
+    if (!memo.key_index_asked_[depth]) {
+      memo.key_indexes_[depth] = key_index(*trie_, depth);
+      memo.key_index_asked_[depth] = 1;
+    }
+    return memo.key_indexes_[depth].get();
+  };
+  NodeList list = pattern.empty() ? node_ops::root_list(*trie_)
+                                  : node_ops::expand(node_list(pattern.first(pattern.size() - 1), memo, hold),
+                                                     pattern.back(), index_of);
+  memo.bytes_ += 64 + list.bytes();
+  memo.list_index_.insert(*key, static_cast<std::uint32_t>(memo.lists_.size()));
+  memo.lists_.push_back(std::move(list));
+  return memo.lists_.back();
 }
 
 bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) const {
@@ -362,12 +412,13 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) 
   // with the trie; there is none for a trie that is not the windows of one sequence (a shard's).
   std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
   if (!left_) return false;
-  auto f = std::make_shared<LeftExtensions::Followers>();
+  LeftExtensions::Followers* f = &memo.left_scratch_;
   if (inner) {
     // P holds wildcards: its own matched nodes (just listed by the chain's shorter level) carry
     // the followers, with the shifted class bits.
-    const std::shared_ptr<const NodeList> list = trie_->get_node_list(RuleContext(pattern.begin(), pattern.end()));
-    if (!shifted_followers(*left_, *list, pattern, static_cast<std::uint32_t>(shift),
+    std::shared_ptr<const NodeList> hold;
+    const NodeList& list = node_list(pattern, memo, hold);
+    if (!shifted_followers(*left_, list, pattern, static_cast<std::uint32_t>(shift),
                            {memo.scratch_.sums, memo.scratch_.seen}, kGatherChildren, *f)) {
       return false;
     }
@@ -376,8 +427,7 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) 
   }
   // A follower outside the vocabulary (a trie read from a file) raises on the dense path's terms.
   if (!f->keys.empty() && f->keys.back() >= v_) return false;
-  out = followers::from_arrays(f->keys, f->counts, f->classes);
-  out.owner = std::move(f);
+  out = followers::copy_arrays(f->keys, f->counts, f->classes, followers::from_arrays(f->keys, f->counts, f->classes).stats);
   return true;
 }
 
@@ -460,8 +510,8 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
   } else {
     // The k best of R are among the followers and the k best of the shorter context: an unseen
     // token scores gamma * L, and gamma > 0 keeps the shorter context's order.
-    std::vector<TokenId> listed;
-    listed.reserve(lower.size());
+    std::vector<TokenId>& listed = memo.listed_;
+    listed.clear();
     for (const Ranked& r : lower) {
       top.push_back({r.token, kernel::interpolate(lv.gamma, r.p, share(lv, j, f.count_of(r.token)))});
       listed.push_back(r.token);
@@ -470,26 +520,45 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
     // A follower outside the shorter context's list has R_w(shorter) <= `floor`, the list's last
     // value, so gamma * floor + a_w bounds its value from above (rounding keeps the bound: both
     // operations are monotone for gamma >= 0). Where that bound is below the k-th best value
-    // already valued, the follower cannot enter the list and its value is not needed.
+    // already valued, the follower cannot enter the list and its value is not needed. The k best
+    // values so far are a min-heap (`best`), so the bar rises as followers are valued.
     bool prune = k > 0 && lower.size() >= k && lv.gamma >= 0.0;
-    double floor = 0.0, kth = 0.0;
+    double floor = 0.0;
+    std::vector<double>& best = memo.best_;
+    best.clear();
     if (prune) {
       floor = lower.back().p;
-      std::vector<double> values;
-      values.reserve(top.size());
-      for (const Ranked& r : top) values.push_back(r.p);
-      prune = std::none_of(values.begin(), values.end(), [](double x) { return std::isnan(x); }) && !std::isnan(floor);
+      prune = std::none_of(top.begin(), top.end(), [](const Ranked& r) { return std::isnan(r.p); }) &&
+              !std::isnan(floor);
       if (prune) {
-        const auto kth_at = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
-        std::nth_element(values.begin(), kth_at, values.end(), std::greater<>());
-        kth = values[k - 1];
+        for (const Ranked& r : top) best.push_back(r.p);
+        std::make_heap(best.begin(), best.end(), std::greater<>());
+        while (best.size() > k) {
+          std::pop_heap(best.begin(), best.end(), std::greater<>());
+          best.pop_back();
+        }
       }
     }
+    const kernel::Discounts d = discounts(j);
+    const double inverse_total = 1.0 / static_cast<double>(f.stats.total);
+    const double base = lv.gamma * floor;
     f.for_each([&](TokenId w, std::uint32_t c) {
       if (std::binary_search(listed.begin(), listed.end(), w)) return;
+      if (prune) {
+        const double kth = best.front();
+        // A first test with the share multiplied by 1 / T, a few units in the last place from
+        // the divided one: a margin of 1e-12 of the bar makes it decide only clear cases.
+        if (kth > 0.0 && base + d.discounted(c) * inverse_total < kth * (1.0 - 1e-12)) return;
+      }
       const double a = share(lv, j, c);
-      if (prune && kernel::interpolate(lv.gamma, floor, a) < kth) return;
-      top.push_back({w, kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a)});
+      if (prune && kernel::interpolate(lv.gamma, floor, a) < best.front()) return;
+      const double value = kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a);
+      top.push_back({w, value});
+      if (prune && value > best.front()) {
+        std::pop_heap(best.begin(), best.end(), std::greater<>());
+        best.back() = value;
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+      }
     });
     keep_best(top, k);
   }

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,10 +32,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/flat_index.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
 #include "smoothing/followers.hpp"
 #include "smoothing/kernel.hpp"
 #include "trie/left_extension.hpp"
+#include "trie/trienode/key_index.hpp"
 
 namespace corvela {
 class InterpolatedKneserNey;
@@ -64,19 +67,24 @@ class PointModel {
 
   // Per-thread memo of the levels of contexts with many followers, for one call. References into
   // it stay valid until clear_if_large(), which the caller runs between positions. Bounded in
-  // entries and in the bytes of the count maps it keeps alive.
+  // entries and in the bytes of what it keeps alive (followers, node lists, its own tables).
   class Memo {
    public:
     // A wide ruleset at one position adds about a thousand wildcard contexts, and the ones whose
     // gather is expensive (a frequent token, then wildcards) recur across positions: emptying the
     // memo every few dozen positions repeats most of them, so it holds several hundred positions.
+    // Bytes count what it owns (gathered followers, node lists, its tables), not the followers it
+    // views in the trie's own arrays: per thread, so a call holds at most twice this on 2 cores.
     static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;
-    static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+    static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
     void clear_if_large() {
-      if (nodes_.size() + contexts_.size() >= kMaxEntries || bytes_ >= kMaxBytes) {
+      if (levels_.size() + lists_.size() + contexts_.size() >= kMaxEntries || bytes() >= kMaxBytes) {
         std::fill(recent_.begin(), recent_.end(), Recent{});
         ++generation_;
-        nodes_.clear();
+        levels_.clear();
+        level_index_.clear();
+        lists_.clear();
+        list_index_.clear();
         contexts_.clear();
         bytes_ = 0;
       }
@@ -85,11 +93,21 @@ class PointModel {
     // Changes whenever the memo is emptied: what a caller derived from its levels is stale then.
     std::uint64_t generation() const { return generation_; }
 
+    // Bytes held: kept followers and node lists, the tables that find them.
+    std::size_t bytes() const { return bytes_ + level_index_.bytes() + list_index_.bytes(); }
+
    private:
     friend class PointModel;
     std::uint64_t generation_ = 0;
-    std::unordered_map<std::uint64_t, Level> nodes_;  // by (depth << 32 | index) of the one matched node
-    // Looked up by a view of the context, without copying it.
+    // Kept levels by packed key: trie nodes (depth << 32 | index, with flag bits above) and
+    // wildcard contexts that pack; a deque keeps references stable as it grows.
+    std::deque<Level> levels_;
+    FlatIndex level_index_;
+    // Node lists of wildcard patterns (and their prefixes), for the gathers of this thread only:
+    // each is the previous one expanded by one element.
+    std::deque<NodeList> lists_;
+    FlatIndex list_index_;
+    // Wildcard contexts too long to pack, looked up by a view of the context without copying it.
     struct ViewHash : RuleContextHash {
       using is_transparent = void;
     };
@@ -99,10 +117,10 @@ class PointModel {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
       }
     };
-    std::unordered_map<RuleContext, Level, ViewHash, ViewEqual> contexts_;  // wildcard contexts
+    std::unordered_map<RuleContext, Level, ViewHash, ViewEqual> contexts_;
     // The kept levels last used, by their context (hashed, one slot each): the rules of a position
     // share most of their chains' levels, and one probe of a small table is cheaper than a walk or
-    // a lookup in the maps above. Emptied with them.
+    // a lookup in the tables above. Emptied with them.
     static constexpr std::size_t kRecentLength = 8;
     struct Recent {
       std::uint8_t length = 0xFF;  // 0xFF: empty
@@ -112,6 +130,13 @@ class PointModel {
     std::vector<Recent> recent_ = std::vector<Recent>(4096);
     std::size_t bytes_ = 0;
     followers::GatherScratch scratch_;
+    LeftExtensions::Followers left_scratch_;  // reused by every left-extended level
+    std::vector<TokenId> listed_;  // top-k scratch: the shorter context's listed tokens
+    std::vector<double> best_;     // top-k scratch: the k best values so far
+    // The trie's key index of each level once asked for (held: the registry may drop it), so that
+    // expansions skip the registry's lock.
+    std::vector<std::shared_ptr<const KeyIndex>> key_indexes_;
+    std::vector<std::uint8_t> key_index_asked_;
   };
 
   // Where a wildcard-free context leads in the trie: the children range of the one node it names.
@@ -167,6 +192,9 @@ class PointModel {
   // The level of `context` on top of `lower` (nullptr for a one-element context).
   const Level& level(ContextView context, const Level* lower, Memo& memo, Chain& chain, Level& scratch) const;
   Walk walk(ContextView context, Chain& chain) const;
+  // The nodes a wildcard pattern matches: kept by the memo for a pattern that packs (valid until
+  // it is emptied), else from the trie's process-wide cache, held by `hold`.
+  const NodeList& node_list(ContextView pattern, Memo& memo, std::shared_ptr<const NodeList>& hold) const;
   void build_chain(const RuleContext& context, Memo& memo, Chain& chain) const;
   // The followers of a context of leading wildcards and then a pattern from the trie's left
   // extensions (a pattern with wildcards through its own matched nodes); false (out untouched) for

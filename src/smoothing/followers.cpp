@@ -3,15 +3,52 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "util/error.hpp"
 #include "util/sort_tokens.hpp"
 
 namespace corvela {
 
+namespace {
+
+// Follower lists longer than this are searched from a guessed place.
+constexpr std::size_t kGuessedSearch = 256;
+
+}  // namespace
+
 std::uint32_t Followers::count_of(TokenId w) const {
   if (map) return w < map->counts.size() ? map->counts[w] : 0;
-  const auto it = std::lower_bound(keys.begin(), keys.end(), w);
+  if (keys.empty()) return 0;
+  // Keys strictly ascending: when they are one run of consecutive ids (a context that almost
+  // everything follows), w's entry is at w - first.
+  const TokenId first = keys.front();
+  if (std::size_t{keys.back()} - first + 1 == keys.size()) {
+    return w >= first && w <= keys.back() ? counts[w - first] : 0;
+  }
+  if (w < first || w > keys.back()) return 0;
+  const std::size_t n = keys.size();
+  std::size_t lo = 0, hi = n;  // the first key >= w lies in [lo, hi)
+  if (n > kGuessedSearch) {
+    // Token ids spread fairly evenly over a long list: start where w would be if they were even,
+    // and widen by doubling steps until the range holds w's place.
+    const auto guess = static_cast<std::size_t>(static_cast<double>(w - first) * static_cast<double>(n - 1) /
+                                                static_cast<double>(keys.back() - first));
+    const std::size_t g = std::min(guess, n - 1);
+    if (keys[g] < w) {
+      std::size_t step = 1;
+      lo = g + 1;
+      while (lo + step < n && keys[lo + step - 1] < w) step *= 2;
+      hi = std::min(n, lo + step);
+    } else {
+      std::size_t step = 1;
+      hi = g + 1;
+      while (step <= g && keys[g - step] >= w) step *= 2;
+      lo = step <= g ? g - step : 0;
+    }
+  }
+  const auto it = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(hi), w);
   if (it == keys.end() || *it != w) return 0;
   return counts[static_cast<std::size_t>(it - keys.begin())];
 }
@@ -72,12 +109,58 @@ Followers from_map(std::shared_ptr<const TokenCountMap> map) {
 
 namespace {
 
+// The three arrays of a follower list in one allocation: keys, then counts, then class bits.
+struct Owned {
+  std::shared_ptr<std::uint32_t[]> block;
+  std::span<TokenId> keys;
+  std::span<std::uint32_t> counts;
+  std::span<std::uint8_t> classes;
+  explicit Owned(std::size_t n) : block(std::make_shared_for_overwrite<std::uint32_t[]>(n + (n * 3 + 3) / 4 + 1)) {
+    counts = std::span<std::uint32_t>(block.get(), n);
+    auto* bytes = reinterpret_cast<unsigned char*>(block.get() + n);
+    keys = std::span<TokenId>(reinterpret_cast<TokenId*>(bytes), n);
+    classes = std::span<std::uint8_t>(bytes + n * sizeof(TokenId), n);
+  }
+  Followers followers(const kernel::ContextStats& stats) {
+    Followers f;
+    f.stats = stats;
+    f.keys = keys;
+    f.counts = counts;
+    f.classes = classes;
+    f.owner = std::move(block);
+    return f;
+  }
+};
+
 template <class E>
 Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
                    std::uint64_t max_children) {
   Gathered g;
+  // The children range of every listed range. Listed nodes lie far apart in a wide list, so each
+  // read of their first children, and then of the children's keys and counts, is a cache miss:
+  // the reads kPrefetch ranges ahead are started while the current ones are used.
+  constexpr std::size_t kPrefetch = 8;
+  std::vector<NodeRange>& kids = scratch.ranges;
+  kids.resize(list.ranges.size());
   std::uint64_t children = 0;
-  for (const NodeRange& r : list.ranges) children += trie.children(list.depth, r).size();
+  const std::size_t n = list.ranges.size();
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    if (list.depth >= 1 && list.depth < trie.depth()) {
+      const std::span<const std::uint32_t> fc = trie.level(list.depth).first_child_span();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetch < n) {
+          __builtin_prefetch(fc.data() + list.ranges[i + kPrefetch].begin);
+          __builtin_prefetch(fc.data() + list.ranges[i + kPrefetch].end);
+        }
+        kids[i] = {fc[list.ranges[i].begin], fc[list.ranges[i].end]};
+        children += kids[i].size();
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) children += (kids[i] = trie.children(list.depth, list.ranges[i])).size();
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) children += (kids[i] = trie.children(list.depth, list.ranges[i])).size();
+  }
   if (children > max_children) {
     g.status = Gathered::Status::too_many;
     return g;
@@ -90,36 +173,45 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
     seen.assign(kTokenIdCount, 0);
   }
   constexpr std::uint8_t kListed = 8;
-  std::vector<TokenId> keys;
+  std::vector<TokenId>& keys = scratch.keys;
+  keys.clear();
   bool out_of_vocabulary = false;
-  for (const NodeRange& r : list.ranges) {
-    for_each_key_count(level, trie.children(list.depth, r), [&](std::uint32_t, TokenId key, std::uint32_t c) {
-      if (key >= v && !out_of_vocabulary) {
-        out_of_vocabulary = true;
-        g.bad_key = key;
+  const auto add = [&](TokenId key, std::uint32_t c) {
+    if (key >= v && !out_of_vocabulary) {
+      out_of_vocabulary = true;
+      g.bad_key = key;
+    }
+    if (!(seen[key] & kListed)) keys.push_back(key);
+    seen[key] |= static_cast<std::uint8_t>(kListed | kernel::count_class(c));
+    sums[key] += c;
+  };
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    const TokenId* key_of = level.key_span().data();
+    const std::uint32_t* count_of = level.count_span().data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPrefetch < n) {
+        __builtin_prefetch(key_of + kids[i + kPrefetch].begin);
+        __builtin_prefetch(count_of + kids[i + kPrefetch].begin);
       }
-      if (!(seen[key] & kListed)) keys.push_back(key);
-      seen[key] |= static_cast<std::uint8_t>(kListed | kernel::count_class(c));
-      sums[key] += c;
-    });
+      for (std::uint32_t j = kids[i].begin; j < kids[i].end; ++j) add(key_of[j], count_of[j]);
+    }
+  } else {
+    for (const NodeRange& r : kids) {
+      for_each_key_count(level, r, [&](std::uint32_t, TokenId key, std::uint32_t c) { add(key, c); });
+    }
   }
   sort_distinct_tokens(keys);
-  struct Owned {
-    std::vector<TokenId> keys;
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint8_t> classes;
-  };
-  auto owned = std::make_shared<Owned>();
-  owned->keys.reserve(keys.size());
-  owned->counts.reserve(keys.size());
-  owned->classes.reserve(keys.size());
+  // Counts and class bits in key order, written over the scratch entries they are read from: the
+  // keys' own entries are read once, then zeroed.
   std::uint32_t total = 0;  // 32-bit, as the count map sums it
   kernel::ContextStats s;
-  for (const TokenId key : keys) {
+  Owned owned(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const TokenId key = keys[i];
     const auto bits = static_cast<std::uint8_t>(seen[key] & ~kListed);
-    owned->keys.push_back(key);
-    owned->counts.push_back(sums[key]);
-    owned->classes.push_back(bits);
+    owned.keys[i] = key;
+    owned.counts[i] = sums[key];
+    owned.classes[i] = bits;
     total += sums[key];
     s.add_classes(bits);
     sums[key] = 0;
@@ -130,11 +222,7 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
     return g;
   }
   s.total = total;
-  g.followers.stats = s;
-  g.followers.keys = owned->keys;
-  g.followers.counts = owned->counts;
-  g.followers.classes = owned->classes;
-  g.followers.owner = std::move(owned);
+  g.followers = owned.followers(s);
   return g;
 }
 
@@ -144,6 +232,15 @@ Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, Gath
                 std::uint64_t max_children) {
   if (list.empty() || list.depth >= trie.depth()) return {};
   return trie.visit([&](const auto& t) { return gather_in(t, list, v, scratch, max_children); });
+}
+
+Followers copy_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,
+                      std::span<const std::uint8_t> classes, const kernel::ContextStats& stats) {
+  Owned owned(keys.size());
+  std::copy(keys.begin(), keys.end(), owned.keys.begin());
+  std::copy(counts.begin(), counts.end(), owned.counts.begin());
+  std::copy(classes.begin(), classes.end(), owned.classes.begin());
+  return owned.followers(stats);
 }
 
 Followers from_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,

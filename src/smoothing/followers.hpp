@@ -62,10 +62,13 @@ bool from_children(const Corvela& trie, std::uint32_t depth, std::uint32_t first
 // A dense count map as followers; the map's own statistics.
 Followers from_map(std::shared_ptr<const TokenCountMap> map);
 
-// Per-thread scratch of the gather: one entry per token id, zero between calls.
+// Per-thread scratch of the gather: one entry per token id, zero between calls; `keys` is reused
+// between calls.
 struct GatherScratch {
   std::vector<std::uint32_t> sums;
   std::vector<std::uint8_t> seen;
+  std::vector<TokenId> keys;
+  std::vector<NodeRange> ranges;
 };
 
 struct Gathered {
@@ -78,6 +81,11 @@ struct Gathered {
 // Gives up (too_many) when the nodes have more than `max_children` children together.
 Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
                 std::uint64_t max_children);
+
+// Followers over copies of the three arrays in one block of memory that `owner` keeps, with the
+// statistics given.
+Followers copy_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,
+                      std::span<const std::uint8_t> classes, const kernel::ContextStats& stats);
 
 // Followers over arrays held elsewhere (keys ascending, counts and class bits per key); the
 // statistics are taken from them.

@@ -53,12 +53,15 @@ struct Discounts {
            static_cast<double>(s.total);
   }
 
-  // The discounted share a_w = max(c - D(c), 0) / T, 0 for c = 0.
-  double share(std::uint64_t c, double total) const {
+  // The discounted count max(c - D(c), 0), 0 for c = 0.
+  double discounted(std::uint64_t c) const {
     if (c == 0) return 0.0;
     const double kept = static_cast<double>(c) - of(c);
-    return (kept > 0.0 ? kept : 0.0) / total;
+    return kept > 0.0 ? kept : 0.0;
   }
+
+  // The discounted share a_w = max(c - D(c), 0) / T, 0 for c = 0.
+  double share(std::uint64_t c, double total) const { return discounted(c) / total; }
 };
 
 // One step of the recursion, for a value (gamma * R_w(L) + a_w) and for the normaliser

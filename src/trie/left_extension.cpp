@@ -423,6 +423,17 @@ std::uint8_t LeftExtensions::classes(NodeRef v, std::uint32_t shift) const {
   return levels_[v.depth - 1].classes[shift - 1].get(v.index);
 }
 
+void LeftExtensions::classes(std::uint32_t d, NodeRange r, std::uint32_t shift, std::uint8_t* out) const {
+  const std::span<const std::uint64_t> words = levels_[d - 1].classes[shift - 1].words;
+  std::uint32_t i = r.begin;
+  while (i < r.end) {
+    // The nodes of one word from i on: 3 bits each, 21 to a word.
+    std::uint64_t word = words[i / 21] >> (3 * (i % 21));
+    const std::uint32_t stop = std::min(r.end, (i / 21 + 1) * 21);
+    for (; i < stop; ++i, word >>= 3) *out++ = static_cast<std::uint8_t>(word & 7);
+  }
+}
+
 std::optional<LeftExtensions::NodeRef> LeftExtensions::child(NodeRef v, TokenId key) const {
   const std::uint32_t d = v.depth + 1;
   if (d > depth_) return std::nullopt;

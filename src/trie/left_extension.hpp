@@ -148,6 +148,9 @@ class LeftExtensions {
   std::span<const std::uint16_t> capped_extension_counts(std::uint32_t d) const { return levels_[d - 1].extensions; }
   // class_s(v) for 1 <= s <= max_shift(v.depth); 0 beyond.
   std::uint8_t classes(NodeRef v, std::uint32_t shift) const;
+  // class_s of the trie nodes r of depth d (1 <= d < depth(), 1 <= s <= max_shift(d)) into
+  // out[0, r.size()): one pass over the packed words, for loops over runs of siblings.
+  void classes(std::uint32_t d, NodeRange r, std::uint32_t shift, std::uint8_t* out) const;
 
   // The node or tail node with path `path`, if any (the root for the empty path).
   std::optional<NodeRef> find(std::span<const TokenId> path) const;

@@ -2,12 +2,16 @@
 #include "trie/shifted_followers.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "trie/trienode/levels.hpp"
 #include "util/sort_tokens.hpp"
 
 namespace corvela {
 namespace {
+
+// Ranges read ahead of the one in use: see the loops below.
+constexpr std::size_t kPrefetch = 8;
 
 // Whether `tokens` starting at q spell `pattern` (wildcards match any token) and have one more
 // token after it.
@@ -36,8 +40,16 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
     children.reserve(matched.ranges.size());
     trie.visit([&](const auto& levels) {
       const auto& parents = levels.level(static_cast<std::uint32_t>(k));
-      for (const NodeRange& r : matched.ranges) {
-        children.push_back(parents.children(r));
+      const std::size_t n = matched.ranges.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        // Matched nodes lie far apart: their first children are read a few ranges ahead.
+        if constexpr (std::is_same_v<std::decay_t<decltype(parents)>, PlainLevel>) {
+          if (i + kPrefetch < n) {
+            __builtin_prefetch(parents.first_child_span().data() + matched.ranges[i + kPrefetch].begin);
+            __builtin_prefetch(parents.first_child_span().data() + matched.ranges[i + kPrefetch].end);
+          }
+        }
+        children.push_back(parents.children(matched.ranges[i]));
         total += children.back().size();
       }
     });
@@ -62,13 +74,28 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
     if (!(seen[key] & kListed)) out.keys.push_back(key);
     seen[key] |= static_cast<std::uint8_t>(kListed | classes);
   };
+  const bool has_classes = shift <= x.max_shift(child_depth);
   trie.visit([&](const auto& levels) {
     const auto& below = levels.level(child_depth);
-    for (const NodeRange& c : children) {
-      for (std::uint32_t j = c.begin; j < c.end; ++j) {
-        const TokenId key = below.key(j);
-        note(key, x.classes({child_depth, j}, shift));
-        sums[key] += below.count(j);
+    // Class bits a block of siblings at a time, from their packed words.
+    constexpr std::uint32_t kBlock = 256;
+    std::uint8_t classes[kBlock] = {};
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const NodeRange c = children[i];
+      if constexpr (std::is_same_v<std::decay_t<decltype(below)>, PlainLevel>) {
+        if (i + kPrefetch < children.size()) {
+          __builtin_prefetch(below.key_span().data() + children[i + kPrefetch].begin);
+          __builtin_prefetch(below.count_span().data() + children[i + kPrefetch].begin);
+        }
+      }
+      for (std::uint32_t b = c.begin; b < c.end; b += kBlock) {
+        const std::uint32_t e = std::min(c.end, b + kBlock);
+        if (has_classes) x.classes(child_depth, {b, e}, shift, classes);
+        for (std::uint32_t j = b; j < e; ++j) {
+          const TokenId key = below.key(j);
+          note(key, classes[j - b]);
+          sums[key] += below.count(j);
+        }
       }
     }
   });

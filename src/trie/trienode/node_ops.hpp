@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "trie/trienode/key_index.hpp"
 #include "trie/trienode/levels.hpp"
 #include "trie/trienode/trie_node.hpp"
 
@@ -66,6 +68,14 @@ void append_range(std::vector<NodeRange>& ranges, std::uint32_t begin, std::uint
 // The list of the next depth: for a wildcard every child of every listed node, for a token the
 // child with that key where it exists. Keeps path order. Large lists are searched on the pool.
 NodeList expand(const NodeList& list, std::optional<TokenId> element);
+
+// The key index of a level (nullptr: none), for callers that keep their own and so skip the
+// process-wide registry's lock on every expansion.
+using IndexSource = std::function<const KeyIndex*(std::uint32_t depth)>;
+
+// As expand(), with the key index of level list.depth + 1 from `index_of` (asked only for a wide
+// list); an empty source searches without one.
+NodeList expand(const NodeList& list, std::optional<TokenId> element, const IndexSource& index_of);
 
 // Sum over the listed nodes of: the count of the child with key `element`, or the node's own count
 // when `element` is a wildcard. 32-bit wrapping sum.

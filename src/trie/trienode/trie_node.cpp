@@ -47,7 +47,8 @@ NodeList root_list(const Levels& trie) { return NodeList{trie.shared_from_this()
 namespace {
 
 template <class E>
-NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optional<TokenId> element) {
+NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optional<TokenId> element,
+                   const IndexSource& index_of) {
   NodeList out{list.owner, list.depth + 1, {}};
   if (list.depth >= trie.depth()) return out;
   if (!element) {
@@ -62,7 +63,7 @@ NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optiona
   FlatCursor cursor(list.ranges);
   const std::uint64_t total = cursor.total();
   if (list.depth >= 1 && total >= kIndexedNodes) {
-    if (auto index = key_index(*list.owner, list.depth + 1)) {
+    if (const KeyIndex* index = index_of ? index_of(list.depth + 1) : nullptr) {
       // The children of a listed range [b, e) are the range [fc[b], fc[e]) of the next level, so
       // the nodes keyed `key` below it are one run of the key's ascending node list: two binary
       // searches per listed range, whatever the number of listed nodes.
@@ -142,7 +143,16 @@ std::uint32_t sum_counts_in(const LevelStack<E>& trie, const NodeList& list) {
 }  // namespace
 
 NodeList expand(const NodeList& list, std::optional<TokenId> element) {
-  return list.owner->visit([&](const auto& t) { return expand_in(t, list, element); });
+  std::shared_ptr<const KeyIndex> held;
+  const IndexSource from_registry = [&](std::uint32_t depth) {
+    held = key_index(*list.owner, depth);
+    return held.get();
+  };
+  return list.owner->visit([&](const auto& t) { return expand_in(t, list, element, from_registry); });
+}
+
+NodeList expand(const NodeList& list, std::optional<TokenId> element, const IndexSource& index_of) {
+  return list.owner->visit([&](const auto& t) { return expand_in(t, list, element, index_of); });
 }
 
 std::uint32_t sum_counts(const NodeList& list) {
