@@ -310,9 +310,12 @@ PyObject* smoothing_parameters(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
-PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.followers", kPatternsParams, 1};
-  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+// Per pattern, the followers `part` lists (appending keys and counts); the tuple the
+// coordinator reads: offsets into the concatenated keys, counts and class bits.
+template <class Part>
+PyObject* follower_parts(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, Part part) {
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [&](SmoothedTrie& m, PyObject** a) {
     const std::vector<RuleContext> patterns = convert_argument("patterns", [&] { return to_patterns(a[0]); });
     std::vector<std::int64_t> offsets{0};
     std::vector<TokenId> keys;
@@ -321,7 +324,7 @@ PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     without_gil([&] {
       for (const RuleContext& p : patterns) {
         interrupt::check();
-        classed_followers(*m.trie(), p, keys, counts, classes);
+        part(*m.trie(), p, keys, counts, classes);
         offsets.push_back(static_cast<std::int64_t>(keys.size()));
       }
     });
@@ -329,24 +332,22 @@ PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.followers", kPatternsParams, 1};
+  return follower_parts(self, sig, args, nargs, kwnames, classed_followers);
+}
+
 PyObject* adjusted_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.adjusted_followers", kPatternsParams, 1};
-  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    const std::vector<RuleContext> patterns = convert_argument("patterns", [&] { return to_patterns(a[0]); });
-    std::vector<std::int64_t> offsets{0};
-    std::vector<TokenId> keys;
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint8_t> classes;
-    without_gil([&] {
-      for (const RuleContext& p : patterns) {
-        interrupt::check();
-        adjusted_part(*m.trie(), p, keys, counts);
-        offsets.push_back(static_cast<std::int64_t>(keys.size()));
-      }
-      for (const std::uint32_t c : counts) classes.push_back(kernel::count_class(c));
-    });
-    return follower_tuple(offsets, keys, counts, classes);
-  });
+  // Classed by the adjusted count itself: the coordinator sums parts and classes the sums.
+  return follower_parts(self, sig, args, nargs, kwnames,
+                        [](const Corvela& trie, const RuleContext& p, std::vector<TokenId>& keys,
+                           std::vector<std::uint32_t>& counts, std::vector<std::uint8_t>& classes) {
+                          const std::size_t from = counts.size();
+                          adjusted_part(trie, p, keys, counts);
+                          for (std::size_t i = from; i < counts.size(); ++i)
+                            classes.push_back(kernel::count_class(counts[i]));
+                        });
 }
 
 PyObject* left_extension_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
