@@ -225,6 +225,10 @@ class DistanceRows {
         log_bases_[j].resize(v_);
         for (std::size_t w = 0; w < v_; ++w) log_bases_[j][w] = std::log(bases_[j][w]);
       }
+      interleaved_log_bases_.resize(v_ * bases_.size());
+      for (std::size_t w = 0; w < v_; ++w) {
+        for (std::size_t j = 0; j < bases_.size(); ++j) interleaved_log_bases_[w * bases_.size() + j] = log_bases_[j][w];
+      }
     }
   }
 
@@ -241,7 +245,8 @@ class DistanceRows {
     // TV: L_w as the nearest float (empty when some positive L_w is below the normal floats), read
     // by the pass over every follower at every position: 6 bytes a follower with its key, not 18.
     std::vector<float> lower_float;
-    double shares = 0.0;  // TV: the sum of R - L over F_c
+    double shares = 0.0;     // TV: the sum of R - L over F_c
+    bool all_finite = true;  // KL: every log_ratio is finite
     std::size_t bytes() const {
       return sizeof(LevelArrays) + keys.capacity() * sizeof(TokenId) + lower_float.capacity() * sizeof(float) +
              (r.capacity() + lower.capacity() + log_ratio.capacity()) * sizeof(double);
@@ -553,6 +558,26 @@ class DistanceRows {
     return s.kept.emplace(chain.levels[l], std::move(a)).first->second;
   }
 
+  // The first index at or after `from` whose key is not below w (keys ascending): steps that double
+  // from `from`, then a binary search in the last step, so a key close to the previous one (the
+  // usual case: a context's followers are among its suffix's) costs a few compares, a far one
+  // O(log distance).
+  static std::size_t gallop(const std::vector<TokenId>& keys, std::size_t from, TokenId w) {
+    const std::size_t n = keys.size();
+    if (from >= n || !(keys[from] < w)) return from;
+    // Invariant: keys[lo] < w; the answer lies in (lo, hi].
+    std::size_t lo = from, step = 1, hi = from + 1;
+    while (hi < n && keys[hi] < w) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    hi = std::min(hi, n);
+    return static_cast<std::size_t>(std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                                     keys.begin() + static_cast<std::ptrdiff_t>(hi), w) -
+                                    keys.begin());
+  }
+
   // The arrays of level l of the chain (above the base j0): R_l and gamma_l R_l-1 at its followers,
   // R_l-1 from the arrays of the level below when the thread keeps them, else through the chain's
   // counts.
@@ -569,6 +594,7 @@ class DistanceRows {
     e.log_ratio.clear();
     e.lower_float.clear();
     e.shares = 0.0;
+    e.all_finite = true;
     const kernel::Discounts d = pm_.discounts_of(l + 1);
     const double total = static_cast<double>(lv.followers.stats.total);
     const bool tv = metric_ == Metric::total_variation;
@@ -588,9 +614,9 @@ class DistanceRows {
       if (l == j0) {
         r_below = b[w];
       } else if (below) {
-        const auto it = std::lower_bound(below->keys.begin() + static_cast<std::ptrdiff_t>(from), below->keys.end(), w);
-        from = static_cast<std::size_t>(it - below->keys.begin());
-        r_below = it != below->keys.end() && *it == w ? below->r[from] : pm_.raw_from(chain, j0, l, w, b[w]);
+        from = gallop(below->keys, from, w);
+        r_below = from < below->keys.size() && below->keys[from] == w ? below->r[from]
+                                                                      : pm_.raw_from(chain, j0, l, w, b[w]);
       } else {
         r_below = pm_.raw_from(chain, j0, l, w, b[w]);
       }
@@ -606,17 +632,40 @@ class DistanceRows {
         e.lower_float.push_back(f);
         e.shares += r - lower;
       } else {
-        e.log_ratio.push_back(r > 0.0 && lower > 0.0 ? std::log(r) - std::log(lower)
-                                                     : std::numeric_limits<double>::quiet_NaN());
+        // One log of the ratio: within a unit of the last place of the difference of two logs.
+        const double lr = r > 0.0 && lower > 0.0 ? std::log(r / lower) : std::numeric_limits<double>::quiet_NaN();
+        e.all_finite = e.all_finite && std::isfinite(lr);
+        e.log_ratio.push_back(lr);
       }
     });
     if (!floats) e.lower_float.clear();
+  }
+
+  // The sum over a level's followers of q_w log_ratio_w, in two lanes.
+  template <class T>
+  static double dot_at(const T* q, const LevelArrays& a) {
+    const TokenId* keys = a.keys.data();
+    const double* lr = a.log_ratio.data();
+    const std::size_t n = a.keys.size();
+    double lane0 = 0.0, lane1 = 0.0;
+    std::size_t m = 0;
+    for (; m + 2 <= n; m += 2) {
+      lane0 += static_cast<double>(q[keys[m]]) * lr[m];
+      lane1 += static_cast<double>(q[keys[m + 1]]) * lr[m + 1];
+    }
+    if (m < n) lane0 += static_cast<double>(q[keys[m]]) * lr[m];
+    return lane0 + lane1;
   }
 
   // KL: the sum over a level's followers with q > 0 of q (log R_c - log(gamma_c R_c')) into `sum`;
   // false where one of those logs is not finite.
   static bool kl_sum(const LevelArrays& a, const Scratch& s, double& sum) {
     sum = 0.0;
+    if (a.all_finite) {
+      // q = 0 adds 0: no test, no branch.
+      sum = s.q_float ? dot_at(s.q_float, a) : dot_at(s.q.data(), a);
+      return true;
+    }
     for (std::size_t m = 0; m < a.keys.size(); ++m) {
       const double x = s.q[a.keys[m]];
       if (!(x > 0.0)) continue;
@@ -841,7 +890,22 @@ class DistanceRows {
     s.base_log_sums.assign(nb, 0.0);
     s.base_zeros.assign(nb, 0);
     double q_log_q = 0.0, q_total = 0.0;
-    for (const TokenId w : positive) {
+    bool zeros = false;
+    for (std::size_t u = 0; u < nb; ++u) zeros = zeros || base_has_zero_[s.used_bases[u]];
+    if (!zeros) {
+      // Every base positive: q log B of all of them from one line of the interleaved logs.
+      const std::size_t all = bases_.size();
+      const std::size_t* used = s.used_bases.data();
+      double* sums = s.base_log_sums.data();
+      for (const TokenId w : positive) {
+        const double x = s.q[w];
+        q_log_q += x * std::log(x);
+        q_total += x;
+        const double* lb = interleaved_log_bases_.data() + std::size_t{w} * all;
+        for (std::size_t u = 0; u < nb; ++u) sums[u] += x * lb[used[u]];
+      }
+    }
+    for (const TokenId w : zeros ? positive : std::span<const TokenId>()) {
       const double x = s.q[w];
       q_log_q += x * std::log(x);
       q_total += x;
@@ -884,6 +948,7 @@ class DistanceRows {
   bool shortcut_ = false;
   std::vector<std::size_t> trailing_;
   std::vector<std::vector<double>> bases_, log_bases_;
+  std::vector<double> interleaved_log_bases_;  // KL: [w * bases + j] = log B_j,w
   // TV: [w * bases + j] = B_j,w: the B_w of every base on one or two cache lines, for the pass that
   // classes the row's entries for every base at once (V * bases doubles a call).
   std::vector<double> interleaved_bases_;
