@@ -317,6 +317,7 @@ class DistanceRows {
     std::unordered_map<const PointModel::Level*, LevelArrays> kept;
     std::uint64_t kept_generation = ~std::uint64_t{0};
     std::size_t kept_bytes = 0;
+    std::vector<LevelArrays> spare;  // arrays of levels no longer kept, reused for their capacity
     struct Ref {
       std::size_t level;
       double t;
@@ -352,6 +353,8 @@ class DistanceRows {
     s.level_of.clear();
     s.refs.clear();
     if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
+      // The arrays go to the spares with their capacity (within the same bound in bytes).
+      for (auto& [level, arrays] : s.kept) s.spare.push_back(std::move(arrays));
       s.kept.clear();
       s.kept_bytes = 0;
       s.kept_generation = memo.generation();
@@ -553,6 +556,10 @@ class DistanceRows {
   const LevelArrays& kept_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s) const {
     if (const auto it = s.kept.find(chain.levels[l]); it != s.kept.end()) return it->second;
     LevelArrays a;
+    if (!s.spare.empty()) {
+      a = std::move(s.spare.back());
+      s.spare.pop_back();
+    }
     fill_arrays(chain, l, j0, s, a);
     s.kept_bytes += a.bytes();
     return s.kept.emplace(chain.levels[l], std::move(a)).first->second;
@@ -588,26 +595,27 @@ class DistanceRows {
     if (l > j0) {
       if (const auto it = s.kept.find(chain.levels[l - 1]); it != s.kept.end()) below = &it->second;
     }
-    e.keys.clear();
-    e.r.clear();
-    e.lower.clear();
-    e.log_ratio.clear();
-    e.lower_float.clear();
     e.shares = 0.0;
     e.all_finite = true;
     const kernel::Discounts d = pm_.discounts_of(l + 1);
     const double total = static_cast<double>(lv.followers.stats.total);
     const bool tv = metric_ == Metric::total_variation;
-    const std::size_t size = lv.followers.map ? 0 : lv.followers.keys.size();
-    e.keys.reserve(size);
-    e.r.reserve(size);
-    e.lower.reserve(size);
-    if (tv) {
-      e.lower_float.reserve(size);
-    } else {
-      e.log_ratio.reserve(size);
-    }
+    // Written by index into arrays sized for every follower, then cut to those with a count: the
+    // arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated.
+    const std::size_t most = lv.followers.map ? v_ : lv.followers.keys.size();
+    e.keys.resize(most);
+    e.r.resize(most);
+    e.lower.resize(most);
+    e.lower_float.resize(tv ? most : 0);
+    e.log_ratio.resize(tv ? 0 : most);
+    TokenId* keys = e.keys.data();
+    double* rs = e.r.data();
+    double* lowers = e.lower.data();
+    float* lower_floats = e.lower_float.data();
+    double* log_ratios = e.log_ratio.data();
     bool floats = tv;
+    double shares = 0.0;
+    std::size_t n = 0;
     std::size_t from = 0;  // followers ascend: the next one is found past the previous
     lv.followers.for_each([&](TokenId w, std::uint32_t c) {
       double r_below;
@@ -623,22 +631,28 @@ class DistanceRows {
       // As PointModel::raw() steps a level, so R_l is the value the point queries give.
       const double r = kernel::interpolate(lv.gamma, r_below, d.share(c, total));
       const double lower = lv.gamma * r_below;
-      e.keys.push_back(w);
-      e.r.push_back(r);
-      e.lower.push_back(lower);
+      keys[n] = w;
+      rs[n] = r;
+      lowers[n] = lower;
       if (tv) {
         const auto f = static_cast<float>(lower);
         floats = floats && (lower == 0.0 || f >= std::numeric_limits<float>::min());
-        e.lower_float.push_back(f);
-        e.shares += r - lower;
+        lower_floats[n] = f;
+        shares += r - lower;
       } else {
         // One log of the ratio: within a unit of the last place of the difference of two logs.
         const double lr = r > 0.0 && lower > 0.0 ? std::log(r / lower) : std::numeric_limits<double>::quiet_NaN();
         e.all_finite = e.all_finite && std::isfinite(lr);
-        e.log_ratio.push_back(lr);
+        log_ratios[n] = lr;
       }
+      ++n;
     });
-    if (!floats) e.lower_float.clear();
+    e.keys.resize(n);
+    e.r.resize(n);
+    e.lower.resize(n);
+    e.lower_float.resize(floats ? n : 0);
+    e.log_ratio.resize(tv ? 0 : n);
+    e.shares = shares;
   }
 
   // The sum over a level's followers of q_w log_ratio_w, in two lanes.
@@ -999,8 +1013,7 @@ void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::sp
     agrees[i] = 0;
     if (best < 0 || pm.vocabulary_size() == 0) return;
     // The row's argmax, ties by lower id (the row was read into the scratch).
-    const std::vector<double>& q = l.scratch.q;
-    const std::size_t wanted = static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
+    const std::size_t wanted = reference_row::argmax(l.scratch.q);
     const std::optional<RuleAt> at =
         rule_at(depth, tokens.first(positions[i]), rules[static_cast<std::size_t>(best)], smoothed);
     TokenId top = 0;  // a context nothing can follow: every token 0, the lowest id first

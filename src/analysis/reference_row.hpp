@@ -3,6 +3,7 @@
 // over contiguous arrays with independent partial sums, so that the compiler vectorises them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,22 @@ inline std::size_t above(std::span<const double> q, double threshold, std::vecto
     n += static_cast<std::size_t>(q[w] > threshold);
   }
   return n;
+}
+
+// The first id holding the row's largest entry (0 for an empty row): a max reduction in lanes,
+// then a search for its first place, both without branches that depend on the data.
+inline std::size_t argmax(std::span<const double> q) {
+  if (q.empty()) return 0;
+  double lane[4] = {q[0], q[0], q[0], q[0]};
+  std::size_t w = 0;
+  for (; w + 4 <= q.size(); w += 4) {
+    for (std::size_t k = 0; k < 4; ++k) lane[k] = q[w + k] > lane[k] ? q[w + k] : lane[k];
+  }
+  for (; w < q.size(); ++w) lane[0] = q[w] > lane[0] ? q[w] : lane[0];
+  const double most = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+  std::size_t at = 0;
+  while (q[at] != most) ++at;
+  return at;
 }
 
 // Whether every entry of a contiguous row is a finite, non-negative number (-0 included). The whole
