@@ -5,7 +5,8 @@ uint16 corpus, installs a ruleset (the all-ruleset of length n - 1 with --all-ru
 model's default), then times each call on held-out positions not used by any earlier call of the
 run (repeats would hit the caches). The reference rows are Dirichlet samples, float32, (P, V).
 Reports positions per second, the CPU time per position (all threads) and the peak resident
-memory of each call above what the process held before it (Linux: the peak is reset through /proc/self/clear_refs). Prints one JSON line.
+memory of each call above what the process held before it (Linux: the peak is reset through
+/proc/self/clear_refs). Prints one JSON line.
 
     python bench/bench_distances.py bench/data/corpus_big.u16 --n 8 --all-rules --positions 400
     python bench/bench_distances.py bench/data/corpus_big.u16 --n 5 --positions 4000

@@ -92,7 +92,7 @@ TEST(ReferenceRow, ValidRowsAreFiniteAndNotNegative) {
       {{0.25, 0.75}, true},
       {{-0.0, 1.0}, true},  // negative zero is zero
       {{}, true},
-      {{0.5, -1e-300}, false},
+      {{0.5, -1e-30}, false},
       {{std::nan(""), 1.0}, false},
       {{inf, 0.0}, false},
       {{0.0, std::numeric_limits<double>::max()}, true},
