@@ -318,6 +318,7 @@ class DistanceRows {
     std::uint64_t kept_generation = ~std::uint64_t{0};
     std::size_t kept_bytes = 0;
     std::vector<LevelArrays> spare;  // arrays of levels no longer kept, reused for their capacity
+    std::size_t spare_bytes = 0;
     struct Ref {
       std::size_t level;
       double t;
@@ -353,8 +354,12 @@ class DistanceRows {
     s.level_of.clear();
     s.refs.clear();
     if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
-      // The arrays go to the spares with their capacity (within the same bound in bytes).
-      for (auto& [level, arrays] : s.kept) s.spare.push_back(std::move(arrays));
+      // Some of the arrays go to the spares with their capacity, up to a quarter of the bound.
+      for (auto& [level, arrays] : s.kept) {
+        if (s.spare_bytes + arrays.bytes() > kKeptArrayBytes / 4) continue;
+        s.spare_bytes += arrays.bytes();
+        s.spare.push_back(std::move(arrays));
+      }
       s.kept.clear();
       s.kept_bytes = 0;
       s.kept_generation = memo.generation();
@@ -557,6 +562,7 @@ class DistanceRows {
     if (const auto it = s.kept.find(chain.levels[l]); it != s.kept.end()) return it->second;
     LevelArrays a;
     if (!s.spare.empty()) {
+      s.spare_bytes -= s.spare.back().bytes();
       a = std::move(s.spare.back());
       s.spare.pop_back();
     }
@@ -602,7 +608,11 @@ class DistanceRows {
     const bool tv = metric_ == Metric::total_variation;
     // Written by index into arrays sized for every follower, then cut to those with a count: the
     // arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated.
-    const std::size_t most = lv.followers.map ? v_ : lv.followers.keys.size();
+    std::size_t most = lv.followers.keys.size();
+    if (lv.followers.map) {
+      most = 0;
+      for (const std::uint32_t c : lv.followers.map->counts) most += static_cast<std::size_t>(c != 0);
+    }
     e.keys.resize(most);
     e.r.resize(most);
     e.lower.resize(most);
