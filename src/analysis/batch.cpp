@@ -205,15 +205,17 @@ class DistanceRows {
     }
     if (metric_ == Metric::total_variation) {
       interleaved_bases_.resize(v_ * bases_.size());
+      least_bases_.assign(v_, std::numeric_limits<double>::infinity());
       for (std::size_t w = 0; w < v_; ++w) {
-        for (std::size_t j = 0; j < bases_.size(); ++j) interleaved_bases_[w * bases_.size() + j] = bases_[j][w];
+        for (std::size_t j = 0; j < bases_.size(); ++j) {
+          interleaved_bases_[w * bases_.size() + j] = bases_[j][w];
+          least_bases_[w] = std::min(least_bases_[w], std::max(0.0, bases_[j][w]));
+        }
       }
     }
     base_totals_.assign(bases_.size(), 0.0);
-    base_least_.assign(bases_.size(), 0.0);
     for (std::size_t j = 0; j < bases_.size(); ++j) {
       for (const double x : bases_[j]) base_totals_[j] += x;
-      if (v_ > 0) base_least_[j] = std::max(0.0, *std::min_element(bases_[j].begin(), bases_[j].end()));
     }
     base_has_zero_.resize(bases_.size());
     for (std::size_t j = 0; j < bases_.size(); ++j) {
@@ -796,13 +798,13 @@ class DistanceRows {
   //   F(alpha) = alpha B_light - q_light + q_top - alpha B_top + (middle's |alpha B - q|),
   // with B_light = sum B - B_top - B_middle (and q alike).
   //
-  // No entry at or below tau = min over the bases of alpha_min min_w B_w is anything but light,
-  // so one branch-free pass over the row keeps the entries above tau; a second classes those for
+  // No entry with q_w <= a min_j B_j,w (a the smallest alpha of all used bases) is anything but
+  // light, so one branch-free pass over the row keeps the others; a second classes those for
   // every used base in the same step (class_entries()).
   void finish_total_variation(Scratch& s, std::span<double> out) const {
     s.base_alphas.resize(bases_.size());
     s.used_bases.clear();
-    double tau = std::numeric_limits<double>::infinity();
+    double alpha_least = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < bases_.size(); ++j) {
       std::vector<double>& alphas = s.base_alphas[j];
       alphas.clear();
@@ -813,12 +815,13 @@ class DistanceRows {
       std::sort(alphas.begin(), alphas.end());
       alphas.erase(std::unique(alphas.begin(), alphas.end()), alphas.end());
       s.used_bases.push_back(j);
-      tau = std::min(tau, alphas.front() * base_least_[j]);
+      alpha_least = std::min(alpha_least, alphas.front());
     }
     if (s.used_bases.empty()) return;
-    // tau may round above the exact product; entries that close to it contribute below the
+    // The product may round above the exact one; entries that close to it contribute below the
     // rounding of the sums, so the classes are exact to rounding either way.
-    const std::span<const TokenId> above(s.above.data(), reference_row::above(s.q, tau, s.above));
+    const std::span<const TokenId> above(s.above.data(),
+                                         reference_row::above(s.q, alpha_least, least_bases_.data(), s.above));
     const std::size_t nu = s.used_bases.size();
     s.base_bounds.resize(2 * nu);
     s.base_tops.assign(2 * nu, 0.0);
@@ -976,9 +979,9 @@ class DistanceRows {
   // TV: [w * bases + j] = B_j,w: the B_w of every base on one or two cache lines, for the pass that
   // classes the row's entries for every base at once (V * bases doubles a call).
   std::vector<double> interleaved_bases_;
+  std::vector<double> least_bases_;  // TV: [w] = the smallest B_j,w over the bases (0 for a non-positive one)
   std::vector<char> base_has_zero_;  // per base: some B_w is 0
   std::vector<double> base_totals_;  // per base: sum of B_w
-  std::vector<double> base_least_;   // per base: its smallest B_w (0 when some is not positive)
 };
 
 }  // namespace

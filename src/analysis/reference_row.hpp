@@ -62,6 +62,18 @@ inline std::size_t above(std::span<const double> q, double threshold, std::vecto
   return n;
 }
 
+// The same with a threshold per entry, scale * floor[w] (q and floor of the same length).
+inline std::size_t above(std::span<const double> q, double scale, const double* floor, std::vector<TokenId>& out) {
+  if (out.size() < q.size()) out.resize(q.size());
+  TokenId* o = out.data();
+  std::size_t n = 0;
+  for (std::size_t w = 0; w < q.size(); ++w) {
+    o[n] = static_cast<TokenId>(w);
+    n += static_cast<std::size_t>(q[w] > scale * floor[w]);
+  }
+  return n;
+}
+
 // The first id holding the row's largest entry (0 for an empty row): a max reduction in lanes,
 // then a search for its first place, both without branches that depend on the data.
 inline std::size_t argmax(std::span<const double> q) {
