@@ -4,8 +4,9 @@ Fits an n-gram model ("modified_kneser_ney_uniform") on all but the last `--held
 uint16 corpus, installs a ruleset (the all-ruleset of length n - 1 with --all-rules, else the
 model's default), then times each call on held-out positions not used by any earlier call of the
 run (repeats would hit the caches). The reference rows are Dirichlet samples, float32, (P, V).
-Reports positions per second and the peak resident memory of each call above what the process
-held before it (Linux: the peak is reset through /proc/self/clear_refs). Prints one JSON line.
+Reports positions per second, the CPU time per position (all threads) and the peak resident
+memory of each call above what the process held before it (Linux: the peak is reset through
+/proc/self/clear_refs). Prints one JSON line.
 
     python bench/bench_distances.py bench/data/corpus_big.u16 --n 8 --all-rules --positions 400
     python bench/bench_distances.py bench/data/corpus_big.u16 --n 5 --positions 4000
@@ -31,16 +32,16 @@ def rss_kib(field: str) -> int:
 
 
 def measured(fn, *args, **kwargs):
-    """(result, seconds, peak MiB above the resident memory at the start)."""
+    """(result, seconds, CPU seconds of the process, peak MiB above the resident memory at the start)."""
     try:
         Path("/proc/self/clear_refs").write_text("5")  # resets VmHWM to the current RSS
     except OSError:
         pass
     before = rss_kib("VmRSS")
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     result = fn(*args, **kwargs)
-    seconds = time.perf_counter() - start
-    return result, seconds, max(0, rss_kib("VmHWM") - before) / 1024
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+    return result, seconds, cpu, max(0, rss_kib("VmHWM") - before) / 1024
 
 
 def main() -> None:
@@ -85,8 +86,9 @@ def main() -> None:
         ("rule_distances_kl", lambda p: model.rule_distances(held, p, reference, metric="kl")),
         ("closest_rules_tv", lambda p: model.closest_rules(held, p, reference, metric="tv")),
     ]:
-        _, seconds, peak = measured(call, fresh())
+        _, seconds, cpu, peak = measured(call, fresh())
         out[name + "_positions_per_s"] = round(args.positions / seconds, 1)
+        out[name + "_cpu_ms_per_position"] = round(1000 * cpu / args.positions, 3)
         out[name + "_peak_mib"] = round(peak, 1)
     print(json.dumps(out))
 

@@ -17,6 +17,7 @@
 
 #include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
+#include "analysis/reference_row.hpp"
 #include "analysis/suffix_scores.hpp"
 #include "smoothing/kernel.hpp"
 #include "util/interrupt.hpp"
@@ -203,10 +204,13 @@ class DistanceRows {
       }
     }
     if (metric_ == Metric::total_variation) {
-      inverse_bases_.resize(bases_.size());
-      for (std::size_t j = 0; j < bases_.size(); ++j) {
-        inverse_bases_[j].resize(v_);
-        for (std::size_t w = 0; w < v_; ++w) inverse_bases_[j][w] = bases_[j][w] > 0.0 ? 1.0 / bases_[j][w] : 0.0;
+      interleaved_bases_.resize(v_ * bases_.size());
+      least_bases_.assign(v_, std::numeric_limits<double>::infinity());
+      for (std::size_t w = 0; w < v_; ++w) {
+        for (std::size_t j = 0; j < bases_.size(); ++j) {
+          interleaved_bases_[w * bases_.size() + j] = bases_[j][w];
+          least_bases_[w] = std::min(least_bases_[w], std::max(0.0, bases_[j][w]));
+        }
       }
     }
     base_totals_.assign(bases_.size(), 0.0);
@@ -223,6 +227,10 @@ class DistanceRows {
         log_bases_[j].resize(v_);
         for (std::size_t w = 0; w < v_; ++w) log_bases_[j][w] = std::log(bases_[j][w]);
       }
+      interleaved_log_bases_.resize(v_ * bases_.size());
+      for (std::size_t w = 0; w < v_; ++w) {
+        for (std::size_t j = 0; j < bases_.size(); ++j) interleaved_log_bases_[w * bases_.size() + j] = log_bases_[j][w];
+      }
     }
   }
 
@@ -232,15 +240,18 @@ class DistanceRows {
   // with wildcards, shared by the rules whose chains pass through it): its followers F_c and, at
   // them, R_c and gamma_c * R_c' (c' the context without its first element).
   // What a level's part needs of its context alone, the same at every position: F_c and, at
-  // them, R_c and gamma_c R_c' with their inverses (TV; 0 for 0) or the log of their ratio (KL;
-  // not finite where either is 0).
+  // them, R_c and gamma_c R_c', and for KL the log of their ratio (not finite where either is 0).
   struct LevelArrays {
     std::vector<TokenId> keys;  // F_c, ascending
-    std::vector<double> r, lower, inverse_r, inverse_lower, log_ratio;
+    std::vector<double> r, lower, log_ratio;
+    // TV: L_w as the nearest float (empty when some positive L_w is below the normal floats), read
+    // by the pass over every follower at every position: 6 bytes a follower with its key, not 18.
+    std::vector<float> lower_float;
+    double shares = 0.0;     // TV: the sum of R - L over F_c
+    bool all_finite = true;  // KL: every log_ratio is finite
     std::size_t bytes() const {
-      return sizeof(LevelArrays) + keys.capacity() * sizeof(TokenId) +
-             (r.capacity() + lower.capacity() + inverse_r.capacity() + inverse_lower.capacity() +
-              log_ratio.capacity()) * sizeof(double);
+      return sizeof(LevelArrays) + keys.capacity() * sizeof(TokenId) + lower_float.capacity() * sizeof(float) +
+             (r.capacity() + lower.capacity() + log_ratio.capacity()) * sizeof(double);
     }
   };
   struct LevelTerm {
@@ -257,6 +268,20 @@ class DistanceRows {
   // Per-thread buffers.
   struct Scratch {
     std::vector<double> q;  // the reference row as doubles
+    double q_total = 0.0;   // its sum
+    // The row in place when it is contiguous float32 (else null): the passes that read it at
+    // scattered ids read these 4-byte entries, half the cache lines of `q`.
+    const float* q_float = nullptr;
+    std::vector<TokenId> above;  // entries of the row above a threshold (see the finish passes)
+    std::vector<std::uint32_t> middle;  // TV: followers of a level that may not be light
+    std::vector<double> mid_r, mid_lower, mid_q;  // TV: the middle entries of a level or a base
+    // Room for n middle entries (the arrays only grow, so they are not cleared at every use).
+    void middle_room(std::size_t n) {
+      if (mid_r.size() >= n) return;
+      mid_r.resize(n);
+      mid_lower.resize(n);
+      mid_q.resize(n);
+    }
     std::vector<double> dense;
     std::vector<std::uint32_t> stamp;
     std::vector<double> value;     // R_w / scale for w in S
@@ -275,8 +300,17 @@ class DistanceRows {
     };
     std::vector<Term> terms;
     std::vector<std::vector<double>> base_alphas;  // TV: per base, its rules' alphas, sorted and distinct
-    std::vector<std::vector<TokenId>> heavy;       // TV: per base, entries with q >= alpha_min B
+    struct Middle {
+      std::vector<double> b, q;
+    };
+    std::vector<Middle> base_middles;       // TV: per used base, (B_w, q_w) of its middle entries
+    std::vector<std::size_t> middle_counts;  // TV: per used base, the entries of base_middles[u] in use
+    std::vector<double*> middle_heads;       // TV: per used base, base_middles[u].b and .q data
+    std::vector<double> base_bounds;         // TV: per used base, alpha_min and alpha_max
+    std::vector<double> base_tops;           // TV: per used base, the sums of B and q over its top entries
     std::vector<std::size_t> used_bases;
+    std::vector<double> base_log_sums;        // KL: per used base, sum over q > 0, B > 0, of q log B
+    std::vector<std::uint64_t> base_zeros;    // KL: per used base, entries with q > 0 and B = 0
     // The position's shared levels, by the memo's level (stable for the position).
     std::vector<LevelTerm> levels;
     std::size_t levels_used = 0;
@@ -285,13 +319,15 @@ class DistanceRows {
     std::unordered_map<const PointModel::Level*, LevelArrays> kept;
     std::uint64_t kept_generation = ~std::uint64_t{0};
     std::size_t kept_bytes = 0;
+    std::vector<LevelArrays> spare;  // arrays of levels no longer kept, reused for their capacity
+    std::size_t spare_bytes = 0;
     struct Ref {
       std::size_t level;
       double t;
     };
     std::vector<Ref> refs;
     std::vector<double> t_at;  // per level of a chain: the scale from R there to the rule's p
-    PiecewiseAbs at_r, at_lower;
+    PiecewiseAbs at_r;
     std::vector<double> sums_r, sums_lower;
   };
 
@@ -301,15 +337,18 @@ class DistanceRows {
     const std::span<const TokenId> history = tokens_.first(positions_[i]);
     const std::size_t nr = rules_.size();
     s.q.resize(v_);
-    if (reference_.itemsize == 4 && reference_.column_stride == 4) {
-      const char* row = reference_.data + static_cast<std::int64_t>(i) * reference_.row_stride;
-      for (std::size_t w = 0; w < v_; ++w) {
-        float x;
-        std::memcpy(&x, row + w * sizeof x, sizeof x);
-        s.q[w] = x;
-      }
+    s.q_float = nullptr;
+    const char* row = reference_.data + static_cast<std::int64_t>(i) * reference_.row_stride;
+    if (reference_.itemsize == 4 && reference_.column_stride == 4 &&
+        reinterpret_cast<std::uintptr_t>(row) % alignof(float) == 0) {
+      s.q_float = reinterpret_cast<const float*>(row);
+      s.q_total = reference_row::read(s.q_float, s.q);
+    } else if (reference_.itemsize == 8 && reference_.column_stride == 8 &&
+               reinterpret_cast<std::uintptr_t>(row) % alignof(double) == 0) {
+      s.q_total = reference_row::read(reinterpret_cast<const double*>(row), s.q);
     } else {
       for (std::size_t w = 0; w < v_; ++w) s.q[w] = reference_.value(i, w);
+      s.q_total = reference_row::total(s.q);
     }
     const auto q = [&](std::size_t j) { return s.q[j]; };
     s.terms.assign(nr, {});
@@ -317,6 +356,12 @@ class DistanceRows {
     s.level_of.clear();
     s.refs.clear();
     if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
+      // Some of the arrays go to the spares with their capacity, up to a quarter of the bound.
+      for (auto& [level, arrays] : s.kept) {
+        if (s.spare_bytes + arrays.bytes() > kKeptArrayBytes / 4) continue;
+        s.spare_bytes += arrays.bytes();
+        s.spare.push_back(std::move(arrays));
+      }
       s.kept.clear();
       s.kept_bytes = 0;
       s.kept_generation = memo.generation();
@@ -518,9 +563,34 @@ class DistanceRows {
   const LevelArrays& kept_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s) const {
     if (const auto it = s.kept.find(chain.levels[l]); it != s.kept.end()) return it->second;
     LevelArrays a;
+    if (!s.spare.empty()) {
+      s.spare_bytes -= s.spare.back().bytes();
+      a = std::move(s.spare.back());
+      s.spare.pop_back();
+    }
     fill_arrays(chain, l, j0, s, a);
     s.kept_bytes += a.bytes();
     return s.kept.emplace(chain.levels[l], std::move(a)).first->second;
+  }
+
+  // The first index at or after `from` whose key is not below w (keys ascending): steps that double
+  // from `from`, then a binary search in the last step, so a key close to the previous one (the
+  // usual case: a context's followers are among its suffix's) costs a few compares, a far one
+  // O(log distance).
+  static std::size_t gallop(const std::vector<TokenId>& keys, std::size_t from, TokenId w) {
+    const std::size_t n = keys.size();
+    if (from >= n || !(keys[from] < w)) return from;
+    // Invariant: keys[lo] < w; the answer lies in (lo, hi].
+    std::size_t lo = from, step = 1, hi = from + 1;
+    while (hi < n && keys[hi] < w) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    hi = std::min(hi, n);
+    return static_cast<std::size_t>(std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                                     keys.begin() + static_cast<std::ptrdiff_t>(hi), w) -
+                                    keys.begin());
   }
 
   // The arrays of level l of the chain (above the base j0): R_l and gamma_l R_l-1 at its followers,
@@ -533,47 +603,95 @@ class DistanceRows {
     if (l > j0) {
       if (const auto it = s.kept.find(chain.levels[l - 1]); it != s.kept.end()) below = &it->second;
     }
-    e.keys.clear();
-    e.r.clear();
-    e.lower.clear();
-    e.inverse_r.clear();
-    e.inverse_lower.clear();
-    e.log_ratio.clear();
+    e.shares = 0.0;
+    e.all_finite = true;
     const kernel::Discounts d = pm_.discounts_of(l + 1);
     const double total = static_cast<double>(lv.followers.stats.total);
     const bool tv = metric_ == Metric::total_variation;
+    // Written by index into arrays sized for every follower, then cut to those with a count: the
+    // arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated.
+    std::size_t most = lv.followers.keys.size();
+    if (lv.followers.map) {
+      most = 0;
+      for (const std::uint32_t c : lv.followers.map->counts) most += static_cast<std::size_t>(c != 0);
+    }
+    e.keys.resize(most);
+    e.r.resize(most);
+    e.lower.resize(most);
+    e.lower_float.resize(tv ? most : 0);
+    e.log_ratio.resize(tv ? 0 : most);
+    TokenId* keys = e.keys.data();
+    double* rs = e.r.data();
+    double* lowers = e.lower.data();
+    float* lower_floats = e.lower_float.data();
+    double* log_ratios = e.log_ratio.data();
+    bool floats = tv;
+    double shares = 0.0;
+    std::size_t n = 0;
     std::size_t from = 0;  // followers ascend: the next one is found past the previous
     lv.followers.for_each([&](TokenId w, std::uint32_t c) {
       double r_below;
       if (l == j0) {
         r_below = b[w];
       } else if (below) {
-        const auto it = std::lower_bound(below->keys.begin() + static_cast<std::ptrdiff_t>(from), below->keys.end(), w);
-        from = static_cast<std::size_t>(it - below->keys.begin());
-        r_below = it != below->keys.end() && *it == w ? below->r[from] : pm_.raw_from(chain, j0, l, w, b[w]);
+        from = gallop(below->keys, from, w);
+        r_below = from < below->keys.size() && below->keys[from] == w ? below->r[from]
+                                                                      : pm_.raw_from(chain, j0, l, w, b[w]);
       } else {
         r_below = pm_.raw_from(chain, j0, l, w, b[w]);
       }
       // As PointModel::raw() steps a level, so R_l is the value the point queries give.
       const double r = kernel::interpolate(lv.gamma, r_below, d.share(c, total));
       const double lower = lv.gamma * r_below;
-      e.keys.push_back(w);
-      e.r.push_back(r);
-      e.lower.push_back(lower);
+      keys[n] = w;
+      rs[n] = r;
+      lowers[n] = lower;
       if (tv) {
-        e.inverse_r.push_back(r > 0.0 ? 1.0 / r : 0.0);
-        e.inverse_lower.push_back(lower > 0.0 ? 1.0 / lower : 0.0);
+        const auto f = static_cast<float>(lower);
+        floats = floats && (lower == 0.0 || f >= std::numeric_limits<float>::min());
+        lower_floats[n] = f;
+        shares += r - lower;
       } else {
-        e.log_ratio.push_back(r > 0.0 && lower > 0.0 ? std::log(r) - std::log(lower)
-                                                     : std::numeric_limits<double>::quiet_NaN());
+        // One log of the ratio: within a unit of the last place of the difference of two logs.
+        const double lr = r > 0.0 && lower > 0.0 ? std::log(r / lower) : std::numeric_limits<double>::quiet_NaN();
+        e.all_finite = e.all_finite && std::isfinite(lr);
+        log_ratios[n] = lr;
       }
+      ++n;
     });
+    e.keys.resize(n);
+    e.r.resize(n);
+    e.lower.resize(n);
+    e.lower_float.resize(floats ? n : 0);
+    e.log_ratio.resize(tv ? 0 : n);
+    e.shares = shares;
+  }
+
+  // The sum over a level's followers of q_w log_ratio_w, in two lanes.
+  template <class T>
+  static double dot_at(const T* q, const LevelArrays& a) {
+    const TokenId* keys = a.keys.data();
+    const double* lr = a.log_ratio.data();
+    const std::size_t n = a.keys.size();
+    double lane0 = 0.0, lane1 = 0.0;
+    std::size_t m = 0;
+    for (; m + 2 <= n; m += 2) {
+      lane0 += static_cast<double>(q[keys[m]]) * lr[m];
+      lane1 += static_cast<double>(q[keys[m + 1]]) * lr[m + 1];
+    }
+    if (m < n) lane0 += static_cast<double>(q[keys[m]]) * lr[m];
+    return lane0 + lane1;
   }
 
   // KL: the sum over a level's followers with q > 0 of q (log R_c - log(gamma_c R_c')) into `sum`;
   // false where one of those logs is not finite.
   static bool kl_sum(const LevelArrays& a, const Scratch& s, double& sum) {
     sum = 0.0;
+    if (a.all_finite) {
+      // q = 0 adds 0: no test, no branch.
+      sum = s.q_float ? dot_at(s.q_float, a) : dot_at(s.q.data(), a);
+      return true;
+    }
     for (std::size_t m = 0; m < a.keys.size(); ++m) {
       const double x = s.q[a.keys[m]];
       if (!(x > 0.0)) continue;
@@ -583,26 +701,85 @@ class DistanceRows {
     return true;
   }
 
-  // TV: E_c at the t of every rule through each kept level (two sums of |t x - q| over its
-  // followers, in one pass for all t), added to the rules' inside.
+  // sums[c] = sum_k |ts[c] xs[k] - qs[k]| over the n entries, directly for a few t's, else bucketed.
+  static void middle_abs_sums(const std::vector<double>& ts, const double* xs, const double* qs, std::size_t n,
+                              PiecewiseAbs& buckets, std::vector<double>& sums) {
+    if (ts.size() <= kDirectAbsSums) {
+      abs_sums_direct(ts, xs, qs, n, sums);
+      return;
+    }
+    buckets.start(ts);
+    for (std::size_t k = 0; k < n; ++k) buckets.add(xs[k], xs[k] > 0.0 ? 1.0 / xs[k] : 0.0, qs[k]);
+    buckets.finish(sums);
+  }
+
+  // The followers of a level that may not be light (see finish_levels()), by index, at the front
+  // of `out` (room for every follower); returns how many. Branch-free, as which ones pass is close
+  // to random. `bound` t_min for exact L, t_min (1 - 2^-21) for the floats (within 2^-24 of L).
+  template <class T, class L>
+  static std::size_t unlight_followers(const T* q, const TokenId* keys, const L* lower, std::size_t size,
+                                       double bound, std::uint32_t* out) {
+    std::size_t n = 0;
+    for (std::size_t m = 0; m < size; ++m) {
+      out[n] = static_cast<std::uint32_t>(m);
+      n += static_cast<std::size_t>(!(static_cast<double>(q[keys[m]]) <= bound * static_cast<double>(lower[m])));
+    }
+    return n;
+  }
+
+  // TV: E_c at the t of every rule through each kept level, added to the rules' inside. With
+  // R_w >= L_w = gamma_c R_c',w (the share is never negative), a follower with q_w <= t_min L_w
+  // (light) gives |t R_w - q_w| - |t L_w - q_w| = t (R_w - L_w) at every t of the level, one with
+  // q_w > t_max R_w (top) gives -t (R_w - L_w): those enter through sums of R - L (the light ones'
+  // as the level's total less the others'), and only the others (the middle) are bucketed between
+  // the t's, in one pass for all t's. The pass over every follower reads its key, the row there
+  // and L_w as a float, and keeps the few that may not be light; only those are classed exactly.
+  // The total less the others loses nothing that matters: t times the total is at most 1.
   void finish_levels(Scratch& s) const {
     for (std::size_t i = 0; i < s.levels_used; ++i) {
       LevelTerm& e = s.levels[i];
       if (e.ts.empty()) continue;
       std::sort(e.ts.begin(), e.ts.end());
       e.ts.erase(std::unique(e.ts.begin(), e.ts.end()), e.ts.end());
-      s.at_r.start(e.ts);
-      s.at_lower.start(e.ts);
       const LevelArrays& a = *e.arrays;
-      for (std::size_t m = 0; m < a.keys.size(); ++m) {
-        const double x = s.q[a.keys[m]];
-        s.at_r.add(a.r[m], a.inverse_r[m], x);
-        s.at_lower.add(a.lower[m], a.inverse_lower[m], x);
+      const double t_min = e.ts.front(), t_max = e.ts.back();
+      const std::size_t size = a.keys.size();
+      if (s.middle.size() < size) s.middle.resize(size);
+      std::uint32_t* kept = s.middle.data();
+      const bool floats = !a.lower_float.empty();
+      const double bound = floats ? t_min * (1.0 - 0x1p-21) : t_min;
+      std::size_t n;
+      if (s.q_float && floats) {
+        n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), size, bound, kept);
+      } else if (floats) {
+        n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), size, bound, kept);
+      } else {
+        n = unlight_followers(s.q.data(), a.keys.data(), a.lower.data(), size, bound, kept);
       }
-      s.at_r.finish(s.sums_r);
-      s.at_lower.finish(s.sums_lower);
+      // The kept ones classed exactly, without branches; the middle ones' (R, L, q) gathered.
+      s.middle_room(n);
+      const double* q = s.q.data();
+      double top = 0.0, middle = 0.0;
+      std::size_t nm = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t m = kept[k];
+        const double x = q[a.keys[m]], r = a.r[m], lower = a.lower[m];
+        const bool is_light = x <= t_min * lower, is_top = x > t_max * r;
+        const bool is_middle = !is_light && !is_top;
+        top += is_top ? r - lower : 0.0;
+        middle += is_middle ? r - lower : 0.0;
+        s.mid_r[nm] = r;
+        s.mid_lower[nm] = lower;
+        s.mid_q[nm] = x;
+        nm += static_cast<std::size_t>(is_middle);
+      }
+      const double light = a.shares - (top + middle);
       e.e.resize(e.ts.size());
-      for (std::size_t c = 0; c < e.ts.size(); ++c) e.e[c] = s.sums_r[c] - s.sums_lower[c];
+      for (std::size_t c = 0; c < e.ts.size(); ++c) e.e[c] = e.ts[c] * (light - top);
+      if (nm == 0) continue;
+      middle_abs_sums(e.ts, s.mid_r.data(), s.mid_q.data(), nm, s.at_r, s.sums_r);
+      middle_abs_sums(e.ts, s.mid_lower.data(), s.mid_q.data(), nm, s.at_r, s.sums_lower);
+      for (std::size_t c = 0; c < e.ts.size(); ++c) e.e[c] += s.sums_r[c] - s.sums_lower[c];
     }
     for (Scratch::Term& t : s.terms) {
       if (!t.pending) continue;
@@ -614,15 +791,20 @@ class DistanceRows {
     }
   }
 
-  // F(alpha) = sum_w |alpha B_w - q_w| for every pending rule of each base. An entry with
-  // q_w < alpha_min B_w (alpha_min the base's smallest alpha) gives alpha B_w - q_w at every
-  // alpha, so one pass over the row, for all bases at once, sets apart the few entries of each
-  // base that do not; only those are bucketed, and the others enter through the base's total:
-  //   F(alpha) = alpha (sum B - B over them) - (sum q - q over them) + (their |alpha B - q|).
+  // F(alpha) = sum_w |alpha B_w - q_w| for every pending rule of each base, alpha_min..alpha_max
+  // the base's alphas. An entry with q_w <= alpha_min B_w (light) gives alpha B_w - q_w at every
+  // alpha, one with q_w > alpha_max B_w (top) q_w - alpha B_w, so only the entries between (the
+  // middle) are summed at each alpha; the others enter through sums:
+  //   F(alpha) = alpha B_light - q_light + q_top - alpha B_top + (middle's |alpha B - q|),
+  // with B_light = sum B - B_top - B_middle (and q alike).
+  //
+  // No entry with q_w <= a min_j B_j,w (a the smallest alpha of all used bases) is anything but
+  // light, so one branch-free pass over the row keeps the others; a second classes those for
+  // every used base in the same step (class_entries()).
   void finish_total_variation(Scratch& s, std::span<double> out) const {
     s.base_alphas.resize(bases_.size());
-    s.heavy.resize(bases_.size());
     s.used_bases.clear();
+    double alpha_least = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < bases_.size(); ++j) {
       std::vector<double>& alphas = s.base_alphas[j];
       alphas.clear();
@@ -633,68 +815,140 @@ class DistanceRows {
       std::sort(alphas.begin(), alphas.end());
       alphas.erase(std::unique(alphas.begin(), alphas.end()), alphas.end());
       s.used_bases.push_back(j);
-      s.heavy[j].clear();
+      alpha_least = std::min(alpha_least, alphas.front());
     }
     if (s.used_bases.empty()) return;
-    double q_total = 0.0;
-    for (std::size_t w = 0; w < v_; ++w) {
-      const double x = s.q[w];
-      q_total += x;
-      for (const std::size_t j : s.used_bases) {
-        if (!(x < s.base_alphas[j].front() * bases_[j][w])) s.heavy[j].push_back(static_cast<TokenId>(w));
+    // The product may round above the exact one; entries that close to it contribute below the
+    // rounding of the sums, so the classes are exact to rounding either way.
+    const std::span<const TokenId> above(s.above.data(),
+                                         reference_row::above(s.q, alpha_least, least_bases_.data(), s.above));
+    const std::size_t nu = s.used_bases.size();
+    s.base_bounds.resize(2 * nu);
+    s.base_tops.assign(2 * nu, 0.0);
+    s.middle_counts.assign(nu, 0);
+    if (s.base_middles.size() < nu) s.base_middles.resize(nu);
+    s.middle_heads.resize(2 * nu);
+    for (std::size_t u = 0; u < nu; ++u) {
+      const std::vector<double>& a = s.base_alphas[s.used_bases[u]];
+      s.base_bounds[2 * u] = a.front();
+      s.base_bounds[2 * u + 1] = a.back();
+      Scratch::Middle& m = s.base_middles[u];
+      if (m.b.size() < above.size()) {
+        m.b.resize(above.size());
+        m.q.resize(above.size());
       }
+      s.middle_heads[2 * u] = m.b.data();
+      s.middle_heads[2 * u + 1] = m.q.data();
     }
-    for (const std::size_t j : s.used_bases) {
+    class_entries(s, above);
+    for (std::size_t u = 0; u < nu; ++u) {
+      const std::size_t j = s.used_bases[u];
       const std::vector<double>& a = s.base_alphas[j];
-      const std::vector<double>& b = bases_[j];
-      const std::vector<double>& inverse = inverse_bases_[j];
-      s.at_r.start(a);
-      double heavy_b = 0.0, heavy_q = 0.0;
-      for (const TokenId w : s.heavy[j]) {
-        s.at_r.add(b[w], inverse[w], s.q[w]);
-        heavy_b += b[w];
-        heavy_q += s.q[w];
+      const Scratch::Middle& m = s.base_middles[u];
+      const std::size_t nm = s.middle_counts[u];
+      const double top_b = s.base_tops[2 * u], top_q = s.base_tops[2 * u + 1];
+      double middle_b = 0.0, middle_q = 0.0;
+      for (std::size_t k = 0; k < nm; ++k) {
+        middle_b += m.b[k];
+        middle_q += m.q[k];
       }
       std::vector<double>& f_at = s.sums_r;
-      s.at_r.finish(f_at);
-      const double light_b = base_totals_[j] - heavy_b, light_q = q_total - heavy_q;
+      if (nm > 0) {
+        middle_abs_sums(a, m.b.data(), m.q.data(), nm, s.at_r, f_at);
+      } else {
+        f_at.assign(a.size(), 0.0);
+      }
+      const double light_b = base_totals_[j] - (top_b + middle_b), light_q = s.q_total - (top_q + middle_q);
       for (std::size_t r = 0; r < s.terms.size(); ++r) {
         Scratch::Term& t = s.terms[r];
         if (!t.pending || t.base != j) continue;
         const std::size_t c = static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), t.alpha) - a.begin());
-        const double f = f_at[c] + (t.alpha * light_b - light_q);
+        const double f = f_at[c] + (t.alpha * light_b - light_q) + (top_q - t.alpha * top_b);
         out[r] = 0.5 * (t.inside + (f - t.outside_s));
         t.pending = false;
       }
     }
   }
 
-  void finish_kl(Scratch& s, std::span<double> out) const {
-    double q_log_q = 0.0, q_total = 0.0;
-    for (std::size_t w = 0; w < v_; ++w) {
-      const double x = s.q[w];
-      if (x > 0.0) {
-        q_log_q += x * std::log(x);
-        q_total += x;
+  // The entries of `above` classed for every used base u in one step, each base's B_w read from
+  // the interleaved copy: the top ones summed into base_tops[2u] (B) and [2u + 1] (q), the middle
+  // ones' (B_w, q_w) into base_middles[u] (middle_counts[u] of them). Without branches: which
+  // class an entry falls in is close to random.
+  void class_entries(Scratch& s, std::span<const TokenId> above) const {
+    const double* q = s.q.data();
+    const std::size_t nb = bases_.size(), nu = s.used_bases.size();
+    const std::size_t* used = s.used_bases.data();
+    const double* bounds = s.base_bounds.data();
+    double* tops = s.base_tops.data();
+    std::size_t* counts = s.middle_counts.data();
+    double* const* heads = s.middle_heads.data();
+    for (const TokenId w : above) {
+      const double x = q[w];
+      const double* bw = interleaved_bases_.data() + std::size_t{w} * nb;
+      for (std::size_t u = 0; u < nu; ++u) {
+        const double b = bw[used[u]];
+        const bool light = x <= bounds[2 * u] * b;
+        const bool top = x > bounds[2 * u + 1] * b;  // B_w = 0 < q_w is top: q_w at every alpha
+        tops[2 * u] += top ? b : 0.0;
+        tops[2 * u + 1] += top ? x : 0.0;
+        const std::size_t n = counts[u];
+        heads[2 * u][n] = b;
+        heads[2 * u + 1][n] = x;
+        counts[u] = n + static_cast<std::size_t>(!light && !top);
       }
     }
+  }
+
+  // KL outside S from sums over the row's positive entries: one pass keeps them, then one walk over
+  // them adds q log q and, for every base in use, q log B (or counts B = 0) in the same step.
+  void finish_kl(Scratch& s, std::span<double> out) const {
+    s.used_bases.clear();
     for (std::size_t j = 0; j < bases_.size(); ++j) {
-      bool used = false;
-      for (const Scratch::Term& t : s.terms) used = used || (t.pending && t.base == j);
-      if (!used) continue;
-      double q_log_base = 0.0;
-      std::uint64_t zero_base = 0;
-      const std::vector<double>& b = bases_[j];
-      const std::vector<double>& log_b = log_bases_[j];
-      for (std::size_t w = 0; w < v_; ++w) {
-        const double x = s.q[w];
-        if (!(x > 0.0)) continue;
-        if (b[w] > 0.0) {
-          q_log_base += x * log_b[w];
-        } else {
-          ++zero_base;
+      for (const Scratch::Term& t : s.terms) {
+        if (t.pending && t.base == j) {
+          s.used_bases.push_back(j);
+          break;
         }
       }
+    }
+    if (s.used_bases.empty()) return;
+    const std::span<const TokenId> positive(s.above.data(), reference_row::above(s.q, 0.0, s.above));
+    const std::size_t nb = s.used_bases.size();
+    s.base_log_sums.assign(nb, 0.0);
+    s.base_zeros.assign(nb, 0);
+    double q_log_q = 0.0, q_total = 0.0;
+    bool zeros = false;
+    for (std::size_t u = 0; u < nb; ++u) zeros = zeros || base_has_zero_[s.used_bases[u]];
+    if (!zeros) {
+      // Every base positive: q log B of all of them from one line of the interleaved logs.
+      const std::size_t all = bases_.size();
+      const std::size_t* used = s.used_bases.data();
+      double* sums = s.base_log_sums.data();
+      for (const TokenId w : positive) {
+        const double x = s.q[w];
+        q_log_q += x * std::log(x);
+        q_total += x;
+        const double* lb = interleaved_log_bases_.data() + std::size_t{w} * all;
+        for (std::size_t u = 0; u < nb; ++u) sums[u] += x * lb[used[u]];
+      }
+    }
+    for (const TokenId w : zeros ? positive : std::span<const TokenId>()) {
+      const double x = s.q[w];
+      q_log_q += x * std::log(x);
+      q_total += x;
+      for (std::size_t u = 0; u < nb; ++u) {
+        const std::size_t j = s.used_bases[u];
+        if (bases_[j][w] > 0.0) {
+          s.base_log_sums[u] += x * log_bases_[j][w];
+        } else {
+          ++s.base_zeros[u];
+        }
+      }
+    }
+    for (std::size_t u = 0; u < nb; ++u) {
+      const std::size_t j = s.used_bases[u];
+      const double q_log_base = s.base_log_sums[u];
+      const std::uint64_t zero_base = s.base_zeros[u];
       for (std::size_t r = 0; r < s.terms.size(); ++r) {
         Scratch::Term& t = s.terms[r];
         if (!t.pending || t.base != j) continue;
@@ -720,7 +974,12 @@ class DistanceRows {
   std::size_t v_;
   bool shortcut_ = false;
   std::vector<std::size_t> trailing_;
-  std::vector<std::vector<double>> bases_, inverse_bases_, log_bases_;
+  std::vector<std::vector<double>> bases_, log_bases_;
+  std::vector<double> interleaved_log_bases_;  // KL: [w * bases + j] = log B_j,w
+  // TV: [w * bases + j] = B_j,w: the B_w of every base on one or two cache lines, for the pass that
+  // classes the row's entries for every base at once (V * bases doubles a call).
+  std::vector<double> interleaved_bases_;
+  std::vector<double> least_bases_;  // TV: [w] = the smallest B_j,w over the bases (0 for a non-positive one)
   std::vector<char> base_has_zero_;  // per base: some B_w is 0
   std::vector<double> base_totals_;  // per base: sum of B_w
 };
@@ -767,8 +1026,7 @@ void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::sp
     agrees[i] = 0;
     if (best < 0 || pm.vocabulary_size() == 0) return;
     // The row's argmax, ties by lower id (the row was read into the scratch).
-    const std::vector<double>& q = l.scratch.q;
-    const std::size_t wanted = static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
+    const std::size_t wanted = reference_row::argmax(l.scratch.q);
     const std::optional<RuleAt> at =
         rule_at(depth, tokens.first(positions[i]), rules[static_cast<std::size_t>(best)], smoothed);
     TokenId top = 0;  // a context nothing can follow: every token 0, the lowest id first
@@ -798,12 +1056,23 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const R
   };
   const auto bad = [](double x) { return !(x >= 0.0) || std::isinf(x); };  // NaN fails x >= 0
   const bool by_rows = std::abs(reference.column_stride) <= std::abs(reference.row_stride);
+  // A contiguous row of float32 or float64 is first checked whole in one vectorised pass; only a
+  // row that fails it is read entry by entry, for the column.
+  const auto row_valid = [&](std::uint64_t r) {
+    const char* p = reference.data + static_cast<std::int64_t>(r) * reference.row_stride;
+    if (reference.itemsize == 4 && reference.column_stride == 4 && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0)
+      return reference_row::all_valid(reinterpret_cast<const float*>(p), v);
+    if (reference.itemsize == 8 && reference.column_stride == 8 && reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0)
+      return reference_row::all_valid(reinterpret_cast<const double*>(p), v);
+    return false;
+  };
   const std::uint64_t outer = by_rows ? rows : v, inner = by_rows ? v : rows;
   pool::run([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, outer, 64), [&](const tbb::blocked_range<std::uint64_t>& b) {
       for (std::uint64_t o = b.begin(); o < b.end(); ++o) {
         interrupt::check();
         if (by_rows && o >= first.load(std::memory_order_relaxed)) return;
+        if (by_rows && row_valid(o)) continue;
         for (std::uint64_t k = 0; k < inner; ++k) {
           const std::uint64_t r = by_rows ? o : k, c = by_rows ? k : o;
           if (!by_rows && r >= first.load(std::memory_order_relaxed)) break;

@@ -7,10 +7,31 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
 namespace corvela::analysis {
+
+// sums[c] = sum_k |ts[c] * xs[k] - qs[k]| directly, one pass over the entries per t: no search and
+// no scattered adds, so it vectorises; the cheaper route while the t's are few.
+inline void abs_sums_direct(const std::vector<double>& ts, const double* xs, const double* qs, std::size_t n,
+                            std::vector<double>& sums) {
+  sums.resize(ts.size());
+  for (std::size_t c = 0; c < ts.size(); ++c) {
+    const double t = ts[c];
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      for (std::size_t l = 0; l < 4; ++l) lane[l] += std::fabs(t * xs[k + l] - qs[k + l]);
+    }
+    for (; k < n; ++k) lane[0] += std::fabs(t * xs[k] - qs[k]);
+    sums[c] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  }
+}
+
+// At most this many t's go the direct route.
+inline constexpr std::size_t kDirectAbsSums = 24;
 
 class PiecewiseAbs {
  public:

@@ -1,0 +1,107 @@
+// Passes over one V-sized reference row that the distance calls make once per position: reading it
+// into doubles with its total, and listing the entries above a threshold. Written as plain loops
+// over contiguous arrays with independent partial sums, so that the compiler vectorises them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "util/types.hpp"
+
+namespace corvela::analysis::reference_row {
+
+// out[w] = row[w] as doubles; returns the row's sum. The sum runs in four interleaved lanes (not
+// in index order), which differs from a sequential sum in the last bits only.
+template <class T>
+double read(const T* row, std::span<double> out) {
+  const std::size_t v = out.size();
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t w = 0;
+  for (; w + 4 <= v; w += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double x = static_cast<double>(row[w + k]);
+      out[w + k] = x;
+      lane[k] += x;
+    }
+  }
+  for (; w < v; ++w) {
+    out[w] = static_cast<double>(row[w]);
+    lane[0] += out[w];
+  }
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+// The sum of `q`, in the lanes of read().
+inline double total(std::span<const double> q) {
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t w = 0;
+  for (; w + 4 <= q.size(); w += 4) {
+    for (std::size_t k = 0; k < 4; ++k) lane[k] += q[w + k];
+  }
+  for (; w < q.size(); ++w) lane[0] += q[w];
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+// The ids w with q[w] > threshold, ascending, at the front of `out`; returns how many. Branch-free:
+// every id is written and the end moves only past the ones that pass, so a row whose entries pass
+// at random costs no mispredicted jumps. `out` only grows (to q.size()), so that it is not cleared
+// at every row.
+inline std::size_t above(std::span<const double> q, double threshold, std::vector<TokenId>& out) {
+  if (out.size() < q.size()) out.resize(q.size());
+  TokenId* o = out.data();
+  std::size_t n = 0;
+  for (std::size_t w = 0; w < q.size(); ++w) {
+    o[n] = static_cast<TokenId>(w);
+    n += static_cast<std::size_t>(q[w] > threshold);
+  }
+  return n;
+}
+
+// The same with a threshold per entry, scale * floor[w] (q and floor of the same length).
+inline std::size_t above(std::span<const double> q, double scale, const double* floor, std::vector<TokenId>& out) {
+  if (out.size() < q.size()) out.resize(q.size());
+  TokenId* o = out.data();
+  std::size_t n = 0;
+  for (std::size_t w = 0; w < q.size(); ++w) {
+    o[n] = static_cast<TokenId>(w);
+    n += static_cast<std::size_t>(q[w] > scale * floor[w]);
+  }
+  return n;
+}
+
+// The first id holding the row's largest entry (0 for an empty row): a max reduction in lanes,
+// then a search for its first place, both without branches that depend on the data.
+inline std::size_t argmax(std::span<const double> q) {
+  if (q.empty()) return 0;
+  double lane[4] = {q[0], q[0], q[0], q[0]};
+  std::size_t w = 0;
+  for (; w + 4 <= q.size(); w += 4) {
+    for (std::size_t k = 0; k < 4; ++k) lane[k] = q[w + k] > lane[k] ? q[w + k] : lane[k];
+  }
+  for (; w < q.size(); ++w) lane[0] = q[w] > lane[0] ? q[w] : lane[0];
+  const double most = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+  std::size_t at = 0;
+  while (q[at] != most) ++at;
+  return at;
+}
+
+// Whether every entry of a contiguous row is a finite, non-negative number (-0 included). The whole
+// row is read without an early exit, so that the loop vectorises; the caller finds the first bad
+// entry of a bad row separately.
+template <class T>
+bool all_valid(const T* row, std::size_t v) {
+  constexpr T kMax = std::numeric_limits<T>::max();
+  unsigned bad = 0;
+  for (std::size_t w = 0; w < v; ++w) {
+    const T x = row[w];
+    bad |= static_cast<unsigned>(!(x >= T{0}) | (x > kMax));  // NaN fails x >= 0
+  }
+  return bad == 0;
+}
+
+}  // namespace corvela::analysis::reference_row
