@@ -415,6 +415,49 @@ def test_distances_of_a_wide_ruleset_equal_the_dense_rows(smoothing, metric):
     np.testing.assert_array_equal(distance, got.min(axis=1))
 
 
+# References close to one rule's row: its distance is far below the sums it is assembled from, so
+# rounding of order 1e-13 in those must not reach it. (reference dtype, relative noise, metric, the
+# target rule's distance: "zero" exactly 0, else equal to the dense one to 1e-9.) KL is checked
+# where the dense value itself is good to 1e-9: below a relative noise near 1e-3 its terms cancel to
+# more digits than double rounding of the logs keeps.
+CLOSE_CASES = [
+    (np.float64, 0.0, "tv", "zero"),
+    (np.float64, 0.0, "kl", "zero"),
+    (np.float64, 1e-8, "tv", "dense"),
+    (np.float32, 0.0, "tv", "dense"),
+    (np.float16, 0.0, "tv", "dense"),
+    (np.float64, 1e-3, "kl", "dense"),
+]
+
+
+@pytest.mark.parametrize("dtype,noise,metric,target_is", CLOSE_CASES)
+def test_distances_to_a_reference_close_to_a_rule_equal_the_dense_rows(dtype, noise, metric, target_is):
+    rng = np.random.default_rng(5)
+    v = 2000
+    tokens = [int(x) % v for x in rng.zipf(1.3, 20000)]
+    m = fitted(tokens, 4, v, "modified_kneser_ney")
+    m.set_all_ruleset_by_length(3)
+    rules = m.get_rule_set()
+    target = rules.index("+*+")
+    positions = np.array([100, 2000, 5000, 12345])
+    reference = np.empty((len(positions), v), dtype=dtype)
+    for i, p in enumerate(positions):
+        row = np.asarray(m.distributions(tokens[:p], [rules[target]])[0])
+        noisy = row * (1.0 + noise * rng.standard_normal(v))
+        reference[i] = noisy / noisy.sum() if noise else row
+    got = m.rule_distances(tokens, positions, reference, rules, metric=metric)
+    index, distance, _ = m.closest_rules(tokens, positions, reference, rules, metric)
+    q = reference.astype(np.float64)
+    for i, p in enumerate(positions):
+        want = np.array([dense_distance(row, q[i], metric) for row in m.distributions(tokens[:p], rules)])
+        if target_is == "zero":
+            assert got[i, target] == 0.0 and want[target] == 0.0
+        else:
+            assert 0.0 < want[target] < 1e-3
+        np.testing.assert_allclose(got[i], want, rtol=1e-9, atol=0.0)
+        assert index[i] == np.argmin(got[i]) and distance[i] == got[i].min()
+
+
 def test_closest_rules_reads_half_single_and_double_references_in_any_layout():
     rng = np.random.default_rng(3)
     tokens = [int(x) for x in rng.integers(0, 6, 200)]

@@ -178,6 +178,7 @@ class DistanceRows {
         v_(pm_.vocabulary_size()) {
     shortcut_ = smoothed_ && pm_.sparse();
     if (!shortcut_) return;
+    rounding_ = std::numeric_limits<double>::epsilon() * static_cast<double>(v_ + 64);
     // Trailing wildcards of each rule's context: they depend on the rule alone.
     std::size_t most = 0;
     trailing_.resize(rules_.size());
@@ -297,6 +298,10 @@ class DistanceRows {
       std::uint64_t zero_base_s = 0;  // KL: entries of S with q > 0 and B = 0
       bool pending = false;
       std::size_t refs_begin = 0, refs_end = 0;  // TV: this rule's entries of `refs`
+      // Set by the finish passes: a bound on the rounding of the assembled distance (0 for a rule
+      // valued from its dense row).
+      double error = 0.0;
+      double level_parts = 0.0;  // TV: t times the level's sum of R - L, over the levels of `inside`
     };
     std::vector<Term> terms;
     std::vector<std::vector<double>> base_alphas;  // TV: per base, its rules' alphas, sorted and distinct
@@ -393,9 +398,24 @@ class DistanceRows {
     } else {
       finish_kl(s, out);
     }
+    // An assembled distance is a difference of sums of order one, so its rounding does not shrink
+    // with the distance: a rule close to the reference (TV 1e-7 against an error near 1e-12) is
+    // valued again from its dense row, summed entry by entry as `distributions` rows are compared.
+    for (std::size_t r = 0; r < nr; ++r) {
+      const Scratch::Term& t = s.terms[r];
+      if (t.error == 0.0 || std::isnan(out[r]) || std::abs(out[r]) * kRelativeError > t.error) continue;
+      const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
+      s.dense.resize(v_);
+      pm_.distribution(at->context, s.dense);
+      out[r] = metric_ == Metric::total_variation ? kernel::total_variation(s.dense, q)
+                                                  : kernel::kl_divergence(s.dense, q);
+    }
   }
 
  private:
+  // The relative error a distance may carry.
+  static constexpr double kRelativeError = 1e-9;
+
   // Fills `term` for a context, or false when its chain has a non-positive gamma (dense then).
   bool sparse_term(const RuleContext& context, std::size_t j0, PointModel::Memo& memo, PointModel::Chain& chain,
                    Scratch& s, Scratch::Term& term) const {
@@ -787,6 +807,7 @@ class DistanceRows {
         const LevelTerm& e = s.levels[s.refs[f].level];
         const auto c = static_cast<std::size_t>(std::lower_bound(e.ts.begin(), e.ts.end(), s.refs[f].t) - e.ts.begin());
         t.inside += e.e[c];
+        t.level_parts += s.refs[f].t * e.arrays->shares;
       }
     }
   }
@@ -866,6 +887,10 @@ class DistanceRows {
         const double f = f_at[c] + (t.alpha * light_b - light_q) + (top_q - t.alpha * top_b);
         out[r] = 0.5 * (t.inside + (f - t.outside_s));
         t.pending = false;
+        // Its parts: q and alpha B, each summed over the row and again by class; each level's
+        // t (R - L) over its followers; the sums over S.
+        const double parts = 2.0 * (s.q_total + t.alpha * base_totals_[j]) + t.level_parts;
+        t.error = rounding_ * (parts + std::abs(t.inside) + std::abs(t.outside_s));
       }
     }
   }
@@ -959,6 +984,10 @@ class DistanceRows {
                 : (q_log_q - t.outside_s) - std::log(t.alpha) * (q_total - t.q_s) - (q_log_base - t.log_base_s);
         out[r] = t.inside + outside;
         t.pending = false;
+        // Its parts: q log q, q log alpha and q log B over the row (each of one sign where q and B
+        // are at most 1), and the sums over S.
+        const double logs = std::abs(q_log_q) + std::abs(q_log_base) + std::abs(std::log(t.alpha)) * q_total;
+        t.error = rounding_ * (logs + std::abs(t.inside) + std::abs(t.outside_s) + std::abs(t.log_base_s));
       }
     }
   }
@@ -973,6 +1002,9 @@ class DistanceRows {
   std::uint32_t depth_;
   std::size_t v_;
   bool shortcut_ = false;
+  // A sum of n terms adds rounding of at most (n - 1) eps times their magnitudes; the assembled
+  // distances' sums run over at most V entries (the row, a base) plus a few per level.
+  double rounding_ = 0.0;
   std::vector<std::size_t> trailing_;
   std::vector<std::vector<double>> bases_, log_bases_;
   std::vector<double> interleaved_log_bases_;  // KL: [w * bases + j] = log B_j,w
