@@ -284,6 +284,7 @@ class DistanceRows {
       mid_q.resize(n);
     }
     std::vector<double> dense;
+    std::vector<double> log_q;  // KL: log of the row's positive entries, for the dense rechecks
     std::vector<std::uint32_t> stamp;
     std::vector<double> value;     // R_w / scale for w in S
     std::vector<TokenId> members;  // S
@@ -401,14 +402,28 @@ class DistanceRows {
     // An assembled distance is a difference of sums of order one, so its rounding does not shrink
     // with the distance: a rule close to the reference (TV 1e-7 against an error near 1e-12) is
     // valued again from its dense row, summed entry by entry as `distributions` rows are compared.
+    bool logs = false;  // KL: s.log_q holds this row's logs
     for (std::size_t r = 0; r < nr; ++r) {
       const Scratch::Term& t = s.terms[r];
       if (t.error == 0.0 || std::isnan(out[r]) || std::abs(out[r]) * kRelativeError > t.error) continue;
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
       s.dense.resize(v_);
       pm_.distribution(at->context, s.dense);
-      out[r] = metric_ == Metric::total_variation ? kernel::total_variation(s.dense, q)
-                                                  : kernel::kl_divergence(s.dense, q);
+      if (metric_ == Metric::total_variation) {
+        out[r] = kernel::total_variation(s.dense, q);
+        continue;
+      }
+      // kernel::kl_divergence's sum, term for term, with log q taken once for the row's rules.
+      if (!logs) {
+        s.log_q.resize(v_);
+        for (std::size_t w = 0; w < v_; ++w) s.log_q[w] = s.q[w] > 0.0 ? std::log(s.q[w]) : 0.0;
+        logs = true;
+      }
+      double d = 0.0;
+      for (std::size_t w = 0; w < v_; ++w) {
+        if (s.q[w] > 0.0) d += s.q[w] * (s.log_q[w] - std::log(s.dense[w]));
+      }
+      out[r] = d;
     }
   }
 
