@@ -259,6 +259,7 @@ class DistanceRows {
     const LevelArrays* arrays = nullptr;
     std::vector<double> ts;  // TV: the scale t of every rule through it (then sorted, distinct)
     std::vector<double> e;   // TV: E_c(t) at ts
+    double middle_r = 0.0, middle_q = 0.0;  // TV: sums of R and q over the middle followers
     double kl = 0.0;         // KL: sum over F_c, q > 0, of q (log R_c - log(gamma_c R_c'))
     bool finite = true;      // KL: every log of that sum is finite
   };
@@ -553,6 +554,7 @@ class DistanceRows {
             const double x = s.q[a.keys[m]];
             inside += std::abs(tl * a.r[m] - x) - std::abs(tl * a.lower[m] - x);
           }
+          term.level_parts += tl * a.shares;  // each term is within t (R - L) of 0
           continue;
         }
         double kl = 0.0;
@@ -811,7 +813,13 @@ class DistanceRows {
       const double light = a.shares - (top + middle);
       e.e.resize(e.ts.size());
       for (std::size_t c = 0; c < e.ts.size(); ++c) e.e[c] = e.ts[c] * (light - top);
+      e.middle_r = 0.0;
+      e.middle_q = 0.0;
       if (nm == 0) continue;
+      for (std::size_t k = 0; k < nm; ++k) {
+        e.middle_r += s.mid_r[k];
+        e.middle_q += s.mid_q[k];
+      }
       middle_abs_sums(e.ts, s.mid_r.data(), s.mid_q.data(), nm, s.at_r, s.sums_r);
       middle_abs_sums(e.ts, s.mid_lower.data(), s.mid_q.data(), nm, s.at_r, s.sums_lower);
       for (std::size_t c = 0; c < e.ts.size(); ++c) e.e[c] += s.sums_r[c] - s.sums_lower[c];
@@ -822,7 +830,9 @@ class DistanceRows {
         const LevelTerm& e = s.levels[s.refs[f].level];
         const auto c = static_cast<std::size_t>(std::lower_bound(e.ts.begin(), e.ts.end(), s.refs[f].t) - e.ts.begin());
         t.inside += e.e[c];
-        t.level_parts += s.refs[f].t * e.arrays->shares;
+        // t (R - L) summed over the followers twice (their total, the light ones'), and the middle
+        // ones' |t R - q| and |t L - q| apart.
+        t.level_parts += 2.0 * (s.refs[f].t * (e.arrays->shares + e.middle_r) + e.middle_q);
       }
     }
   }
