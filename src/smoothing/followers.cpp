@@ -7,6 +7,7 @@
 
 #include "util/error.hpp"
 #include "util/sort_tokens.hpp"
+#include "util/token_scratch.hpp"
 
 namespace corvela {
 
@@ -168,11 +169,8 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
   const E& level = trie.level(list.depth + 1);
   std::vector<std::uint32_t>& sums = scratch.sums;
   std::vector<std::uint8_t>& seen = scratch.seen;
-  if (sums.empty()) {
-    sums.assign(kTokenIdCount, 0);
-    seen.assign(kTokenIdCount, 0);
-  }
-  constexpr std::uint8_t kListed = 8;
+  token_scratch::ready(sums, seen);
+  using token_scratch::kListed;
   std::vector<TokenId>& keys = scratch.keys;
   keys.clear();
   bool out_of_vocabulary = false;

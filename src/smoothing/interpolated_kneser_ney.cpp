@@ -11,6 +11,7 @@
 #include "trie/shard_extensions.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/token_scratch.hpp"
 
 namespace corvela {
 namespace {
@@ -186,10 +187,7 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
   }
   const std::shared_ptr<const NodeList> list = trie.get_node_list(context);
   std::vector<std::uint32_t>& sums = scratch.sums;
-  if (sums.empty()) {
-    sums.assign(kTokenIdCount, 0);
-    scratch.seen.assign(kTokenIdCount, 0);
-  }
+  token_scratch::ready(sums, scratch.seen);
   // A key is listed when its sum first leaves 0; children whose u is 0 add nothing and are skipped.
   std::vector<TokenId> keys;
   const auto add = [&](TokenId key, std::uint32_t u) {

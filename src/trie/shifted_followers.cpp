@@ -6,6 +6,7 @@
 
 #include "trie/trienode/levels.hpp"
 #include "util/sort_tokens.hpp"
+#include "util/token_scratch.hpp"
 
 namespace corvela {
 namespace {
@@ -65,11 +66,8 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
   const auto child_depth = static_cast<std::uint32_t>(k + 1);
   std::vector<std::uint32_t>& sums = scratch.sums;
   std::vector<std::uint8_t>& seen = scratch.seen;
-  if (sums.empty()) {
-    sums.assign(kTokenIdCount, 0);
-    seen.assign(kTokenIdCount, 0);
-  }
-  constexpr std::uint8_t kListed = 8;
+  token_scratch::ready(sums, seen);
+  using token_scratch::kListed;
   const auto note = [&](TokenId key, std::uint8_t classes) {
     if (!(seen[key] & kListed)) out.keys.push_back(key);
     seen[key] |= static_cast<std::uint8_t>(kListed | classes);
