@@ -82,6 +82,12 @@ def _random_tokens(seed, size, alphabet):
     return [rng.randrange(alphabet) for _ in range(size)]
 
 
+def _skewed_tokens(seed, size, alphabet):
+    """Ids drawn with weight 1 / (id + 1): frequent ids have many distinct followers, rare ones few."""
+    rng = random.Random(seed)
+    return rng.choices(range(alphabet), weights=[1.0 / (i + 1) for i in range(alphabet)], k=size)
+
+
 LEFT_CASES = [
     # (name, tokens, n, capacity, smoothing)
     ("random n = 6", _random_tokens(1, 80, 4), 6, 5, None),
@@ -116,6 +122,9 @@ SUFFIX_CASES = [
     ("n = 5 uniform base", _random_tokens(4, 3000, 7), 5, 8, "modified_kneser_ney_uniform"),
     ("n = 4 interpolated", _random_tokens(5, 1500, 5), 4, 6, "interpolated_kneser_ney"),
     ("n = 3 stupid backoff", _random_tokens(6, 600, 5), 3, 6, "stupid_backoff"),
+    # Contexts with many followers (more than the few summed again at each position) keep their
+    # statistics per thread and find the token by a search in step with other positions'.
+    ("n = 5 many followers", _skewed_tokens(8, 6000, 60), 5, 64, None),
     ("V = 1", [0] * 40, 4, 1, None),
     ("n = 1", [0, 1, 2, 1, 0, 1], 1, 3, None),
     ("empty trie", [], 3, 4, None),

@@ -53,12 +53,61 @@ struct Node {
   NodeRange children{0, 0};
 };
 
+// Positions scored together, level by level: the key searches of one level for all of a block's
+// positions are independent of each other, so their memory reads are asked for together (a
+// prefetch pass, then searches in lockstep) instead of one position's chain after another.
+constexpr std::size_t kBlock = 64;
+
+// Per-thread state of a block. nodes[j * (kBlock + 1) + i] is the suffix of j tokens before the
+// block's position i (i = kBlock: the first position of the next block); gamma, share and kept
+// [j * kBlock + i] are chain level j's terms at position i (1, 0, 0 when the level adds nothing:
+// then gamma * lower + share is lower itself).
+struct Block {
+  std::vector<Node> nodes;
+  std::vector<double> gamma, share, kept;
+  std::vector<NodeStats> stats;      // of the nodes with many children, by position
+  std::vector<std::uint8_t> whole;   // per position: every level's keys were sound
+  std::vector<std::uint32_t> pending;  // positions whose child is searched in lockstep
+  std::vector<std::uint32_t> lo, len;  // their searches: first candidate, candidates left
+
+  void size_for(std::size_t deepest) {
+    nodes.assign((deepest + 2) * (kBlock + 1), Node{});
+    gamma.assign((deepest + 1) * kBlock, 1.0);
+    share.assign((deepest + 1) * kBlock, 0.0);
+    kept.assign((deepest + 1) * kBlock, 0.0);
+    stats.resize(kBlock);
+    whole.resize(kBlock);
+    pending.reserve(kBlock);
+    lo.resize(kBlock);
+    len.resize(kBlock);
+  }
+};
+
+// Branch-free lower search over strictly ascending keys, advanced one halving per round for every
+// pending search at once: a round's reads are independent, so their cache misses overlap. Leaves
+// lo[k] at the last key <= x (or at the range's first key).
+inline void lockstep_search(const TokenId* keys, const std::uint32_t* pending, std::size_t count,
+                            const TokenId* xs, std::uint32_t* lo, std::uint32_t* len) {
+  for (;;) {
+    std::uint32_t longest = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t half = len[k] >> 1;
+      const std::uint32_t probe = lo[k] + half;
+      lo[k] = keys[probe] <= xs[pending[k]] ? probe : lo[k];
+      len[k] -= half;
+      longest = std::max(longest, len[k]);
+    }
+    if (longest <= 1) return;
+  }
+}
+
 struct Scratch {
   std::vector<NodeStats> table;  // a power of two entries, set by the call's first piece on this thread
   std::vector<TokenId> keys;
   std::vector<std::uint32_t> counts;
   PointModel::Memo memo;  // for the general path
   PointModel::Chain chain;
+  Block block;
 };
 
 template <class E>
@@ -166,12 +215,6 @@ void prefetch(const LevelStack<E>& trie, const Node& n, const Scratch& s) {
   }
 }
 
-// The chain's values at one position: raw[j] and sum[j] of the suffix of j tokens.
-struct Values {
-  std::vector<double> raw, sum;
-  std::vector<Node> nodes, next;
-};
-
 }  // namespace
 
 bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool smoothed,
@@ -205,87 +248,139 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
 
   const std::size_t entries = std::clamp(std::bit_ceil(2 * tokens.size()), kMinTableEntries, kTableEntries);
 
-  // Positions [a, b) in order; the nodes of position a's suffixes are walked from the root.
+  // Positions [a, b) in order, a block at a time; the nodes of position a's suffixes are walked
+  // from the root.
   const auto piece = [&](const auto& levels, std::uint64_t a, std::uint64_t b, Scratch& s) {
+    using E = typename std::remove_cvref_t<decltype(levels)>::Level;
     if (s.table.empty()) s.table.resize(entries);
-    Values val;
-    val.raw.resize(deepest + 1);
-    val.sum.resize(deepest + 1);
-    val.nodes.resize(deepest + 1);
-    val.next.resize(deepest + 2);
+    Block& blk = s.block;
+    blk.size_for(deepest);
+    constexpr std::size_t W = kBlock + 1;
+    Node* const nodes = blk.nodes.data();
     for (std::size_t j = 0; j <= std::min<std::uint64_t>(deepest, a); ++j) {
       Node n = root_node(levels);
       for (std::uint64_t i = a - j; i < a; ++i) n = step(levels, n, tokens[i]);
-      val.nodes[j] = n;
+      nodes[j * W] = n;
     }
-    NodeStats local;
-    for (std::uint64_t t = a; t < b; ++t) {
-      if ((t & 1023) == 0) interrupt::check();
-      const TokenId w = tokens[t];
-      const std::size_t top = static_cast<std::size_t>(std::min<std::uint64_t>(deepest, t));
-      bool whole = true;
-      val.raw[0] = unigram[w];
-      val.sum[0] = unigram_sum;
-      val.next[0] = root_node(levels);
-      for (std::size_t j = 0; j <= top; ++j) {
-        const Node& n = val.nodes[j];
-        // The child keyed w: the count of w after this suffix, and the next position's longer suffix.
-        if (j == 0) {
-          val.next[1] = deepest > 0 ? step(levels, n, w) : Node{};
-          continue;
-        }
-        if (!n.found || n.children.begin == n.children.end) {
-          val.next[j + 1] = Node{};
-          val.raw[j] = val.raw[j - 1];
-          val.sum[j] = val.sum[j - 1];
-          continue;
-        }
-        const NodeStats* st;
-        Node child;
-        if (n.children.size() <= kTableChildren) {
-          // Few children: one pass finds w among them and sums them.
-          std::uint32_t at = kAbsent;
-          local = compute_stats(levels, n, v, discounts[j], s, w, &at);
-          st = &local;
-          if (!local.valid) {
-            child = step(levels, n, w, j < deepest);
-          } else if (at != kAbsent) {
-            child.found = true;
-            child.depth = n.depth + 1;
-            child.index = n.children.begin + at;
-            if (j < deepest) child.children = levels.children(child.depth, child.index);
+    std::vector<double> raw(deepest + 1), sum(deepest + 1);
+    for (std::uint64_t t0 = a; t0 < b; t0 += kBlock) {
+      if ((t0 & 1023) < kBlock) interrupt::check();
+      const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, b - t0));
+      const TokenId* const ws = tokens.data() + t0;
+      std::fill_n(blk.whole.begin(), m, std::uint8_t{1});
+      // Level 0: the root's child keyed w starts the next position's suffix of one token.
+      if (deepest > 0) {
+        const Node root = root_node(levels);
+        for (std::size_t i = 0; i < m; ++i) nodes[W + i + 1] = step(levels, root, ws[i]);
+      }
+      for (std::size_t j = 1; j <= deepest; ++j) {
+        const Node* const from = nodes + j * W;
+        Node* const to = nodes + (j + 1) * W + 1;
+        double* const gamma = blk.gamma.data() + j * kBlock;
+        double* const share = blk.share.data() + j * kBlock;
+        double* const kept = blk.kept.data() + j * kBlock;
+        const bool descend = j < deepest;
+        const E& level = levels.level(static_cast<std::uint32_t>(j + 1));
+        // Pass 1: ask for the keys and counts of every position's node, and the table slots.
+        for (std::size_t i = 0; i < m; ++i) prefetch(levels, from[i], s);
+        // Pass 2: statistics; nodes with few children find w in the same pass.
+        blk.pending.clear();
+        for (std::size_t i = 0; i < m; ++i) {
+          const Node& n = from[i];
+          to[i] = Node{};
+          gamma[i] = 1.0;
+          share[i] = 0.0;
+          kept[i] = 0.0;
+          if (!n.found || n.children.begin == n.children.end) continue;
+          NodeStats& st = blk.stats[i];
+          if (n.children.size() <= kTableChildren) {
+            std::uint32_t at = kAbsent;
+            st = compute_stats(levels, n, v, discounts[j], s, ws[i], &at);
+            if (!st.valid) {
+              to[i] = step(levels, n, ws[i], descend);
+            } else if (at != kAbsent) {
+              to[i].found = true;
+              to[i].depth = n.depth + 1;
+              to[i].index = n.children.begin + at;
+            }
+          } else {
+            st = kept_stats(levels, n, v, discounts[j], s);
+            if (!st.valid) {
+              to[i] = step(levels, n, ws[i], descend);
+            } else if constexpr (std::is_same_v<E, PlainLevel>) {
+              const auto k = blk.pending.size();
+              blk.pending.push_back(static_cast<std::uint32_t>(i));
+              blk.lo[k] = n.children.begin;
+              blk.len[k] = n.children.size();
+            } else {
+              to[i] = step(levels, n, ws[i], false);
+            }
           }
-        } else {
-          st = &kept_stats(levels, n, v, discounts[j], s);
-          child = step(levels, n, w, j < deepest);
+          if (!st.valid) blk.whole[i] = 0;
         }
-        val.next[j + 1] = child;
-        whole = whole && st->valid;
-        if (st->total == 0) {
-          val.raw[j] = val.raw[j - 1];
-          val.sum[j] = val.sum[j - 1];
-          continue;
+        // Pass 3: the searches among many children, in lockstep.
+        if constexpr (std::is_same_v<E, PlainLevel>) {
+          const std::size_t count = blk.pending.size();
+          if (count > 0) {
+            const TokenId* keys = level.key_span().data();
+            lockstep_search(keys, blk.pending.data(), count, ws, blk.lo.data(), blk.len.data());
+            for (std::size_t k = 0; k < count; ++k) {
+              const std::uint32_t i = blk.pending[k];
+              if (keys[blk.lo[k]] != ws[i]) continue;
+              to[i].found = true;
+              to[i].depth = from[i].depth + 1;
+              to[i].index = blk.lo[k];
+            }
+          }
         }
-        const std::uint32_t c = child.found ? levels.level(child.depth).count(child.index) : 0;
-        val.raw[j] = kernel::interpolate(st->gamma, val.raw[j - 1], discounts[j].share(c, static_cast<double>(st->total)));
-        val.sum[j] = kernel::interpolate(st->gamma, val.sum[j - 1], st->kept);
-      }
-      for (std::size_t r = 0; r < nr; ++r) {
-        double& slot = out[t * nr + r];
-        if (rules[r].size() > t) {
-          slot = kNaN;
-        } else if (whole) {
-          slot = val.raw[length[r]] / val.sum[length[r]];
-        } else {
-          const RuleContext context = SmoothedTrie::smoothed_context(tokens.first(t), rules[r], depth);
-          s.memo.clear_if_large();
-          slot = pm.probability(context, w, s.memo, s.chain);
+        // Pass 4: the count of w and the children of the next position's node.
+        if constexpr (std::is_same_v<E, PlainLevel>) {
+          const std::uint32_t* counts = level.count_span().data();
+          for (std::size_t i = 0; i < m; ++i) {
+            if (!to[i].found) continue;
+            __builtin_prefetch(counts + to[i].index);
+            if (descend) __builtin_prefetch(level.first_child_span().data() + to[i].index);
+          }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+          const Node& n = from[i];
+          if (!n.found || n.children.begin == n.children.end) continue;
+          Node& child = to[i];
+          if (child.found && descend) child.children = levels.children(child.depth, child.index);
+          const NodeStats& st = blk.stats[i];
+          if (st.total == 0) continue;
+          const std::uint32_t c = child.found ? level.count(child.index) : 0;
+          gamma[i] = st.gamma;
+          share[i] = discounts[j].share(c, static_cast<double>(st.total));
+          kept[i] = st.kept;
         }
       }
-      for (std::size_t j = 0; j <= std::min<std::size_t>(deepest, top + 1); ++j) {
-        val.nodes[j] = val.next[j];
-        if (j > 0) prefetch(levels, val.nodes[j], s);
+      // The values, level by level, and the rules' scores.
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t t = t0 + i;
+        const TokenId w = ws[i];
+        raw[0] = unigram[w];
+        sum[0] = unigram_sum;
+        for (std::size_t j = 1; j <= deepest; ++j) {
+          const std::size_t at = j * kBlock + i;
+          raw[j] = kernel::interpolate(blk.gamma[at], raw[j - 1], blk.share[at]);
+          sum[j] = kernel::interpolate(blk.gamma[at], sum[j - 1], blk.kept[at]);
+        }
+        for (std::size_t r = 0; r < nr; ++r) {
+          double& slot = out[t * nr + r];
+          if (rules[r].size() > t) {
+            slot = kNaN;
+          } else if (blk.whole[i]) {
+            slot = raw[length[r]] / sum[length[r]];
+          } else {
+            const RuleContext context = SmoothedTrie::smoothed_context(tokens.first(t), rules[r], depth);
+            s.memo.clear_if_large();
+            slot = pm.probability(context, w, s.memo, s.chain);
+          }
+        }
       }
+      // The next block's first nodes.
+      for (std::size_t j = 0; j <= deepest; ++j) nodes[j * W] = nodes[j * W + m];
     }
   };
 

@@ -4,8 +4,11 @@
 // of that context, which are trie nodes. Position t + 1's suffix of j + 1 tokens is the child,
 // keyed tokens[t], of position t's suffix of j tokens: the very lookup that finds the count of
 // the scored token after that suffix. So positions taken in order cost one key search per chain
-// level, with no walk from the root and no hashing of contexts. Per-node statistics of the chain
-// (total, gamma, the sum of discounted shares) of nodes with many children come from a
+// level, with no walk from the root and no hashing of contexts. Positions go in blocks of 64, one
+// chain level at a time for the whole block: a level's searches do not depend on each other, so
+// their reads are asked for together (a prefetch pass, then the searches among many children
+// advanced in lockstep) rather than one cache miss after another. Per-node statistics of the
+// chain (total, gamma, the sum of discounted shares) of nodes with many children come from a
 // per-thread table indexed by node, bounded in entries: 40 bytes per node it holds, at most
 // 65,536 nodes (2.5 MiB per thread); a call over few positions takes fewer.
 //
