@@ -145,6 +145,20 @@ def test_suffix_rules_streamed_equal_the_general_path_and_the_list_queries(name,
     check_agreement(m, queries[1][:30], capacity, True, SUFFIX_RULES, distances=False)
 
 
+# Statistics of contexts with many followers are kept from call to call, for one model and trie
+# at a time: calls that alternate between models, and a model fitted again in place, must each get
+# their own.
+def test_suffix_scores_alternating_models_keep_their_own_statistics():
+    a = fitted(_skewed_tokens(10, 6000, 60), 5, 64)
+    b = fitted(_skewed_tokens(11, 6000, 60), 5, 64)
+    query = _skewed_tokens(12, 3000, 64)
+    rules = ["++++", "++"]
+    for m in (a, b, a, b):
+        np.testing.assert_allclose(m.score(query, rules), m.score(query, rules + ["*"])[:, :-1], rtol=1e-12)
+    a.fit(_skewed_tokens(13, 6000, 60), 5, 64)
+    np.testing.assert_allclose(a.score(query, rules), a.score(query, rules + ["*"])[:, :-1], rtol=1e-12)
+
+
 def check_agreement(m, tokens, capacity, smoothed, rules=RULES, distances=True):
     scores = m.score(tokens, rules, smoothed=smoothed)
     assert scores.shape == (len(tokens), len(rules)) and scores.dtype == np.float64

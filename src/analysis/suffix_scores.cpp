@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -101,8 +102,29 @@ inline void lockstep_search(const TokenId* keys, const std::uint32_t* pending, s
   }
 }
 
+// The per-thread statistics table, kept from call to call: its entries are functions of the trie
+// and the smoothing alone, so a later call on the same model starts with the contexts it has met
+// before. It serves one (smoothing id, trie id) at a time; a piece of another model's call empties
+// it first. Its size only grows, to kTableEntries at most.
+struct StatsTable {
+  std::uint64_t smoothing = 0, trie = 0;
+  std::vector<NodeStats> entries;
+};
+
+std::span<NodeStats> thread_table(std::uint64_t smoothing, std::uint64_t trie, std::size_t wanted) {
+  thread_local StatsTable table;
+  if (table.entries.size() < wanted) {
+    table.entries.assign(wanted, NodeStats{});
+  } else if (table.smoothing != smoothing || table.trie != trie) {
+    std::fill(table.entries.begin(), table.entries.end(), NodeStats{});
+  }
+  table.smoothing = smoothing;
+  table.trie = trie;
+  return table.entries;
+}
+
 struct Scratch {
-  std::vector<NodeStats> table;  // a power of two entries, set by the call's first piece on this thread
+  std::span<NodeStats> table;  // this thread's statistics table, fetched again by every piece
   std::vector<TokenId> keys;
   std::vector<std::uint32_t> counts;
   PointModel::Memo memo;  // for the general path
@@ -146,6 +168,11 @@ constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
 
 // The statistics of node n (one pass over its children); `*at` becomes the offset among them of
 // the child keyed w, kAbsent when none is (valid nodes only).
+//
+// The sum of the discounted shares, sum over children of (c - D(c)) / T, is taken in closed form,
+// (T - (D1 * N1 + D2 * N2 + D3 * N3)) / T, when every child's c - D(c) is positive (D1 < 1, D2 < 2,
+// D3 < 3 and no count 0): equal to the sum of shares up to rounding, and one pass of integer
+// counting instead of a division per child. Otherwise the shares are summed one by one.
 template <class E>
 NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
                         Scratch& s, TokenId w, std::uint32_t* at) {
@@ -153,25 +180,43 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   const E& level = trie.level(n.depth + 1);
   const std::span<const TokenId> keys = keys_in(level, n.children, s.keys);
   const std::span<const std::uint32_t> counts = counts_in(level, n.children, s.counts);
-  // 32-bit total, as the count map sums it.
-  std::uint32_t total = 0;
-  kernel::ContextStats st;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] >= v || (i > 0 && keys[i] <= keys[i - 1])) {
-      out.valid = false;
-      return out;
-    }
-    if (keys[i] == w) *at = static_cast<std::uint32_t>(i);
-    total += counts[i];
-    st.add_classes(kernel::count_class(counts[i]));
+  const std::size_t size = keys.size();
+  // Sound keys: below V and strictly ascending.
+  bool sound = size == 0 || keys[0] < v;
+  for (std::size_t i = 1; i < size; ++i) sound &= keys[i] < v && keys[i] > keys[i - 1];
+  if (!sound) {
+    out.valid = false;
+    return out;
   }
-  st.total = total;
+  // 32-bit total, as the count map sums it.
+  std::uint32_t total = 0, once = 0, twice = 0, zeros = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint32_t c = counts[i];
+    total += c;
+    once += c == 1;
+    twice += c == 2;
+    zeros += c == 0;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (keys[i] == w) *at = static_cast<std::uint32_t>(i);
+  }
   out.total = total;
   if (total == 0) return out;
+  kernel::ContextStats st;
+  st.total = total;
+  st.n_once = once;
+  st.n_twice = twice;
+  st.n_three_plus = size - once - twice;  // counts of 3 and more, and 0
   out.gamma = d.gamma(st);
-  const double t = static_cast<double>(st.total);
+  const double t = static_cast<double>(total);
+  if (zeros == 0 && d.d1 < 1.0 && d.d2 < 2.0 && d.d3 < 3.0) {
+    out.kept = (t - (d.d1 * static_cast<double>(st.n_once) + d.d2 * static_cast<double>(st.n_twice) +
+                     d.d3 * static_cast<double>(st.n_three_plus))) /
+               t;
+    return out;
+  }
   double kept = 0.0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     if (counts[i]) kept += d.share(counts[i], t);
   }
   out.kept = kept;
@@ -252,7 +297,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
   // from the root.
   const auto piece = [&](const auto& levels, std::uint64_t a, std::uint64_t b, Scratch& s) {
     using E = typename std::remove_cvref_t<decltype(levels)>::Level;
-    if (s.table.empty()) s.table.resize(entries);
+    s.table = thread_table(model.smoothing().id(), trie.id(), entries);
     Block& blk = s.block;
     blk.size_for(deepest);
     constexpr std::size_t W = kBlock + 1;
