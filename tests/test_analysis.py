@@ -159,6 +159,17 @@ def test_suffix_scores_alternating_models_keep_their_own_statistics():
     np.testing.assert_allclose(a.score(query, rules), a.score(query, rules + ["*"])[:, :-1], rtol=1e-12)
 
 
+# Levels in compact codes are searched key by key, not in lockstep: the same values.
+def test_suffix_scores_of_compact_levels_equal_the_plain_ones(tmp_path):
+    m = fitted(_skewed_tokens(14, 6000, 60), 5, 64)
+    path = str(tmp_path / "compact.cvm")
+    m.save_model(path, encoding="compact")
+    compact = corvela.PySmoothedTrie.open(path)
+    assert compact.encoding() == "compact"
+    query = _skewed_tokens(15, 3000, 64)
+    np.testing.assert_array_equal(compact.score(query, SUFFIX_RULES), m.score(query, SUFFIX_RULES))
+
+
 def check_agreement(m, tokens, capacity, smoothed, rules=RULES, distances=True):
     scores = m.score(tokens, rules, smoothed=smoothed)
     assert scores.shape == (len(tokens), len(rules)) and scores.dtype == np.float64

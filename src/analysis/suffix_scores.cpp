@@ -9,12 +9,15 @@
 #include <bit>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
 
 #include "analysis/point_model.hpp"
 #include "smoothing/kernel.hpp"
+#include "smoothing/smoothing.hpp"
 #include "util/interrupt.hpp"
 #include "util/pool.hpp"
 
@@ -260,6 +263,26 @@ void prefetch(const LevelStack<E>& trie, const Node& n, const Scratch& s) {
   }
 }
 
+// The sum of the base in index order, as the general path sums it. One pass over V, kept for the
+// last model asked: calls on one model pay it once.
+double base_sum(std::uint64_t smoothing, std::span<const double> base) {
+  static std::mutex mutex;
+  static std::uint64_t id = 0;
+  static const double* data = nullptr;
+  static std::size_t size = 0;
+  static double sum = 0.0;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (data != base.data() || size != base.size() || id != smoothing) {
+    double total = -0.0;
+    for (const double x : base) total += x;
+    id = smoothing;
+    data = base.data();
+    size = base.size();
+    sum = total;
+  }
+  return sum;
+}
+
 }  // namespace
 
 bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool smoothed,
@@ -273,10 +296,11 @@ bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool 
 
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
            std::span<double> out, const Checkpoint& checkpoint) {
-  const PointModel pm(model, true, 0, nullptr);
+  // serves() has checked that the kind is an interpolation whose vectors fit the trie.
+  const Interpolation kn = *model.smoothing().interpolation();
   const Corvela& trie = *model.trie();
   const std::uint32_t depth = trie.depth();
-  const std::uint64_t v = pm.vocabulary_size();
+  const std::uint64_t v = trie.vocabulary_size();
   const std::size_t nr = rules.size();
   // Context length of each rule (a '+' rule's context is its last tokens, at most depth - 1).
   const std::size_t limit = depth == 0 ? 0 : depth - 1;
@@ -287,9 +311,17 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
     deepest = std::max(deepest, length[r]);
   }
   std::vector<kernel::Discounts> discounts(deepest + 1);
-  for (std::size_t j = 1; j <= deepest; ++j) discounts[j] = pm.discounts_of(j);
-  const std::span<const double> unigram = pm.unigram();
-  const double unigram_sum = pm.unigram_sum();
+  for (std::size_t j = 1; j <= deepest; ++j) discounts[j] = {kn.d1[j], kn.d2[j], kn.d3[j]};
+  const std::span<const double> unigram = kn.base;
+  const double unigram_sum = base_sum(model.smoothing().id(), kn.base);
+  // The general path, for positions whose chain meets unsound keys (a trie read from a file): its
+  // model is made by the first such position only.
+  std::once_flag general_once;
+  std::optional<PointModel> general;
+  const auto general_model = [&]() -> const PointModel& {
+    std::call_once(general_once, [&] { general.emplace(model, true, 0, nullptr); });
+    return *general;
+  };
 
   const std::size_t entries = std::clamp(std::bit_ceil(2 * tokens.size()), kMinTableEntries, kTableEntries);
 
@@ -420,7 +452,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
           } else {
             const RuleContext context = SmoothedTrie::smoothed_context(tokens.first(t), rules[r], depth);
             s.memo.clear_if_large();
-            slot = pm.probability(context, w, s.memo, s.chain);
+            slot = general_model().probability(context, w, s.memo, s.chain);
           }
         }
       }
