@@ -41,14 +41,21 @@ constexpr std::uint64_t kMinPiece = 512;
 // their discounted shares; `valid` false when its keys repeat or are not below V (a trie read from
 // a file), where the general path takes over.
 struct NodeStats {
-  std::uint64_t node = ~std::uint64_t{0};  // depth << 32 | index; all ones: empty
   double gamma = 1.0;
   double kept = 0.0;
+  std::uint32_t index = 0;         // the node, in the table: its index in its level
   std::uint32_t total = 0;
   std::uint32_t children = 0;
+  std::uint16_t depth = 0xFFFF;    // and its depth; 0xFFFF: an empty entry
   bool valid = true;
 };
-static_assert(sizeof(NodeStats) == 40, "the table's bytes per node, as documented");
+static_assert(sizeof(NodeStats) == 32, "the table's bytes per node, as documented");
+
+// Two entries, one cache line: a lookup reads one line.
+struct alignas(64) Bucket {
+  NodeStats entry[2];
+};
+static_assert(sizeof(Bucket) == 64, "one cache line");
 
 // Where a suffix leads: the children range of its node, or not found.
 struct Node {
@@ -111,23 +118,23 @@ inline void lockstep_search(const TokenId* keys, const std::uint32_t* pending, s
 // it first. Its size only grows, to kTableEntries at most.
 struct StatsTable {
   std::uint64_t smoothing = 0, trie = 0;
-  std::vector<NodeStats> entries;
+  std::vector<Bucket> buckets;
 };
 
-std::span<NodeStats> thread_table(std::uint64_t smoothing, std::uint64_t trie, std::size_t wanted) {
+std::span<Bucket> thread_table(std::uint64_t smoothing, std::uint64_t trie, std::size_t wanted) {
   thread_local StatsTable table;
-  if (table.entries.size() < wanted) {
-    table.entries.assign(wanted, NodeStats{});
+  if (table.buckets.size() < wanted / 2) {
+    table.buckets.assign(wanted / 2, Bucket{});
   } else if (table.smoothing != smoothing || table.trie != trie) {
-    std::fill(table.entries.begin(), table.entries.end(), NodeStats{});
+    std::fill(table.buckets.begin(), table.buckets.end(), Bucket{});
   }
   table.smoothing = smoothing;
   table.trie = trie;
-  return table.entries;
+  return table.buckets;
 }
 
 struct Scratch {
-  std::span<NodeStats> table;  // this thread's statistics table, fetched again by every piece
+  std::span<Bucket> table;  // this thread's statistics table, fetched again by every piece
   std::vector<TokenId> keys;
   std::vector<std::uint32_t> counts;
   PointModel::Memo memo;  // for the general path
@@ -226,19 +233,24 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   return out;
 }
 
+// The bucket of node n in a table of `buckets` buckets (a power of two).
+inline std::size_t bucket_of(const Node& n, std::size_t buckets) {
+  const std::uint64_t h = (std::uint64_t{n.depth} << 32 | n.index) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::size_t>(h >> 41) & (buckets - 1);
+}
+
 // The statistics of a node with many children, through the per-thread table.
 template <class E>
 const NodeStats& kept_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
                             Scratch& s) {
-  const std::uint64_t key = std::uint64_t{n.depth} << 32 | n.index;
-  const std::uint64_t h = key * 0x9e3779b97f4a7c15ULL;
-  NodeStats* bucket = &s.table[(h >> 40) & (s.table.size() - 2)];
-  if (bucket[0].node == key) return bucket[0];
-  if (bucket[1].node == key) return bucket[1];
+  NodeStats* bucket = s.table[bucket_of(n, s.table.size())].entry;
+  if (bucket[0].index == n.index && bucket[0].depth == n.depth) return bucket[0];
+  if (bucket[1].index == n.index && bucket[1].depth == n.depth) return bucket[1];
   NodeStats& slot = bucket[0].children <= bucket[1].children ? bucket[0] : bucket[1];
   std::uint32_t unused = kAbsent;
   slot = compute_stats(trie, n, v, d, s, 0, &unused);
-  slot.node = key;
+  slot.index = n.index;
+  slot.depth = static_cast<std::uint16_t>(n.depth);
   slot.children = n.children.size();
   return slot;
 }
@@ -257,8 +269,7 @@ void prefetch(const LevelStack<E>& trie, const Node& n, const Scratch& s) {
     __builtin_prefetch(level.count_span().data() + n.children.begin);
     if (n.children.size() > kTableChildren) {
       __builtin_prefetch(keys + n.children.begin + n.children.size() / 2);
-      const std::uint64_t h = (std::uint64_t{n.depth} << 32 | n.index) * 0x9e3779b97f4a7c15ULL;
-      __builtin_prefetch(&s.table[(h >> 40) & (s.table.size() - 2)]);
+      __builtin_prefetch(&s.table[bucket_of(n, s.table.size())]);
     }
   }
 }

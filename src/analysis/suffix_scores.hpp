@@ -9,9 +9,10 @@
 // their reads are asked for together (a prefetch pass, then the searches among many children
 // advanced in lockstep) rather than one cache miss after another. Per-node statistics of the
 // chain (total, gamma, the sum of discounted shares) of nodes with many children come from a
-// per-thread table indexed by node, bounded in entries: 40 bytes per node it holds, at most
-// 65,536 nodes (2.5 MiB per thread). The table outlives the call: it holds one model's and one
-// trie's statistics at a time (by their ids) and is emptied when a call on another comes.
+// per-thread table indexed by node, bounded in entries: 32 bytes per node it holds, two to a
+// cache line, at most 65,536 nodes (2 MiB per thread). The table outlives the call: it holds one
+// model's and one trie's statistics at a time (by their ids) and is emptied when a call on
+// another comes.
 //
 // Values equal PointModel::probability's to rounding: the same terms in the same order, except
 // the sum of discounted shares, taken in closed form from the counts of counts where that is exact
