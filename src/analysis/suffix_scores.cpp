@@ -176,8 +176,8 @@ Node step(const LevelStack<E>& trie, const Node& from, TokenId x, bool descend =
 
 constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
 
-// The statistics of node n (one pass over its children); `*at` becomes the offset among them of
-// the child keyed w, kAbsent when none is (valid nodes only).
+// The statistics of node n (one pass over its children); `*at`, unless null, becomes the offset
+// among them of the child keyed w, kAbsent when none is (valid nodes only).
 //
 // The sum of the discounted shares, sum over children of (c - D(c)) / T, is taken in closed form,
 // (T - (D1 * N1 + D2 * N2 + D3 * N3)) / T, when every child's c - D(c) is positive (D1 < 1, D2 < 2,
@@ -191,10 +191,10 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   const std::span<const TokenId> keys = keys_in(level, n.children, s.keys);
   const std::span<const std::uint32_t> counts = counts_in(level, n.children, s.counts);
   const std::size_t size = keys.size();
-  // Sound keys: below V and strictly ascending.
-  bool sound = size == 0 || keys[0] < v;
-  for (std::size_t i = 1; i < size; ++i) sound &= keys[i] < v && keys[i] > keys[i - 1];
-  if (!sound) {
+  // Sound keys: below V and strictly ascending (bitwise tests, no branch per key).
+  std::uint32_t unsound = size > 0 && keys[0] >= v;
+  for (std::size_t i = 1; i < size; ++i) unsound |= static_cast<std::uint32_t>(keys[i] >= v) | (keys[i] <= keys[i - 1]);
+  if (unsound) {
     out.valid = false;
     return out;
   }
@@ -207,8 +207,10 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
     twice += c == 2;
     zeros += c == 0;
   }
-  for (std::size_t i = 0; i < size; ++i) {
-    if (keys[i] == w) *at = static_cast<std::uint32_t>(i);
+  if (at) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (keys[i] == w) *at = static_cast<std::uint32_t>(i);
+    }
   }
   out.total = total;
   if (total == 0) return out;
@@ -247,8 +249,7 @@ const NodeStats& kept_stats(const LevelStack<E>& trie, const Node& n, std::uint6
   if (bucket[0].index == n.index && bucket[0].depth == n.depth) return bucket[0];
   if (bucket[1].index == n.index && bucket[1].depth == n.depth) return bucket[1];
   NodeStats& slot = bucket[0].children <= bucket[1].children ? bucket[0] : bucket[1];
-  std::uint32_t unused = kAbsent;
-  slot = compute_stats(trie, n, v, d, s, 0, &unused);
+  slot = compute_stats(trie, n, v, d, s, 0, nullptr);
   slot.index = n.index;
   slot.depth = static_cast<std::uint16_t>(n.depth);
   slot.children = n.children.size();
