@@ -34,6 +34,9 @@ constexpr std::uint32_t kTableChildren = 16;
 // takes a smaller table: about two entries per position, at least kMinTableEntries.
 constexpr std::size_t kTableEntries = std::size_t{1} << 16;
 constexpr std::size_t kMinTableEntries = 64;
+// Children whose keys and counts a table miss asks for all at once, at most (beyond, the
+// hardware's own prefetch of a sequential scan has taken over).
+constexpr std::uint32_t kPrefetchChildren = 512;
 // Positions streamed from one walk at least: each piece of a chunk starts with walks from the root.
 constexpr std::uint64_t kMinPiece = 512;
 
@@ -249,6 +252,16 @@ const NodeStats& kept_stats(const LevelStack<E>& trie, const Node& n, std::uint6
   if (bucket[0].index == n.index && bucket[0].depth == n.depth) return bucket[0];
   if (bucket[1].index == n.index && bucket[1].depth == n.depth) return bucket[1];
   NodeStats& slot = bucket[0].children <= bucket[1].children ? bucket[0] : bucket[1];
+  if constexpr (std::is_same_v<E, PlainLevel>) {
+    // Every line of the children's keys and counts asked for at once: a node of a few hundred
+    // children then waits about one memory latency, not one per line in turn.
+    const PlainLevel& level = trie.level(n.depth + 1);
+    const std::uint32_t lines = std::min<std::uint32_t>(n.children.size(), kPrefetchChildren);
+    const char* keys = reinterpret_cast<const char*>(level.key_span().data() + n.children.begin);
+    const char* counts = reinterpret_cast<const char*>(level.count_span().data() + n.children.begin);
+    for (std::uint32_t b = 0; b < lines * sizeof(TokenId); b += 64) __builtin_prefetch(keys + b);
+    for (std::uint32_t b = 0; b < lines * sizeof(std::uint32_t); b += 64) __builtin_prefetch(counts + b);
+  }
   slot = compute_stats(trie, n, v, d, s, 0, nullptr);
   slot.index = n.index;
   slot.depth = static_cast<std::uint16_t>(n.depth);
