@@ -31,7 +31,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint32_t kTableChildren = 16;
 // Entries of the per-thread table at most, in buckets of two: a node missing from its bucket
 // replaces the entry with fewer children (the cheaper one to sum again). A call over few positions
-// takes a smaller table: about two entries per position, at least kMinTableEntries.
+// asks for a smaller table: about two entries per position, at least kMinTableEntries; a thread's
+// table keeps the largest size asked for.
 constexpr std::size_t kTableEntries = std::size_t{1} << 16;
 constexpr std::size_t kMinTableEntries = 64;
 // Children whose keys and counts a table miss asks for all at once, at most (beyond, the
