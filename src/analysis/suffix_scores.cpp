@@ -195,26 +195,36 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   const std::span<const TokenId> keys = keys_in(level, n.children, s.keys);
   const std::span<const std::uint32_t> counts = counts_in(level, n.children, s.counts);
   const std::size_t size = keys.size();
-  // Sound keys: below V and strictly ascending (bitwise tests, no branch per key).
+  // Sound keys: below V and strictly ascending. 32-bit total, as the count map sums it.
   std::uint32_t unsound = size > 0 && keys[0] >= v;
-  for (std::size_t i = 1; i < size; ++i) unsound |= static_cast<std::uint32_t>(keys[i] >= v) | (keys[i] <= keys[i - 1]);
+  std::uint32_t total = 0, once = 0, twice = 0, zeros = 0;
+  if (at) {
+    // A few children, where w is looked for: one pass.
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint32_t c = counts[i];
+      if (i > 0) unsound |= static_cast<std::uint32_t>(keys[i] >= v) | (keys[i] <= keys[i - 1]);
+      if (keys[i] == w) *at = static_cast<std::uint32_t>(i);
+      total += c;
+      once += c == 1;
+      twice += c == 2;
+      zeros += c == 0;
+    }
+  } else {
+    // Many children: passes without a branch per child, which the compiler may vectorise.
+    for (std::size_t i = 1; i < size; ++i) {
+      unsound |= static_cast<std::uint32_t>(keys[i] >= v) | (keys[i] <= keys[i - 1]);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint32_t c = counts[i];
+      total += c;
+      once += c == 1;
+      twice += c == 2;
+      zeros += c == 0;
+    }
+  }
   if (unsound) {
     out.valid = false;
     return out;
-  }
-  // 32-bit total, as the count map sums it.
-  std::uint32_t total = 0, once = 0, twice = 0, zeros = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint32_t c = counts[i];
-    total += c;
-    once += c == 1;
-    twice += c == 2;
-    zeros += c == 0;
-  }
-  if (at) {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (keys[i] == w) *at = static_cast<std::uint32_t>(i);
-    }
   }
   out.total = total;
   if (total == 0) return out;
