@@ -96,18 +96,20 @@ def study(args, tokens: np.ndarray) -> None:
         _, fit_s = timed(model.fit, train, n, v)
         out[f"n{n}_fit_s"] = round(fit_s, 3)
         out[f"n{n}_nodes"] = int(sum(model.count_nodes()))
-        # The first batch call builds what the trie keeps for leading wildcards: timed apart.
-        _, s, peak = timed_peak(model.score, held[:9], ["*" + "+" * (n - 2)])
+        if n == 8:
+            model.set_all_ruleset_by_length(7)
+        rules = model.get_rule_set()
+        # The first batch call builds what the trie keeps for wildcard contexts (the aggregate for
+        # leading wildcards, the key indexes that inner wildcards expand through): timed apart, on
+        # the last held-out positions, which no timed call reaches.
+        _, s, peak = timed_peak(model.score, held[-9:], ["*" + "+" * (n - 2)] + rules)
         out[f"n{n}_first_wildcard_call"] = {"seconds": round(s, 3), "peak_mib": round(peak / 2**20, 1),
                                            "bytes_per_node": round(peak / out[f"n{n}_nodes"], 2)}
         if n == 8:
-            model.set_all_ruleset_by_length(7)
-            rules = model.get_rule_set()
             out["n8_rules"] = len(rules)
             run("n8_all_rules_score", model, args.study_positions_8, "score", rules)
             run("n8_all_rules_top_k5", model, args.study_positions_8 // 2, "top_k", rules)
         else:
-            rules = model.get_rule_set()
             out["n5_rules"] = len(rules)
             run("n5_default_rules_score", model, args.study_positions_5, "score", rules)
             run("n5_default_rules_top_k5", model, args.study_positions_5 // 4, "top_k", rules)
