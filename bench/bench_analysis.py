@@ -82,13 +82,18 @@ def study(args, tokens: np.ndarray) -> None:
     def run(name: str, model, count: int, call: str, rules, **kw) -> None:
         seq = fresh(count)
         model.reset_cache()
+        cpu = time.process_time()
         if call == "score":
             _, s, peak = timed_peak(model.score, seq, rules, **kw)
         else:
             positions = np.arange(8, seq.size, dtype=np.int64)
             _, s, peak = timed_peak(model.top_k, seq, 5, positions, rules, **kw)
-        out[name] = {"positions_per_s": round(seq.size / s if call == "score" else count / s),
-                     "seconds": round(s, 3), "peak_mib": round(peak / 2**20, 1)}
+        cpu = time.process_time() - cpu
+        done = seq.size if call == "score" else count
+        # CPU time of all the process's threads (the pool's, the memory sampler's) per position:
+        # steadier than the wall rate on a machine that other work shares.
+        out[name] = {"positions_per_s": round(done / s), "seconds": round(s, 3),
+                     "cpu_ms_per_position": round(1e3 * cpu / done, 4), "peak_mib": round(peak / 2**20, 1)}
         print("step", name, out[name], file=sys.stderr, flush=True)
 
     for n in (8, 5):

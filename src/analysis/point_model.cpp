@@ -442,6 +442,9 @@ Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool s
   std::shared_ptr<const NodeList> hold;
   const NodeList& list = node_list(context, memo, hold);
   const std::span<const TokenId> asked(memo.asked_.data(), memo.asked_count_);
+  // A context over many matched nodes tends to recur at positions that score other tokens, and
+  // remaking its summary whole would walk them again: it is kept whole at once.
+  summary = summary && list.ranges.size() < kCostly;
   followers::Gathered g =
       summary ? followers::gather_summary(*trie_, list, v_, memo.scratch_, kGatherChildren, asked, discounts(context.size()))
               : followers::gather(*trie_, list, v_, memo.scratch_, kGatherChildren);
@@ -521,11 +524,12 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out, 
     cost = list.ranges.size();
   } else {
     left_->followers(RuleContext(context.begin(), context.end()), *f);
+    cost = 0;
   }
   // A follower outside the vocabulary (a trie read from a file) raises on the dense path's terms.
   if (!f->keys.empty() && f->keys.back() >= v_) return false;
   const kernel::ContextStats stats = followers::from_arrays(f->keys, f->counts, f->classes).stats;
-  if (!summary) {
+  if (!summary || cost >= kCostly || f->keys.size() >= kCostly) {
     out = followers::copy_arrays(f->keys, f->counts, f->classes, stats);
     return true;
   }
