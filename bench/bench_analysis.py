@@ -10,7 +10,8 @@ suffix ruleset for both smoothing kinds. Prints one JSON line.
 With --study, times instead the calls of a rule-agreement study, each on held-out positions no
 other call of the run has seen: n = 8 with the all-ruleset of length 7 (score, top_k k=5), n = 5
 with the default ruleset (score, top_k) and n = 5 with the one full-context rule (score), with the
-peak resident memory each call adds above the process's level before it.
+CPU time per position and the peak resident memory each call adds above the process's level
+before it.
 
     python bench/bench_analysis.py bench/data/corpus_big.u16 --study
 """
