@@ -10,7 +10,8 @@ suffix ruleset for both smoothing kinds. Prints one JSON line.
 With --study, times instead the calls of a rule-agreement study, each on held-out positions no
 other call of the run has seen: n = 8 with the all-ruleset of length 7 (score, top_k k=5), n = 5
 with the default ruleset (score, top_k) and n = 5 with the one full-context rule (score), with the
-peak resident memory each call adds above the process's level before it.
+CPU time per position and the peak resident memory each call adds above the process's level
+before it.
 
     python bench/bench_analysis.py bench/data/corpus_big.u16 --study
 """
@@ -82,13 +83,18 @@ def study(args, tokens: np.ndarray) -> None:
     def run(name: str, model, count: int, call: str, rules, **kw) -> None:
         seq = fresh(count)
         model.reset_cache()
+        cpu = time.process_time()
         if call == "score":
             _, s, peak = timed_peak(model.score, seq, rules, **kw)
         else:
             positions = np.arange(8, seq.size, dtype=np.int64)
             _, s, peak = timed_peak(model.top_k, seq, 5, positions, rules, **kw)
-        out[name] = {"positions_per_s": round(seq.size / s if call == "score" else count / s),
-                     "seconds": round(s, 3), "peak_mib": round(peak / 2**20, 1)}
+        cpu = time.process_time() - cpu
+        done = seq.size if call == "score" else count
+        # CPU time of all the process's threads (the pool's, the memory sampler's) per position:
+        # steadier than the wall rate on a machine that other work shares.
+        out[name] = {"positions_per_s": round(done / s), "seconds": round(s, 3),
+                     "cpu_ms_per_position": round(1e3 * cpu / done, 4), "peak_mib": round(peak / 2**20, 1)}
         print("step", name, out[name], file=sys.stderr, flush=True)
 
     for n in (8, 5):
@@ -96,18 +102,20 @@ def study(args, tokens: np.ndarray) -> None:
         _, fit_s = timed(model.fit, train, n, v)
         out[f"n{n}_fit_s"] = round(fit_s, 3)
         out[f"n{n}_nodes"] = int(sum(model.count_nodes()))
-        # The first batch call builds what the trie keeps for leading wildcards: timed apart.
-        _, s, peak = timed_peak(model.score, held[:9], ["*" + "+" * (n - 2)])
+        if n == 8:
+            model.set_all_ruleset_by_length(7)
+        rules = model.get_rule_set()
+        # The first batch call builds what the trie keeps for wildcard contexts (the aggregate for
+        # leading wildcards, the key indexes that inner wildcards expand through): timed apart, on
+        # the last held-out positions, which no timed call reaches.
+        _, s, peak = timed_peak(model.score, held[-9:], ["*" + "+" * (n - 2)] + rules)
         out[f"n{n}_first_wildcard_call"] = {"seconds": round(s, 3), "peak_mib": round(peak / 2**20, 1),
                                            "bytes_per_node": round(peak / out[f"n{n}_nodes"], 2)}
         if n == 8:
-            model.set_all_ruleset_by_length(7)
-            rules = model.get_rule_set()
             out["n8_rules"] = len(rules)
             run("n8_all_rules_score", model, args.study_positions_8, "score", rules)
             run("n8_all_rules_top_k5", model, args.study_positions_8 // 2, "top_k", rules)
         else:
-            rules = model.get_rule_set()
             out["n5_rules"] = len(rules)
             run("n5_default_rules_score", model, args.study_positions_5, "score", rules)
             run("n5_default_rules_top_k5", model, args.study_positions_5 // 4, "top_k", rules)

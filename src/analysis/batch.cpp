@@ -18,6 +18,7 @@
 #include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
 #include "analysis/reference_row.hpp"
+#include "analysis/striped_runs.hpp"
 #include "analysis/suffix_scores.hpp"
 #include "smoothing/kernel.hpp"
 #include "util/interrupt.hpp"
@@ -97,11 +98,12 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
     suffix_scores::score(model, tokens, rules, out, checkpoint);
     return;
   }
-  const PointModel pm(model, smoothed, 0, table);
+  const PointModel pm(model, smoothed, 0, table, true);
   const std::uint32_t depth = depth_of(model, table);
   const std::size_t nr = rules.size();
-  run_chunked(tokens.size(), checkpoint, [&](std::uint64_t t, PointModel::Memo& memo, PointModel::Chain& chain) {
+  run_striped(tokens.size(), checkpoint, [&](std::uint64_t t, PointModel::Memo& memo, PointModel::Chain& chain) {
     const std::span<const TokenId> history = tokens.first(t);
+    memo.ask(tokens.subspan(t, std::min<std::size_t>(PointModel::kAsked, tokens.size() - t)));
     for (std::size_t r = 0; r < nr; ++r) {
       double& slot = out[t * nr + r];
       const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
@@ -123,7 +125,7 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
   const std::uint32_t depth = depth_of(model, table);
   const std::size_t nr = rules.size();
   tbb::enumerable_thread_specific<std::vector<Ranked>> lists;
-  run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain) {
+  run_striped(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain) {
     const std::span<const TokenId> history = tokens.first(positions[i]);
     std::vector<Ranked>& list = lists.local();
     for (std::size_t r = 0; r < nr; ++r) {

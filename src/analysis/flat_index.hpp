@@ -60,6 +60,16 @@ class FlatIndex {
     ++size_;
   }
 
+  // Room for `n` entries without growing (an empty index only).
+  void reserve(std::size_t n) {
+    if (size_ != 0) return;
+    std::size_t length = 1024;
+    while (length < n * 2) length *= 2;
+    if (length <= entries_.size()) return;
+    entries_.assign(length, Entry{});
+    mask_ = length - 1;
+  }
+
   void clear() {
     entries_.clear();
     entries_.shrink_to_fit();
@@ -68,6 +78,14 @@ class FlatIndex {
   }
 
   std::size_t size() const { return size_; }
+
+  // Calls f(key, slot) for every stored entry, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Entry& e : entries_) {
+      if (e.slot != npos) f(e.key, e.slot);
+    }
+  }
   std::size_t bytes() const { return entries_.capacity() * sizeof(Entry); }
 
  private:

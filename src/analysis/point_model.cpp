@@ -97,9 +97,70 @@ constexpr unsigned kLevelKind = 0, kListKind = 1;
 // Memo key bit of a node's adjusted level, apart from raw levels (bit 63: table entries).
 constexpr std::uint64_t kAdjustedKey = std::uint64_t{1} << 62;
 
+// Entries that remake cheaper than this (followers listed, ranges of matched nodes read) are
+// dropped whenever the memo empties; costlier ones may stay.
+constexpr std::uint64_t kCostly = 256;
+
+std::size_t level_bytes(const PointModel::Level& lv) {
+  const bool owned = lv.followers.owner || lv.followers.map;
+  return sizeof(PointModel::Level) + (owned ? lv.followers.bytes() : 0) + lv.top.size() * sizeof(Ranked);
+}
+
 }  // namespace
 
-PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k, const FollowerTable* table)
+void PointModel::Memo::keep_costly() {
+  std::fill(recent_.begin(), recent_.end(), Recent{});
+  ++generation_;
+  contexts_.clear();
+  struct Candidate {
+    std::uint64_t cost;
+    std::size_t bytes;
+    PackedKey key;
+    std::uint32_t slot;
+    bool list;
+  };
+  std::vector<Candidate> candidates;
+  level_index_.for_each([&](const PackedKey& key, std::uint32_t slot) {
+    const Level& lv = levels_[slot];
+    const std::uint64_t cost = lv.cost + (lv.followers.map ? lv.followers.map->counts.size() : lv.followers.keys.size());
+    if (cost >= kCostly) candidates.push_back({cost, level_bytes(lv), key, slot, false});
+  });
+  list_index_.for_each([&](const PackedKey& key, std::uint32_t slot) {
+    const NodeList& list = lists_[slot];
+    const std::uint64_t cost = list.ranges.size();
+    if (cost >= kCostly) candidates.push_back({cost, 64 + list.bytes(), key, slot, true});
+  });
+  // Most costly first, until a quarter of either bound is taken.
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.cost > b.cost; });
+  std::deque<Level> levels;
+  std::deque<NodeList> lists;
+  // The memo fills up to its bounds again: its tables are made that large at once, not doubled
+  // there step by step.
+  FlatIndex level_index, list_index;
+  level_index.reserve(level_index_.size());
+  list_index.reserve(list_index_.size());
+  std::size_t bytes = 0;
+  for (const Candidate& c : candidates) {
+    if (levels.size() + lists.size() >= max_entries_ / 4 || bytes + c.bytes > max_bytes_ / 4) break;
+    bytes += c.bytes;
+    if (c.list) {
+      list_index.insert(c.key, static_cast<std::uint32_t>(lists.size()));
+      lists.push_back(std::move(lists_[c.slot]));
+    } else {
+      level_index.insert(c.key, static_cast<std::uint32_t>(levels.size()));
+      levels.push_back(std::move(levels_[c.slot]));
+    }
+  }
+  levels_ = std::move(levels);
+  lists_ = std::move(lists);
+  level_index_ = std::move(level_index);
+  list_index_ = std::move(list_index);
+  bytes_ = bytes;
+}
+
+PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k, const FollowerTable* table,
+                       bool scores_only)
     : model_(model), table_(table), trie_(model.trie()), smoothed_(smoothed), v_(model.trie()->vocabulary_size()) {
   if (table_) {
     table_rows_ = std::make_unique<BoundedCache<RuleContext, Distribution, RuleContextHash>>(
@@ -125,6 +186,7 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
   }
   if (!kn) return;
   sparse_ = true;
+  summaries_ = scores_only && !adjusted_ && !table_;
   d1_ = kn->d1;
   d2_ = kn->d2;
   d3_ = kn->d3;
@@ -294,12 +356,13 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
       followers::Gathered g =
           adjusted_->wildcard_followers(trie, *left_, RuleContext(context.begin(), context.end()), v_, memo.scratch_);
       lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
-    } else if (!left_extended(context, memo, lv.followers)) {
-      std::shared_ptr<const NodeList> hold;
-      const NodeList& list = node_list(context, memo, hold);
-      followers::Gathered g = followers::gather(trie, list, v_, memo.scratch_, kGatherChildren);
-      // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
-      lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
+    } else {
+      lv.followers = wildcard_followers(context, memo, summaries_ && memo.asked_count_ > 0, lv.cost);
+      if (lv.followers.kept) {
+        lv.summary = true;
+        lv.asked = memo.asked_;
+        lv.asked_count = memo.asked_count_;
+      }
     }
   } else {
     const Walk w = walk(context, chain);
@@ -373,6 +436,41 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   return keep_recent(memo.levels_.back());
 }
 
+Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool summary, std::uint64_t& cost) const {
+  Followers out;
+  if (left_extended(context, memo, out, cost, summary)) return out;
+  std::shared_ptr<const NodeList> hold;
+  const NodeList& list = node_list(context, memo, hold);
+  const std::span<const TokenId> asked(memo.asked_.data(), memo.asked_count_);
+  // A context over many matched nodes tends to recur at positions that score other tokens, and
+  // remaking its summary whole would walk them again: it is kept whole at once.
+  summary = summary && list.ranges.size() < kCostly;
+  followers::Gathered g =
+      summary ? followers::gather_summary(*trie_, list, v_, memo.scratch_, kGatherChildren, asked, discounts(context.size()))
+              : followers::gather(*trie_, list, v_, memo.scratch_, kGatherChildren);
+  cost = list.ranges.size();
+  // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
+  return g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(*trie_, context);
+}
+
+void PointModel::whole_levels(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const {
+  const ContextView view(context);
+  const std::size_t k = context.size();
+  for (std::size_t j = 0; j < chain.levels.size(); ++j) {
+    const Level& lv = *chain.levels[j];
+    if (!lv.summary || std::find(lv.asked.begin(), lv.asked.begin() + lv.asked_count, w) != lv.asked.begin() + lv.asked_count) {
+      continue;
+    }
+    // Statistics, gamma and sum stay: the summary's were those of the whole followers already.
+    std::uint64_t cost = 0;
+    Followers whole = wildcard_followers(view.subspan(k - j - 1), memo, false, cost);
+    Level& mutable_lv = const_cast<Level&>(lv);
+    if (whole.owner || whole.map) memo.bytes_ += whole.bytes();
+    mutable_lv.followers = std::move(whole);
+    mutable_lv.summary = false;
+  }
+}
+
 const NodeList& PointModel::node_list(ContextView pattern, Memo& memo, std::shared_ptr<const NodeList>& hold) const {
   const std::optional<PackedKey> key = pack_context(pattern, kListKind);
   if (!key) {
@@ -401,7 +499,8 @@ const NodeList& PointModel::node_list(ContextView pattern, Memo& memo, std::shar
   return memo.lists_.back();
 }
 
-bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) const {
+bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out, std::uint64_t& cost,
+                               bool summary) const {
   // Leading wildcards, then a pattern P: (*^s, P) matches the windows of P shifted by s.
   std::size_t shift = 0;
   while (shift < context.size() && !context[shift]) ++shift;
@@ -422,12 +521,38 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out) 
                            {memo.scratch_.sums, memo.scratch_.seen}, kGatherChildren, *f)) {
       return false;
     }
+    cost = list.ranges.size();
   } else {
     left_->followers(RuleContext(context.begin(), context.end()), *f);
+    cost = 0;
   }
   // A follower outside the vocabulary (a trie read from a file) raises on the dense path's terms.
   if (!f->keys.empty() && f->keys.back() >= v_) return false;
-  out = followers::copy_arrays(f->keys, f->counts, f->classes, followers::from_arrays(f->keys, f->counts, f->classes).stats);
+  const kernel::ContextStats stats = followers::from_arrays(f->keys, f->counts, f->classes).stats;
+  if (!summary || cost >= kCostly || f->keys.size() >= kCostly) {
+    out = followers::copy_arrays(f->keys, f->counts, f->classes, stats);
+    return true;
+  }
+  // Only the asked tokens' entries, and the discounted counts' sum over all of them.
+  std::array<TokenId, kAsked> keys{};
+  std::array<std::uint32_t, kAsked> counts{};
+  std::array<std::uint8_t, kAsked> classes{};
+  std::size_t listed = 0;
+  for (std::size_t i = 0; i < memo.asked_count_; ++i) {
+    const auto it = std::lower_bound(f->keys.begin(), f->keys.end(), memo.asked_[i]);
+    if (it == f->keys.end() || *it != memo.asked_[i]) continue;
+    const auto at = static_cast<std::size_t>(it - f->keys.begin());
+    keys[listed] = *it;
+    counts[listed] = f->counts[at];
+    classes[listed] = f->classes[at];
+    ++listed;
+  }
+  const kernel::Discounts d = discounts(context.size());
+  double kept = 0.0;
+  for (const std::uint32_t c : f->counts) kept += d.discounted(c);
+  out = followers::copy_arrays(std::span(keys).first(listed), std::span(counts).first(listed),
+                               std::span(classes).first(listed), stats);
+  out.kept = stats.total == 0 ? 0.0 : kept / static_cast<double>(stats.total);
   return true;
 }
 
@@ -489,6 +614,7 @@ double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo
   }
   if (sparse_) {
     build_chain(context, memo, chain);
+    if (summaries_) whole_levels(context, w, memo, chain);
     const double sum = context.empty() ? unigram_sum_ : chain.levels.back()->sum;
     return raw(chain, context.size(), w) / sum;
   }

@@ -55,6 +55,10 @@ struct Ranked {
 
 class PointModel {
  public:
+  // Tokens a summary keeps the counts of: the scored token and those of the positions after it,
+  // which ask the same contexts through rules that drop their last tokens.
+  static constexpr std::size_t kAsked = 8;
+
   // One backoff level of a context: its followers and what the recursion needs of them.
   struct Level {
     Followers followers;
@@ -62,6 +66,13 @@ class PointModel {
     double sum = 0.0;    // sum of the raw distribution R of this context (unsmoothed: the total)
     bool sparse = true;  // gamma > 0 here and at every shorter context: top-k may go sparse
     bool has_top = false;
+    std::uint64_t cost = 0;   // ranges of matched nodes read to make it: with its followers, what keeping it saves
+    // A summary for scores: `followers` holds whole statistics and discounted sum but the counts of
+    // `asked` only (a token of `asked` missing there does not follow); any other token needs the
+    // whole followers first.
+    bool summary = false;
+    std::uint8_t asked_count = 0;
+    std::array<TokenId, kAsked> asked{};
     std::vector<Ranked> top;  // top-k of the raw values R, on demand
   };
 
@@ -77,16 +88,29 @@ class PointModel {
     // views in the trie's own arrays: per thread, so a call holds at most twice this on 2 cores.
     static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;
     static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
+    Memo() = default;
+    // Other bounds than the defaults (tests empty a memo often with small ones).
+    Memo(std::size_t max_entries, std::size_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+    // When the memo has reached its bounds, empties it but for the entries that cost the most to
+    // remake (the followers of frequent contexts, the node lists of wide patterns): those recur
+    // across the whole text, while most entries serve only a few neighbouring positions. What is
+    // kept takes at most a quarter of each bound, so emptying stays rare.
     void clear_if_large() {
-      if (levels_.size() + lists_.size() + contexts_.size() >= kMaxEntries || bytes() >= kMaxBytes) {
-        std::fill(recent_.begin(), recent_.end(), Recent{});
-        ++generation_;
-        levels_.clear();
-        level_index_.clear();
-        lists_.clear();
-        list_index_.clear();
-        contexts_.clear();
-        bytes_ = 0;
+      if (levels_.size() + lists_.size() + contexts_.size() >= max_entries_ || bytes() >= max_bytes_) keep_costly();
+    }
+
+    // The tokens that the next scores will ask for (the first is scored now), for the summaries
+    // that a PointModel made for scores keeps; at most kAsked are kept.
+    void ask(std::span<const TokenId> tokens) {
+      asked_count_ = 0;
+      for (const TokenId t : tokens.first(std::min(tokens.size(), kAsked))) {
+        auto* end = asked_.begin() + asked_count_;
+        auto* at = std::lower_bound(asked_.begin(), end, t);
+        if (at != end && *at == t) continue;
+        std::copy_backward(at, end, end + 1);
+        *at = t;
+        ++asked_count_;
       }
     }
 
@@ -98,7 +122,11 @@ class PointModel {
 
    private:
     friend class PointModel;
+    void keep_costly();
+    std::size_t max_entries_ = kMaxEntries, max_bytes_ = kMaxBytes;
     std::uint64_t generation_ = 0;
+    std::array<TokenId, kAsked> asked_{};  // ascending, distinct
+    std::uint8_t asked_count_ = 0;
     // Kept levels by packed key: trie nodes (depth << 32 | index, with flag bits above) and
     // wildcard contexts that pack; a deque keeps references stable as it grows.
     std::deque<Level> levels_;
@@ -164,8 +192,11 @@ class PointModel {
   // Reads the model's trie and installed smoothing; `smoothed` false gives relative frequencies.
   // `max_k` is the largest k that top_k() will be asked for (0: none). With `table`, every
   // context's followers come from the table instead of the trie (the model then serves only its
-  // smoothing parameters and vocabulary size).
-  PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k = 0, const FollowerTable* table = nullptr);
+  // smoothing parameters and vocabulary size). With `scores_only`, the followers of wildcard
+  // contexts are kept as summaries of the tokens the memo was asked for (see Memo::ask), made whole
+  // when another token is scored: probability() only, never top_k() or the level functions below.
+  PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t max_k = 0, const FollowerTable* table = nullptr,
+             bool scores_only = false);
 
   // Whether scores of this model visit only the followers of each context (an interpolated model
   // whose vectors fit, or relative frequencies): then summaries of the followers serve them.
@@ -198,8 +229,14 @@ class PointModel {
   void build_chain(const RuleContext& context, Memo& memo, Chain& chain) const;
   // The followers of a context of leading wildcards and then a pattern from the trie's left
   // extensions (a pattern with wildcards through its own matched nodes); false (out untouched) for
-  // a context with a token first and inner wildcards, or when the trie has none.
-  bool left_extended(ContextView context, Memo& memo, Followers& out) const;
+  // a context with a token first and inner wildcards, or when the trie has none. `cost` is set to
+  // the number of ranges of matched nodes read.
+  bool left_extended(ContextView context, Memo& memo, Followers& out, std::uint64_t& cost, bool summary) const;
+  // The followers of a wildcard context, whole or as a summary of the memo's asked tokens (a
+  // summary has `kept` set); `cost` as for the memo.
+  Followers wildcard_followers(ContextView context, Memo& memo, bool summary, std::uint64_t& cost) const;
+  // Makes whole every summary level of the chain that does not know the count of `w`.
+  void whole_levels(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const;
   // Raw Kneser-Ney value R_w at the chain's first `j` levels (j = 0: the unigram).
   double raw(const Chain& chain, std::size_t j, TokenId w) const;
   double share(const Level& lv, std::size_t j, std::uint32_t c) const;
@@ -221,6 +258,7 @@ class PointModel {
   bool smoothed_;
   std::uint64_t v_;
   bool sparse_ = false;  // an interpolated model whose vectors fit the trie: the follower-only path serves
+  bool summaries_ = false;  // scores only, from gathers: wildcard levels may be summaries
   // Set when sparse_ serves interpolated Kneser-Ney: adjusted followers below the top order.
   const InterpolatedKneserNey* adjusted_ = nullptr;
   std::span<const double> d1_, d2_, d3_, unigram_;

@@ -133,10 +133,12 @@ struct Owned {
   }
 };
 
+// Sums the counts of the children of every node `list` holds into the scratch tables, listing
+// each key once (unordered) in scratch.keys. False (nothing touched) when they are more than
+// `max_children`; a key not below `v` is noted in `g`.
 template <class E>
-Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
-                   std::uint64_t max_children) {
-  Gathered g;
+bool walk_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
+             std::uint64_t max_children, Gathered& g) {
   // The children range of every listed range. Listed nodes lie far apart in a wide list, so each
   // read of their first children, and then of the children's keys and counts, is a cache miss:
   // the reads kPrefetch ranges ahead are started while the current ones are used.
@@ -164,7 +166,7 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
   }
   if (children > max_children) {
     g.status = Gathered::Status::too_many;
-    return g;
+    return false;
   }
   const E& level = trie.level(list.depth + 1);
   std::vector<std::uint32_t>& sums = scratch.sums;
@@ -198,6 +200,15 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
       for_each_key_count(level, r, [&](std::uint32_t, TokenId key, std::uint32_t c) { add(key, c); });
     }
   }
+  if (out_of_vocabulary) g.status = Gathered::Status::out_of_vocabulary;
+  return true;
+}
+
+// The walked followers in key order, whole; the scratch entries read are zeroed.
+void finish_whole(GatherScratch& scratch, Gathered& g) {
+  std::vector<std::uint32_t>& sums = scratch.sums;
+  std::vector<std::uint8_t>& seen = scratch.seen;
+  std::vector<TokenId>& keys = scratch.keys;
   sort_distinct_tokens(keys);
   // Counts and class bits in key order, written over the scratch entries they are read from: the
   // keys' own entries are read once, then zeroed.
@@ -206,7 +217,7 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
   Owned owned(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const TokenId key = keys[i];
-    const auto bits = static_cast<std::uint8_t>(seen[key] & ~kListed);
+    const auto bits = static_cast<std::uint8_t>(seen[key] & ~token_scratch::kListed);
     owned.keys[i] = key;
     owned.counts[i] = sums[key];
     owned.classes[i] = bits;
@@ -215,21 +226,65 @@ Gathered gather_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_
     sums[key] = 0;
     seen[key] = 0;
   }
-  if (out_of_vocabulary) {
-    g.status = Gathered::Status::out_of_vocabulary;
-    return g;
-  }
+  if (g.status != Gathered::Status::ok) return;
   s.total = total;
   g.followers = owned.followers(s);
-  return g;
+}
+
+// The walked followers as a summary: whole statistics and discounted sum, the counts of `asked`
+// only; the scratch entries read are zeroed.
+void finish_summary(GatherScratch& scratch, std::span<const TokenId> asked, const kernel::Discounts& d,
+                    Gathered& g) {
+  std::vector<std::uint32_t>& sums = scratch.sums;
+  std::vector<std::uint8_t>& seen = scratch.seen;
+  std::size_t listed = 0;
+  for (const TokenId w : asked) listed += sums[w] != 0;
+  Owned owned(listed);
+  listed = 0;
+  for (const TokenId w : asked) {
+    if (sums[w] == 0) continue;
+    owned.keys[listed] = w;
+    owned.counts[listed] = sums[w];
+    owned.classes[listed] = static_cast<std::uint8_t>(seen[w] & ~token_scratch::kListed);
+    ++listed;
+  }
+  std::uint32_t total = 0;  // 32-bit, as the count map sums it
+  kernel::ContextStats s;
+  double kept = 0.0;
+  for (const TokenId key : scratch.keys) {
+    total += sums[key];
+    s.add_classes(static_cast<std::uint8_t>(seen[key] & ~token_scratch::kListed));
+    kept += d.discounted(sums[key]);
+    sums[key] = 0;
+    seen[key] = 0;
+  }
+  if (g.status != Gathered::Status::ok) return;
+  s.total = total;
+  g.followers = owned.followers(s);
+  g.followers.kept = total == 0 ? 0.0 : kept / static_cast<double>(total);
 }
 
 }  // namespace
 
 Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
                 std::uint64_t max_children) {
-  if (list.empty() || list.depth >= trie.depth()) return {};
-  return trie.visit([&](const auto& t) { return gather_in(t, list, v, scratch, max_children); });
+  Gathered g;
+  if (list.empty() || list.depth >= trie.depth()) return g;
+  if (trie.visit([&](const auto& t) { return walk_in(t, list, v, scratch, max_children, g); })) finish_whole(scratch, g);
+  return g;
+}
+
+Gathered gather_summary(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
+                        std::uint64_t max_children, std::span<const TokenId> asked, const kernel::Discounts& d) {
+  Gathered g;
+  if (list.empty() || list.depth >= trie.depth()) {
+    g.followers.kept = 0.0;
+    return g;
+  }
+  if (trie.visit([&](const auto& t) { return walk_in(t, list, v, scratch, max_children, g); })) {
+    finish_summary(scratch, asked, d, g);
+  }
+  return g;
 }
 
 Followers copy_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,

@@ -82,6 +82,12 @@ struct Gathered {
 Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
                 std::uint64_t max_children);
 
+// The same walk as gather(), kept as a summary for scores: whole statistics, `kept` the sum of the
+// discounted counts (discounts `d`) over the total, and only the followers among `asked` (strictly
+// ascending, below V) in the arrays. A token of `asked` missing from them does not follow.
+Gathered gather_summary(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
+                        std::uint64_t max_children, std::span<const TokenId> asked, const kernel::Discounts& d);
+
 // Followers over copies of the three arrays in one block of memory that `owner` keeps, with the
 // statistics given.
 Followers copy_arrays(std::span<const TokenId> keys, std::span<const std::uint32_t> counts,
