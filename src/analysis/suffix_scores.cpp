@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <limits>
@@ -120,20 +121,25 @@ inline void lockstep_search(const TokenId* keys, const std::uint32_t* pending, s
 // and the smoothing alone, so a later call on the same model starts with the contexts it has met
 // before. It serves one (smoothing id, trie id) at a time; a piece of another model's call empties
 // it first. Its size only grows, to kTableEntries at most.
+// forget_statistics() moves the epoch on: every table is emptied at its thread's next call.
 struct StatsTable {
-  std::uint64_t smoothing = 0, trie = 0;
+  std::uint64_t smoothing = 0, trie = 0, epoch = 0;
   std::vector<Bucket> buckets;
 };
 
+std::atomic<std::uint64_t> table_epoch{0};
+
 std::span<Bucket> thread_table(std::uint64_t smoothing, std::uint64_t trie, std::size_t wanted) {
   thread_local StatsTable table;
+  const std::uint64_t epoch = table_epoch.load(std::memory_order_relaxed);
   if (table.buckets.size() < wanted / 2) {
     table.buckets.assign(wanted / 2, Bucket{});
-  } else if (table.smoothing != smoothing || table.trie != trie) {
+  } else if (table.smoothing != smoothing || table.trie != trie || table.epoch != epoch) {
     std::fill(table.buckets.begin(), table.buckets.end(), Bucket{});
   }
   table.smoothing = smoothing;
   table.trie = trie;
+  table.epoch = epoch;
   return table.buckets;
 }
 
@@ -320,6 +326,8 @@ double base_sum(std::uint64_t smoothing, std::span<const double> base) {
 }
 
 }  // namespace
+
+void forget_statistics() { table_epoch.fetch_add(1, std::memory_order_relaxed); }
 
 bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool smoothed,
             const FollowerTable* table) {

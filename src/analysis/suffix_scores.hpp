@@ -12,7 +12,7 @@
 // per-thread table indexed by node, bounded in entries: 32 bytes per node it holds, two to a
 // cache line, at most 65,536 nodes (2 MiB per thread). The table outlives the call: it holds one
 // model's and one trie's statistics at a time (by their ids) and is emptied when a call on
-// another comes.
+// another comes, or after reset_cache.
 //
 // Values equal PointModel::probability's to rounding: the same terms in the same order, except
 // the sum of discounted shares, taken in closed form from the counts of counts where that is exact
@@ -33,6 +33,10 @@ namespace corvela::analysis::suffix_scores {
 // trie's children at every order), and no follower table is handed in.
 bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool smoothed,
             const FollowerTable* table);
+
+// Empties every thread's statistics table at its next use, whichever model it holds (the
+// tables' memory stays: 2 MiB per thread at most).
+void forget_statistics();
 
 // As analysis::score, for a call that serves() accepts.
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
