@@ -276,6 +276,7 @@ class DistanceRows {
     const float* q_float = nullptr;
     std::vector<TokenId> above;  // entries of the row above a threshold (see the finish passes)
     std::vector<std::uint32_t> middle;  // TV: followers of a level that may not be light
+    std::vector<double> middle_x;       // TV: the row's entries at those followers
     std::vector<double> mid_r, mid_lower, mid_q;  // TV: the middle entries of a level or a base
     // Room for n middle entries (the arrays only grow, so they are not cleared at every use).
     void middle_room(std::size_t n) {
@@ -336,6 +337,7 @@ class DistanceRows {
     std::vector<double> t_at;  // per level of a chain: the scale from R there to the rule's p
     PiecewiseAbs at_r;
     std::vector<double> sums_r, sums_lower;
+    std::vector<TokenId> map_keys;  // every token id, for a level whose followers are a count map
   };
 
   // out[r]: rule r's distance at position i.
@@ -632,10 +634,11 @@ class DistanceRows {
 
   // The arrays of level l of the chain (above the base j0): R_l and gamma_l R_l-1 at its followers,
   // R_l-1 from the arrays of the level below when the thread keeps them, else through the chain's
-  // counts.
+  // counts. In separate passes, each a plain loop without calls or data-dependent jumps where it
+  // can be: listing the followers with their shares, gathering R_l-1, then R_l and L.
   void fill_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s, LevelArrays& e) const {
     const PointModel::Level& lv = *chain.levels[l];
-    const std::vector<double>& b = bases_[j0];
+    const double* b = bases_[j0].data();
     const LevelArrays* below = nullptr;
     if (l > j0) {
       if (const auto it = s.kept.find(chain.levels[l - 1]); it != s.kept.end()) below = &it->second;
@@ -645,63 +648,95 @@ class DistanceRows {
     const kernel::Discounts d = pm_.discounts_of(l + 1);
     const double total = static_cast<double>(lv.followers.stats.total);
     const bool tv = metric_ == Metric::total_variation;
-    // Written by index into arrays sized for every follower, then cut to those with a count: the
-    // arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated.
-    std::size_t most = lv.followers.keys.size();
+    // The followers as arrays: the level's own, or a count map's tokens listed once.
+    const TokenId* from_keys = lv.followers.keys.data();
+    const std::uint32_t* from_counts = lv.followers.counts.data();
+    std::size_t size = lv.followers.keys.size();
     if (lv.followers.map) {
-      most = 0;
-      for (const std::uint32_t c : lv.followers.map->counts) most += static_cast<std::size_t>(c != 0);
+      const std::vector<std::uint32_t>& counts = lv.followers.map->counts;
+      s.map_keys.resize(counts.size());
+      for (std::size_t w = 0; w < counts.size(); ++w) s.map_keys[w] = static_cast<TokenId>(w);
+      from_keys = s.map_keys.data();
+      from_counts = counts.data();
+      size = counts.size();
     }
-    e.keys.resize(most);
-    e.r.resize(most);
-    e.lower.resize(most);
-    e.lower_float.resize(tv ? most : 0);
-    e.log_ratio.resize(tv ? 0 : most);
+    // Written by index into arrays sized for every listed token, then cut to those with a count:
+    // the arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated.
+    e.keys.resize(size);
+    e.r.resize(size);
+    e.lower.resize(size);
     TokenId* keys = e.keys.data();
     double* rs = e.r.data();
     double* lowers = e.lower.data();
-    float* lower_floats = e.lower_float.data();
-    double* log_ratios = e.log_ratio.data();
-    bool floats = tv;
-    double shares = 0.0;
+    // Pass 1: the followers with a count and their shares a_w = max(c - D(c), 0) / T, D(c) read
+    // from a table by min(c, 3) (c = 0 is never kept), as kernel::Discounts::share() computes it.
+    const double discount[4] = {d.d3, d.d1, d.d2, d.d3};
     std::size_t n = 0;
-    std::size_t from = 0;  // followers ascend: the next one is found past the previous
-    lv.followers.for_each([&](TokenId w, std::uint32_t c) {
-      double r_below;
-      if (l == j0) {
-        r_below = b[w];
-      } else if (below) {
+    for (std::size_t m = 0; m < size; ++m) {
+      const std::uint32_t c = from_counts[m];
+      const double kept = static_cast<double>(c) - discount[std::min<std::uint32_t>(c, 3)];
+      keys[n] = from_keys[m];
+      rs[n] = (kept > 0.0 ? kept : 0.0) / total;
+      n += static_cast<std::size_t>(c != 0);
+    }
+    // Pass 2: R_l-1 at each follower into `lower`.
+    if (l == j0) {
+      for (std::size_t m = 0; m < n; ++m) lowers[m] = b[keys[m]];
+    } else if (below) {
+      // A context's followers are among its suffix's: the next one lies past the previous.
+      const TokenId* bk = below->keys.data();
+      const double* br = below->r.data();
+      const std::size_t bn = below->keys.size();
+      std::size_t from = 0;
+      for (std::size_t m = 0; m < n; ++m) {
+        const TokenId w = keys[m];
         from = gallop(below->keys, from, w);
-        r_below = from < below->keys.size() && below->keys[from] == w ? below->r[from]
-                                                                      : pm_.raw_from(chain, j0, l, w, b[w]);
-      } else {
-        r_below = pm_.raw_from(chain, j0, l, w, b[w]);
+        lowers[m] = from < bn && bk[from] == w ? br[from] : pm_.raw_from(chain, j0, l, w, b[w]);
       }
-      // As PointModel::raw() steps a level, so R_l is the value the point queries give.
-      const double r = kernel::interpolate(lv.gamma, r_below, d.share(c, total));
-      const double lower = lv.gamma * r_below;
-      keys[n] = w;
-      rs[n] = r;
-      lowers[n] = lower;
-      if (tv) {
-        const auto f = static_cast<float>(lower);
-        floats = floats && (lower == 0.0 || f >= std::numeric_limits<float>::min());
-        lower_floats[n] = f;
-        shares += r - lower;
-      } else {
-        // One log of the ratio: within a unit of the last place of the difference of two logs.
-        const double lr = r > 0.0 && lower > 0.0 ? std::log(r / lower) : std::numeric_limits<double>::quiet_NaN();
-        e.all_finite = e.all_finite && std::isfinite(lr);
-        log_ratios[n] = lr;
-      }
-      ++n;
-    });
+    } else {
+      for (std::size_t m = 0; m < n; ++m) lowers[m] = pm_.raw_from(chain, j0, l, keys[m], b[keys[m]]);
+    }
+    // Pass 3: R_l = gamma R_l-1 + a (as PointModel::raw() steps a level, so R_l is the value the
+    // point queries give) and L = gamma R_l-1.
+    const double gamma = lv.gamma;
+    double shares = 0.0;
+    for (std::size_t m = 0; m < n; ++m) {
+      const double r = kernel::interpolate(gamma, lowers[m], rs[m]);
+      const double lower = gamma * lowers[m];
+      rs[m] = r;
+      lowers[m] = lower;
+      shares += r - lower;
+    }
     e.keys.resize(n);
     e.r.resize(n);
     e.lower.resize(n);
-    e.lower_float.resize(floats ? n : 0);
-    e.log_ratio.resize(tv ? 0 : n);
-    e.shares = shares;
+    e.shares = tv ? shares : 0.0;
+    if (tv) {
+      // L as floats, kept only when every positive one is a normal float (see LevelArrays).
+      e.lower_float.resize(n);
+      float* lower_floats = e.lower_float.data();
+      bool floats = true;
+      for (std::size_t m = 0; m < n; ++m) {
+        const auto f = static_cast<float>(lowers[m]);
+        floats = floats & ((lowers[m] == 0.0) | (f >= std::numeric_limits<float>::min()));
+        lower_floats[m] = f;
+      }
+      if (!floats) e.lower_float.clear();
+      e.log_ratio.clear();
+      return;
+    }
+    e.lower_float.clear();
+    e.log_ratio.resize(n);
+    double* log_ratios = e.log_ratio.data();
+    bool all_finite = true;
+    for (std::size_t m = 0; m < n; ++m) {
+      // One log of the ratio: within a unit of the last place of the difference of two logs.
+      const double r = rs[m], lower = lowers[m];
+      const double lr = r > 0.0 && lower > 0.0 ? std::log(r / lower) : std::numeric_limits<double>::quiet_NaN();
+      all_finite = all_finite && std::isfinite(lr);
+      log_ratios[m] = lr;
+    }
+    e.all_finite = all_finite;
   }
 
   // The sum over a level's followers of q_w log_ratio_w, in two lanes.
@@ -751,15 +786,18 @@ class DistanceRows {
   }
 
   // The followers of a level that may not be light (see finish_levels()), by index, at the front
-  // of `out` (room for every follower); returns how many. Branch-free, as which ones pass is close
-  // to random. `bound` t_min for exact L, t_min (1 - 2^-21) for the floats (within 2^-24 of L).
+  // of `out` and with the row's entry there at the front of `out_q` (room for every follower);
+  // returns how many. Branch-free, as which ones pass is close to random. `bound` t_min for exact
+  // L, t_min (1 - 2^-21) for the floats (within 2^-24 of L).
   template <class T, class L>
   static std::size_t unlight_followers(const T* q, const TokenId* keys, const L* lower, std::size_t size,
-                                       double bound, std::uint32_t* out) {
+                                       double bound, std::uint32_t* out, double* out_q) {
     std::size_t n = 0;
     for (std::size_t m = 0; m < size; ++m) {
+      const auto x = static_cast<double>(q[keys[m]]);
       out[n] = static_cast<std::uint32_t>(m);
-      n += static_cast<std::size_t>(!(static_cast<double>(q[keys[m]]) <= bound * static_cast<double>(lower[m])));
+      out_q[n] = x;
+      n += static_cast<std::size_t>(!(x <= bound * static_cast<double>(lower[m])));
     }
     return n;
   }
@@ -781,26 +819,38 @@ class DistanceRows {
       const LevelArrays& a = *e.arrays;
       const double t_min = e.ts.front(), t_max = e.ts.back();
       const std::size_t size = a.keys.size();
-      if (s.middle.size() < size) s.middle.resize(size);
+      if (s.middle.size() < size) {
+        s.middle.resize(size);
+        s.middle_x.resize(size);
+      }
       std::uint32_t* kept = s.middle.data();
+      double* kept_q = s.middle_x.data();
       const bool floats = !a.lower_float.empty();
       const double bound = floats ? t_min * (1.0 - 0x1p-21) : t_min;
       std::size_t n;
       if (s.q_float && floats) {
-        n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), size, bound, kept);
+        n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), size, bound, kept, kept_q);
       } else if (floats) {
-        n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), size, bound, kept);
+        n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), size, bound, kept, kept_q);
       } else {
-        n = unlight_followers(s.q.data(), a.keys.data(), a.lower.data(), size, bound, kept);
+        n = unlight_followers(s.q.data(), a.keys.data(), a.lower.data(), size, bound, kept, kept_q);
       }
       // The kept ones classed exactly, without branches; the middle ones' (R, L, q) gathered.
       s.middle_room(n);
-      const double* q = s.q.data();
+      // The kept ones' R and L are read at scattered places of arrays larger than the cache: they
+      // are fetched a few followers ahead.
+      constexpr std::size_t kAhead = 8;
+      const double* rs = a.r.data();
+      const double* lowers = a.lower.data();
       double top = 0.0, middle = 0.0;
       std::size_t nm = 0;
       for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) {
+          __builtin_prefetch(rs + kept[k + kAhead]);
+          __builtin_prefetch(lowers + kept[k + kAhead]);
+        }
         const std::uint32_t m = kept[k];
-        const double x = q[a.keys[m]], r = a.r[m], lower = a.lower[m];
+        const double x = kept_q[k], r = rs[m], lower = lowers[m];
         const bool is_light = x <= t_min * lower, is_top = x > t_max * r;
         const bool is_middle = !is_light && !is_top;
         top += is_top ? r - lower : 0.0;
@@ -932,9 +982,19 @@ class DistanceRows {
     double* tops = s.base_tops.data();
     std::size_t* counts = s.middle_counts.data();
     double* const* heads = s.middle_heads.data();
-    for (const TokenId w : above) {
+    // Each entry's line of bases is read at a scattered place of an array larger than the cache:
+    // it is fetched a few entries ahead.
+    constexpr std::size_t kAhead = 8;
+    const double* interleaved = interleaved_bases_.data();
+    for (std::size_t k = 0; k < above.size(); ++k) {
+      if (k + kAhead < above.size()) {
+        const double* ahead = interleaved + std::size_t{above[k + kAhead]} * nb;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + nb - 1);
+      }
+      const TokenId w = above[k];
       const double x = q[w];
-      const double* bw = interleaved_bases_.data() + std::size_t{w} * nb;
+      const double* bw = interleaved + std::size_t{w} * nb;
       for (std::size_t u = 0; u < nu; ++u) {
         const double b = bw[used[u]];
         const bool light = x <= bounds[2 * u] * b;
