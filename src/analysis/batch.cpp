@@ -275,6 +275,8 @@ class DistanceRows {
     // scattered ids read these 4-byte entries, half the cache lines of `q`.
     const float* q_float = nullptr;
     std::vector<TokenId> above;  // entries of the row above a threshold (see the finish passes)
+    std::size_t above_count = 0;  // TV: how many (the front of `above`)
+    std::vector<std::uint64_t> above_bits;  // TV: bit w set for those entries
     std::vector<std::uint32_t> middle;  // TV: followers of a level that may not be light
     std::vector<double> middle_x;       // TV: the row's entries at those followers
     std::vector<double> mid_r, mid_lower, mid_q;  // TV: the middle entries of a level or a base
@@ -397,8 +399,10 @@ class DistanceRows {
     }
     if (!any) return;
     if (metric_ == Metric::total_variation) {
-      finish_levels(s);
-      finish_total_variation(s, out);
+      if (select_entries(s)) {
+        finish_levels(s);
+        finish_total_variation(s, out);
+      }
     } else {
       finish_kl(s, out);
     }
@@ -785,21 +789,35 @@ class DistanceRows {
     buckets.finish(sums);
   }
 
-  // The followers of a level that may not be light (see finish_levels()), by index, at the front
-  // of `out` and with the row's entry there at the front of `out_q` (room for every follower);
-  // returns how many. Branch-free, as which ones pass is close to random. `bound` t_min for exact
-  // L, t_min (1 - 2^-21) for the floats (within 2^-24 of L).
-  template <class T, class L>
-  static std::size_t unlight_followers(const T* q, const TokenId* keys, const L* lower, std::size_t size,
-                                       double bound, std::uint32_t* out, double* out_q) {
+  // The followers of a level whose entry of the row is marked in `bits`, by index, at the front of
+  // `out` (room for every follower); returns how many. Reads the keys in order and a bitmap of
+  // V bits, which stays in the nearest cache; branch-free, as which ones pass is close to random.
+  static std::size_t marked_followers(const std::uint64_t* bits, const TokenId* keys, std::size_t size,
+                                      std::uint32_t* out) {
     std::size_t n = 0;
     for (std::size_t m = 0; m < size; ++m) {
-      const auto x = static_cast<double>(q[keys[m]]);
+      const TokenId w = keys[m];
       out[n] = static_cast<std::uint32_t>(m);
-      out_q[n] = x;
-      n += static_cast<std::size_t>(!(x <= bound * static_cast<double>(lower[m])));
+      n += static_cast<std::size_t>((bits[w >> 6] >> (w & 63)) & 1);
     }
     return n;
+  }
+
+  // Of the n followers listed (by index) in `kept`, the ones that may not be light (see
+  // finish_levels()), kept in place with the row's entry there at the front of `out_q`; returns how
+  // many. `bound` t_min for exact L, t_min (1 - 2^-21) for the floats (within 2^-24 of L).
+  template <class T, class L>
+  static std::size_t unlight_followers(const T* q, const TokenId* keys, const L* lower, double bound,
+                                       std::uint32_t* kept, std::size_t n, double* out_q) {
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t m = kept[k];
+      const auto x = static_cast<double>(q[keys[m]]);
+      kept[out] = m;
+      out_q[out] = x;
+      out += static_cast<std::size_t>(!(x <= bound * static_cast<double>(lower[m])));
+    }
+    return out;
   }
 
   // TV: E_c at the t of every rule through each kept level, added to the rules' inside. With
@@ -807,8 +825,9 @@ class DistanceRows {
   // (light) gives |t R_w - q_w| - |t L_w - q_w| = t (R_w - L_w) at every t of the level, one with
   // q_w > t_max R_w (top) gives -t (R_w - L_w): those enter through sums of R - L (the light ones'
   // as the level's total less the others'), and only the others (the middle) are bucketed between
-  // the t's, in one pass for all t's. The pass over every follower reads its key, the row there
-  // and L_w as a float, and keeps the few that may not be light; only those are classed exactly.
+  // the t's, in one pass for all t's. The pass over every follower reads its key and a bit of the
+  // row's marked entries; the marked ones are tested against L_w as a float, and only those that
+  // may not be light are classed exactly.
   // The total less the others loses nothing that matters: t times the total is at most 1.
   void finish_levels(Scratch& s) const {
     for (std::size_t i = 0; i < s.levels_used; ++i) {
@@ -827,13 +846,16 @@ class DistanceRows {
       double* kept_q = s.middle_x.data();
       const bool floats = !a.lower_float.empty();
       const double bound = floats ? t_min * (1.0 - 0x1p-21) : t_min;
-      std::size_t n;
+      // A follower that is not light has q_w > t_min L_w >= alpha B_w for the alpha of each rule
+      // through the level (each level below multiplies R by at least its gamma), so its entry is
+      // among the ones that select_entries() marked.
+      std::size_t n = marked_followers(s.above_bits.data(), a.keys.data(), size, kept);
       if (s.q_float && floats) {
-        n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), size, bound, kept, kept_q);
+        n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), bound, kept, n, kept_q);
       } else if (floats) {
-        n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), size, bound, kept, kept_q);
+        n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), bound, kept, n, kept_q);
       } else {
-        n = unlight_followers(s.q.data(), a.keys.data(), a.lower.data(), size, bound, kept, kept_q);
+        n = unlight_followers(s.q.data(), a.keys.data(), a.lower.data(), bound, kept, n, kept_q);
       }
       // The kept ones classed exactly, without branches; the middle ones' (R, L, q) gathered.
       s.middle_room(n);
@@ -897,7 +919,10 @@ class DistanceRows {
   // No entry with q_w <= a min_j B_j,w (a the smallest alpha of all used bases) is anything but
   // light, so one branch-free pass over the row keeps the others; a second classes those for
   // every used base in the same step (class_entries()).
-  void finish_total_variation(Scratch& s, std::span<double> out) const {
+  //
+  // select_entries() makes that pass (and marks the entries kept in a bitmap for finish_levels());
+  // false when no rule is pending.
+  bool select_entries(Scratch& s) const {
     s.base_alphas.resize(bases_.size());
     s.used_bases.clear();
     double alpha_least = std::numeric_limits<double>::infinity();
@@ -913,11 +938,23 @@ class DistanceRows {
       s.used_bases.push_back(j);
       alpha_least = std::min(alpha_least, alphas.front());
     }
-    if (s.used_bases.empty()) return;
-    // The product may round above the exact one; entries that close to it contribute below the
-    // rounding of the sums, so the classes are exact to rounding either way.
-    const std::span<const TokenId> above(s.above.data(),
-                                         reference_row::above(s.q, alpha_least, least_bases_.data(), s.above));
+    if (s.used_bases.empty()) return false;
+    // Kept: every entry above alpha_least B_w less a margin far above the rounding of any alpha or
+    // L (a few units of the last place each), so the rounding never drops one that is not light;
+    // the extra ones are classed exactly like the others.
+    const double scale = alpha_least * (1.0 - 0x1p-30);
+    s.above_count = s.q_float ? reference_row::above(s.q_float, v_, scale, least_bases_.data(), s.above)
+                              : reference_row::above(s.q.data(), v_, scale, least_bases_.data(), s.above);
+    s.above_bits.assign((v_ + 63) / 64, 0);
+    for (std::size_t k = 0; k < s.above_count; ++k) {
+      const TokenId w = s.above[k];
+      s.above_bits[w >> 6] |= std::uint64_t{1} << (w & 63);
+    }
+    return true;
+  }
+
+  void finish_total_variation(Scratch& s, std::span<double> out) const {
+    const std::span<const TokenId> above(s.above.data(), s.above_count);
     const std::size_t nu = s.used_bases.size();
     s.base_bounds.resize(2 * nu);
     s.base_tops.assign(2 * nu, 0.0);

@@ -62,14 +62,15 @@ inline std::size_t above(std::span<const double> q, double threshold, std::vecto
   return n;
 }
 
-// The same with a threshold per entry, scale * floor[w] (q and floor of the same length).
-inline std::size_t above(std::span<const double> q, double scale, const double* floor, std::vector<TokenId>& out) {
-  if (out.size() < q.size()) out.resize(q.size());
+// The same over the v entries of q with a threshold per entry, scale * floor[w].
+template <class T>
+std::size_t above(const T* q, std::size_t v, double scale, const double* floor, std::vector<TokenId>& out) {
+  if (out.size() < v) out.resize(v);
   TokenId* o = out.data();
   std::size_t n = 0;
-  for (std::size_t w = 0; w < q.size(); ++w) {
+  for (std::size_t w = 0; w < v; ++w) {
     o[n] = static_cast<TokenId>(w);
-    n += static_cast<std::size_t>(q[w] > scale * floor[w]);
+    n += static_cast<std::size_t>(static_cast<double>(q[w]) > scale * floor[w]);
   }
   return n;
 }
