@@ -276,6 +276,7 @@ class DistanceRows {
     const float* q_float = nullptr;
     std::vector<TokenId> above;  // entries of the row above a threshold (see the finish passes)
     std::size_t above_count = 0;  // TV: how many (the front of `above`)
+    bool q_doubles = true;        // `q` holds this row (else TV reads q_float in place)
     std::vector<std::uint64_t> above_bits;  // TV: bit w set for those entries
     std::vector<std::uint32_t> middle;  // TV: followers of a level that may not be light
     std::vector<double> middle_x;       // TV: the row's entries at those followers
@@ -349,11 +350,15 @@ class DistanceRows {
     const std::size_t nr = rules_.size();
     s.q.resize(v_);
     s.q_float = nullptr;
+    s.q_doubles = true;
     const char* row = reference_.data + static_cast<std::int64_t>(i) * reference_.row_stride;
     if (reference_.itemsize == 4 && reference_.column_stride == 4 &&
         reinterpret_cast<std::uintptr_t>(row) % alignof(float) == 0) {
       s.q_float = reinterpret_cast<const float*>(row);
-      s.q_total = reference_row::read(s.q_float, s.q);
+      // TV reads a float32 row in place (its total comes with the pass in select_entries()); the
+      // doubles are made only for a rule valued from its dense row.
+      s.q_doubles = !(shortcut_ && metric_ == Metric::total_variation);
+      if (s.q_doubles) s.q_total = reference_row::read(s.q_float, s.q);
     } else if (reference_.itemsize == 8 && reference_.column_stride == 8 &&
                reinterpret_cast<std::uintptr_t>(row) % alignof(double) == 0) {
       s.q_total = reference_row::read(reinterpret_cast<const double*>(row), s.q);
@@ -394,6 +399,7 @@ class DistanceRows {
       } else {
         pm_.distribution(at->context, s.dense);
       }
+      doubles(s);
       out[r] = metric_ == Metric::total_variation ? kernel::total_variation(s.dense, q)
                                                   : kernel::kl_divergence(s.dense, q);
     }
@@ -416,6 +422,7 @@ class DistanceRows {
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
       s.dense.resize(v_);
       pm_.distribution(at->context, s.dense);
+      doubles(s);
       if (metric_ == Metric::total_variation) {
         out[r] = kernel::total_variation(s.dense, q);
         continue;
@@ -437,6 +444,13 @@ class DistanceRows {
  private:
   // The relative error a distance may carry.
   static constexpr double kRelativeError = 1e-9;
+
+  // Makes s.q hold the row as doubles (and s.q_total its sum) where it was left in place.
+  static void doubles(Scratch& s) {
+    if (s.q_doubles) return;
+    s.q_total = reference_row::read(s.q_float, s.q);
+    s.q_doubles = true;
+  }
 
   // Fills `term` for a context, or false when its chain has a non-positive gamma (dense then).
   bool sparse_term(const RuleContext& context, std::size_t j0, PointModel::Memo& memo, PointModel::Chain& chain,
@@ -468,6 +482,7 @@ class DistanceRows {
       std::fill(s.stamp.begin(), s.stamp.end(), 0);
       s.epoch = 1;
     }
+    doubles(s);
     // R_w over S, kept divided by the product of the gammas (`scale`).
     const double scale = walk_levels(chain, j0, k, [&](TokenId w) { return b[w]; }, s, s.members);
     const double to_p = scale / sum;
@@ -556,9 +571,10 @@ class DistanceRows {
         const LevelArrays& a = s.own;
         if (tv) {
           const double tl = s.t_at[l];
-          for (std::size_t m = 0; m < a.keys.size(); ++m) {
-            const double x = s.q[a.keys[m]];
-            inside += std::abs(tl * a.r[m] - x) - std::abs(tl * a.lower[m] - x);
+          if (s.q_doubles) {
+            own_level_sum(s.q.data(), a, tl, inside);
+          } else {
+            own_level_sum(s.q_float, a, tl, inside);
           }
           term.level_parts += tl * a.shares;  // each term is within t (R - L) of 0
           continue;
@@ -600,6 +616,15 @@ class DistanceRows {
     term.refs_begin = refs_begin;
     term.refs_end = s.refs.size();
     return true;
+  }
+
+  // inside += the sum over a level's followers of |t R - q| - |t L - q|.
+  template <class T>
+  static void own_level_sum(const T* q, const LevelArrays& a, double t, double& inside) {
+    for (std::size_t m = 0; m < a.keys.size(); ++m) {
+      const auto x = static_cast<double>(q[a.keys[m]]);
+      inside += std::abs(t * a.r[m] - x) - std::abs(t * a.lower[m] - x);
+    }
   }
 
   // The arrays of level l of the chain (a level the memo keeps), from the thread's store or made.
@@ -852,6 +877,8 @@ class DistanceRows {
       std::size_t n = marked_followers(s.above_bits.data(), a.keys.data(), size, kept);
       if (s.q_float && floats) {
         n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), bound, kept, n, kept_q);
+      } else if (!s.q_doubles) {
+        n = unlight_followers(s.q_float, a.keys.data(), a.lower.data(), bound, kept, n, kept_q);
       } else if (floats) {
         n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), bound, kept, n, kept_q);
       } else {
@@ -943,8 +970,11 @@ class DistanceRows {
     // L (a few units of the last place each), so the rounding never drops one that is not light;
     // the extra ones are classed exactly like the others.
     const double scale = alpha_least * (1.0 - 0x1p-30);
-    s.above_count = s.q_float ? reference_row::above(s.q_float, v_, scale, least_bases_.data(), s.above)
-                              : reference_row::above(s.q.data(), v_, scale, least_bases_.data(), s.above);
+    if (s.q_doubles) {
+      s.above_count = reference_row::above(s.q.data(), v_, scale, least_bases_.data(), s.above);
+    } else {
+      s.above_count = reference_row::above(s.q_float, v_, scale, least_bases_.data(), s.above, &s.q_total);
+    }
     s.above_bits.assign((v_ + 63) / 64, 0);
     for (std::size_t k = 0; k < s.above_count; ++k) {
       const TokenId w = s.above[k];
@@ -1012,7 +1042,14 @@ class DistanceRows {
   // ones' (B_w, q_w) into base_middles[u] (middle_counts[u] of them). Without branches: which
   // class an entry falls in is close to random.
   void class_entries(Scratch& s, std::span<const TokenId> above) const {
-    const double* q = s.q.data();
+    if (s.q_doubles) {
+      class_entries(s.q.data(), s, above);
+    } else {
+      class_entries(s.q_float, s, above);
+    }
+  }
+  template <class T>
+  void class_entries(const T* q, Scratch& s, std::span<const TokenId> above) const {
     const std::size_t nb = bases_.size(), nu = s.used_bases.size();
     const std::size_t* used = s.used_bases.data();
     const double* bounds = s.base_bounds.data();
@@ -1030,7 +1067,7 @@ class DistanceRows {
         __builtin_prefetch(ahead + nb - 1);
       }
       const TokenId w = above[k];
-      const double x = q[w];
+      const auto x = static_cast<double>(q[w]);
       const double* bw = interleaved + std::size_t{w} * nb;
       for (std::size_t u = 0; u < nu; ++u) {
         const double b = bw[used[u]];
@@ -1179,8 +1216,10 @@ void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::sp
     distance[i] = best < 0 ? kNaN : l.d[static_cast<std::size_t>(best)];
     agrees[i] = 0;
     if (best < 0 || pm.vocabulary_size() == 0) return;
-    // The row's argmax, ties by lower id (the row was read into the scratch).
-    const std::size_t wanted = reference_row::argmax(l.scratch.q);
+    // The row's argmax, ties by lower id (the row as the scratch holds it: doubles, or in place).
+    const DistanceRows::Scratch& rs = l.scratch;
+    const std::size_t wanted = rs.q_doubles ? reference_row::argmax(rs.q)
+                                            : reference_row::argmax(std::span<const float>(rs.q_float, rs.q.size()));
     const std::optional<RuleAt> at =
         rule_at(depth, tokens.first(positions[i]), rules[static_cast<std::size_t>(best)], smoothed);
     TokenId top = 0;  // a context nothing can follow: every token 0, the lowest id first
