@@ -206,12 +206,18 @@ class DistanceRows {
     }
     if (metric_ == Metric::total_variation) {
       interleaved_bases_.resize(v_ * bases_.size());
-      least_bases_.assign(v_, std::numeric_limits<double>::infinity());
+      std::vector<double> least(v_, std::numeric_limits<double>::infinity());
       for (std::size_t w = 0; w < v_; ++w) {
         for (std::size_t j = 0; j < bases_.size(); ++j) {
           interleaved_bases_[w * bases_.size() + j] = bases_[j][w];
-          least_bases_[w] = std::min(least_bases_[w], std::max(0.0, bases_[j][w]));
+          least[w] = std::min(least[w], std::max(0.0, bases_[j][w]));
         }
+      }
+      least_bases_.resize(v_);
+      for (std::size_t w = 0; w < v_; ++w) {
+        float f = static_cast<float>(least[w]);
+        if (static_cast<double>(f) > least[w]) f = std::nextafter(f, 0.0f);
+        least_bases_[w] = f;
       }
     }
     base_totals_.assign(bases_.size(), 0.0);
@@ -1170,7 +1176,9 @@ class DistanceRows {
   // TV: [w * bases + j] = B_j,w: the B_w of every base on one or two cache lines, for the pass that
   // classes the row's entries for every base at once (V * bases doubles a call).
   std::vector<double> interleaved_bases_;
-  std::vector<double> least_bases_;  // TV: [w] = the smallest B_j,w over the bases (0 for a non-positive one)
+  // TV: [w] = the smallest B_j,w over the bases (0 for a non-positive one), as a float not above it:
+  // the pass over the row that reads it at every position reads 4 bytes an entry, not 8.
+  std::vector<float> least_bases_;
   std::vector<char> base_has_zero_;  // per base: some B_w is 0
   std::vector<double> base_totals_;  // per base: sum of B_w
 };

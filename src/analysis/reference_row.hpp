@@ -64,8 +64,8 @@ inline std::size_t above(std::span<const double> q, double threshold, std::vecto
 
 // The same over the v entries of q with a threshold per entry, scale * floor[w]; with `total`, also
 // the sum of q there, in the lanes of read() (so a row read in place needs no other pass).
-template <class T>
-std::size_t above(const T* q, std::size_t v, double scale, const double* floor, std::vector<TokenId>& out,
+template <class T, class F>
+std::size_t above(const T* q, std::size_t v, double scale, const F* floor, std::vector<TokenId>& out,
                   double* total = nullptr) {
   if (out.size() < v) out.resize(v);
   TokenId* o = out.data();
@@ -78,7 +78,7 @@ std::size_t above(const T* q, std::size_t v, double scale, const double* floor, 
         const auto x = static_cast<double>(q[w + k]);
         lane[k] += x;
         o[n] = static_cast<TokenId>(w + k);
-        n += static_cast<std::size_t>(x > scale * floor[w + k]);
+        n += static_cast<std::size_t>(x > scale * static_cast<double>(floor[w + k]));
       }
     }
   }
@@ -86,7 +86,7 @@ std::size_t above(const T* q, std::size_t v, double scale, const double* floor, 
     const auto x = static_cast<double>(q[w]);
     lane[0] += x;
     o[n] = static_cast<TokenId>(w);
-    n += static_cast<std::size_t>(x > scale * floor[w]);
+    n += static_cast<std::size_t>(x > scale * static_cast<double>(floor[w]));
   }
   if (total) *total = (lane[0] + lane[1]) + (lane[2] + lane[3]);
   return n;
