@@ -146,6 +146,30 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
 
 namespace {
 
+// An allocator whose default construction of an element leaves it unset: arrays that are resized
+// and then written in full (a level's arrays, refilled from spare capacity at every new level) skip
+// the zero fill.
+template <class T>
+struct NoFill : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoFill<U>;
+  };
+  NoFill() = default;
+  template <class U>
+  explicit NoFill(const NoFill<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T>
+using Array = std::vector<T, NoFill<T>>;
+
 // Distances of every rule at one position to that position's reference row.
 //
 // For an interpolated model whose vectors fit (PointModel::sparse), a rule's context c of k
@@ -249,11 +273,11 @@ class DistanceRows {
   // What a level's part needs of its context alone, the same at every position: F_c and, at
   // them, R_c and gamma_c R_c', and for KL the log of their ratio (not finite where either is 0).
   struct LevelArrays {
-    std::vector<TokenId> keys;  // F_c, ascending
-    std::vector<double> r, lower, log_ratio;
+    Array<TokenId> keys;  // F_c, ascending
+    Array<double> r, lower, log_ratio;
     // TV: L_w as the nearest float (empty when some positive L_w is below the normal floats), read
     // by the pass over every follower at every position: 6 bytes a follower with its key, not 18.
-    std::vector<float> lower_float;
+    Array<float> lower_float;
     double shares = 0.0;     // TV: the sum of R - L over F_c
     bool all_finite = true;  // KL: every log_ratio is finite
     std::size_t bytes() const {
@@ -270,7 +294,10 @@ class DistanceRows {
     bool finite = true;      // KL: every log of that sum is finite
   };
   // The arrays of the memo's levels are kept across positions while the memo keeps the levels
-  // (its generation) and up to this many bytes per thread.
+  // (its generation) and up to this many bytes per thread. When they are dropped, their capacity
+  // goes to the spares (kept + spare stay within this bound plus one position's new arrays), so a
+  // wide ruleset, which makes a few MB of new arrays at every position, refills the same memory
+  // instead of allocating and zeroing it.
   static constexpr std::size_t kKeptArrayBytes = std::size_t{64} << 20;
 
   // Per-thread buffers.
@@ -378,9 +405,9 @@ class DistanceRows {
     s.level_of.clear();
     s.refs.clear();
     if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
-      // Some of the arrays go to the spares with their capacity, up to a quarter of the bound.
+      // The arrays go to the spares with their capacity, up to the bound.
       for (auto& [level, arrays] : s.kept) {
-        if (s.spare_bytes + arrays.bytes() > kKeptArrayBytes / 4) continue;
+        if (s.spare_bytes + arrays.bytes() > kKeptArrayBytes) continue;
         s.spare_bytes += arrays.bytes();
         s.spare.push_back(std::move(arrays));
       }
@@ -651,7 +678,7 @@ class DistanceRows {
   // from `from`, then a binary search in the last step, so a key close to the previous one (the
   // usual case: a context's followers are among its suffix's) costs a few compares, a far one
   // O(log distance).
-  static std::size_t gallop(const std::vector<TokenId>& keys, std::size_t from, TokenId w) {
+  static std::size_t gallop(const Array<TokenId>& keys, std::size_t from, TokenId w) {
     const std::size_t n = keys.size();
     if (from >= n || !(keys[from] < w)) return from;
     // Invariant: keys[lo] < w; the answer lies in (lo, hi].
@@ -696,7 +723,11 @@ class DistanceRows {
       size = counts.size();
     }
     // Written by index into arrays sized for every listed token, then cut to those with a count:
-    // the arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated.
+    // the arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated
+    // while it suffices, and emptied first, so that a larger one does not copy the old entries.
+    e.keys.clear();
+    e.r.clear();
+    e.lower.clear();
     e.keys.resize(size);
     e.r.resize(size);
     e.lower.resize(size);
@@ -748,6 +779,7 @@ class DistanceRows {
     e.shares = tv ? shares : 0.0;
     if (tv) {
       // L as floats, kept only when every positive one is a normal float (see LevelArrays).
+      e.lower_float.clear();
       e.lower_float.resize(n);
       float* lower_floats = e.lower_float.data();
       bool floats = true;
@@ -761,6 +793,7 @@ class DistanceRows {
       return;
     }
     e.lower_float.clear();
+    e.log_ratio.clear();
     e.log_ratio.resize(n);
     double* log_ratios = e.log_ratio.data();
     bool all_finite = true;
