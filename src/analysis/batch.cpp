@@ -170,6 +170,50 @@ struct NoFill : std::allocator<T> {
 template <class T>
 using Array = std::vector<T, NoFill<T>>;
 
+// The index of each level a position's rules pass through, by the level's address: open addressing
+// in a power-of-two table at most half full, emptied through the list of its used slots, so a
+// position neither allocates nor clears the whole table (a wide ruleset registers a few hundred).
+class LevelSlots {
+ public:
+  void clear() {
+    for (const std::size_t u : used_) keys_[u] = nullptr;
+    used_.clear();
+  }
+  // The value of `key`, adding `value` for it when absent; second: whether it was added.
+  std::pair<std::size_t, bool> find_or_add(const void* key, std::size_t value) {
+    if (2 * (used_.size() + 1) > keys_.size()) grow();
+    const std::size_t mask = keys_.size() - 1;
+    std::size_t at = slot(key, mask);
+    while (keys_[at] != nullptr) {
+      if (keys_[at] == key) return {values_[at], false};
+      at = (at + 1) & mask;
+    }
+    keys_[at] = key;
+    values_[at] = value;
+    used_.push_back(at);
+    return {value, true};
+  }
+
+ private:
+  static std::size_t slot(const void* key, std::size_t mask) {
+    std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & mask;
+  }
+  void grow() {
+    std::vector<std::pair<const void*, std::size_t>> entries;
+    entries.reserve(used_.size());
+    for (const std::size_t u : used_) entries.emplace_back(keys_[u], values_[u]);
+    keys_.assign(std::max<std::size_t>(64, 2 * keys_.size()), nullptr);
+    values_.resize(keys_.size());
+    used_.clear();
+    for (const auto& [key, value] : entries) find_or_add(key, value);
+  }
+  std::vector<const void*> keys_;
+  std::vector<std::size_t> values_;
+  std::vector<std::size_t> used_;
+};
+
 // Distances of every rule at one position to that position's reference row.
 //
 // For an interpolated model whose vectors fit (PointModel::sparse), a rule's context c of k
@@ -358,7 +402,7 @@ class DistanceRows {
     // The position's shared levels, by the memo's level (stable for the position).
     std::vector<LevelTerm> levels;
     std::size_t levels_used = 0;
-    std::unordered_map<const PointModel::Level*, std::size_t> level_of;
+    LevelSlots level_of;
     LevelArrays own;  // a level the memo does not keep, for one rule
     std::unordered_map<const PointModel::Level*, LevelArrays> kept;
     std::uint64_t kept_generation = ~std::uint64_t{0};
@@ -620,18 +664,15 @@ class DistanceRows {
         inside -= kl;
         continue;
       }
-      std::size_t index;
-      if (const auto it = s.level_of.find(lv); it != s.level_of.end()) {
-        index = it->second;
-      } else {
+      const auto [index, added] = s.level_of.find_or_add(lv, s.levels_used);
+      if (added) {
         if (s.levels_used == s.levels.size()) s.levels.emplace_back();
-        index = s.levels_used++;
+        ++s.levels_used;
         LevelTerm& e = s.levels[index];
         e.arrays = &kept_arrays(chain, l, j0, s);
         e.ts.clear();
         e.kl = 0.0;
         e.finite = tv || kl_sum(*e.arrays, s, e.kl);
-        s.level_of.emplace(lv, index);
       }
       const LevelTerm& e = s.levels[index];
       if (!tv) {
