@@ -388,13 +388,14 @@ def dense_distance(row, q, metric):
 
 @pytest.mark.parametrize("name,tokens,n,capacity,smoothing,smoothed", DISTANCE_CASES, ids=[c[0] for c in DISTANCE_CASES])
 @pytest.mark.parametrize("metric", ["tv", "kl"])
-def test_distances_and_closest_rules_equal_the_dense_rows(name, tokens, n, capacity, smoothing, smoothed, metric):
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])  # a float32 row is read in place
+def test_distances_and_closest_rules_equal_the_dense_rows(name, tokens, n, capacity, smoothing, smoothed, metric, dtype):
     rng = np.random.default_rng(7)
     if tokens == "random7":
         tokens = [int(x) for x in rng.integers(0, 7, 300)]
     m = fitted(tokens, n, capacity, smoothing)
     positions = np.array([0, 1, 2, 3, 4, 50, 151, 299])
-    reference = rng.dirichlet(np.full(capacity, 0.3), size=len(positions))
+    reference = rng.dirichlet(np.full(capacity, 0.3), size=len(positions)).astype(dtype)
     reference[3, :] = 0.0
     reference[3, 0] = 1.0  # a row with zeros: KL skips them, TV does not
     got = m.rule_distances(tokens, positions, reference, DISTANCE_RULES, metric=metric, smoothed=smoothed)
@@ -405,7 +406,7 @@ def test_distances_and_closest_rules_equal_the_dense_rows(name, tokens, n, capac
             if len(rule) > p:
                 assert math.isnan(got[i, r])
                 continue
-            want = dense_distance(rows[r], reference[i], metric)
+            want = dense_distance(rows[r], reference[i].astype(np.float64), metric)
             if math.isinf(want):
                 assert got[i, r] == want, (p, rule)
             else:

@@ -148,6 +148,74 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
 
 namespace {
 
+// An allocator whose default construction of an element leaves it unset: arrays that are resized
+// and then written in full (a level's arrays, refilled from spare capacity at every new level) skip
+// the zero fill.
+template <class T>
+struct NoFill : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoFill<U>;
+  };
+  NoFill() = default;
+  template <class U>
+  explicit NoFill(const NoFill<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T>
+using Array = std::vector<T, NoFill<T>>;
+
+// The index of each level a position's rules pass through, by the level's address: open addressing
+// in a power-of-two table at most half full, emptied through the list of its used slots, so a
+// position neither allocates nor clears the whole table (a wide ruleset registers a few hundred).
+class LevelSlots {
+ public:
+  void clear() {
+    for (const std::size_t u : used_) keys_[u] = nullptr;
+    used_.clear();
+  }
+  // The value of `key`, adding `value` for it when absent; second: whether it was added.
+  std::pair<std::size_t, bool> find_or_add(const void* key, std::size_t value) {
+    if (2 * (used_.size() + 1) > keys_.size()) grow();
+    const std::size_t mask = keys_.size() - 1;
+    std::size_t at = slot(key, mask);
+    while (keys_[at] != nullptr) {
+      if (keys_[at] == key) return {values_[at], false};
+      at = (at + 1) & mask;
+    }
+    keys_[at] = key;
+    values_[at] = value;
+    used_.push_back(at);
+    return {value, true};
+  }
+
+ private:
+  static std::size_t slot(const void* key, std::size_t mask) {
+    std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & mask;
+  }
+  void grow() {
+    std::vector<std::pair<const void*, std::size_t>> entries;
+    entries.reserve(used_.size());
+    for (const std::size_t u : used_) entries.emplace_back(keys_[u], values_[u]);
+    keys_.assign(std::max<std::size_t>(64, 2 * keys_.size()), nullptr);
+    values_.resize(keys_.size());
+    used_.clear();
+    for (const auto& [key, value] : entries) find_or_add(key, value);
+  }
+  std::vector<const void*> keys_;
+  std::vector<std::size_t> values_;
+  std::vector<std::size_t> used_;
+};
+
 // Distances of every rule at one position to that position's reference row.
 //
 // For an interpolated model whose vectors fit (PointModel::sparse), a rule's context c of k
@@ -208,12 +276,18 @@ class DistanceRows {
     }
     if (metric_ == Metric::total_variation) {
       interleaved_bases_.resize(v_ * bases_.size());
-      least_bases_.assign(v_, std::numeric_limits<double>::infinity());
+      std::vector<double> least(v_, std::numeric_limits<double>::infinity());
       for (std::size_t w = 0; w < v_; ++w) {
         for (std::size_t j = 0; j < bases_.size(); ++j) {
           interleaved_bases_[w * bases_.size() + j] = bases_[j][w];
-          least_bases_[w] = std::min(least_bases_[w], std::max(0.0, bases_[j][w]));
+          least[w] = std::min(least[w], std::max(0.0, bases_[j][w]));
         }
+      }
+      least_bases_.resize(v_);
+      for (std::size_t w = 0; w < v_; ++w) {
+        float f = static_cast<float>(least[w]);
+        if (static_cast<double>(f) > least[w]) f = std::nextafter(f, 0.0f);
+        least_bases_[w] = f;
       }
     }
     base_totals_.assign(bases_.size(), 0.0);
@@ -245,11 +319,11 @@ class DistanceRows {
   // What a level's part needs of its context alone, the same at every position: F_c and, at
   // them, R_c and gamma_c R_c', and for KL the log of their ratio (not finite where either is 0).
   struct LevelArrays {
-    std::vector<TokenId> keys;  // F_c, ascending
-    std::vector<double> r, lower, log_ratio;
+    Array<TokenId> keys;  // F_c, ascending
+    Array<double> r, lower, log_ratio;
     // TV: L_w as the nearest float (empty when some positive L_w is below the normal floats), read
     // by the pass over every follower at every position: 6 bytes a follower with its key, not 18.
-    std::vector<float> lower_float;
+    Array<float> lower_float;
     double shares = 0.0;     // TV: the sum of R - L over F_c
     bool all_finite = true;  // KL: every log_ratio is finite
     std::size_t bytes() const {
@@ -266,7 +340,10 @@ class DistanceRows {
     bool finite = true;      // KL: every log of that sum is finite
   };
   // The arrays of the memo's levels are kept across positions while the memo keeps the levels
-  // (its generation) and up to this many bytes per thread.
+  // (its generation) and up to this many bytes per thread. When they are dropped, their capacity
+  // goes to the spares (kept + spare stay within this bound plus one position's new arrays), so a
+  // wide ruleset, which makes a few MB of new arrays at every position, refills the same memory
+  // instead of allocating and zeroing it.
   static constexpr std::size_t kKeptArrayBytes = std::size_t{64} << 20;
 
   // Per-thread buffers.
@@ -277,7 +354,11 @@ class DistanceRows {
     // scattered ids read these 4-byte entries, half the cache lines of `q`.
     const float* q_float = nullptr;
     std::vector<TokenId> above;  // entries of the row above a threshold (see the finish passes)
+    std::size_t above_count = 0;  // TV: how many (the front of `above`)
+    bool q_doubles = true;        // `q` holds this row (else TV reads q_float in place)
+    std::vector<std::uint64_t> above_bits;  // TV: bit w set for those entries
     std::vector<std::uint32_t> middle;  // TV: followers of a level that may not be light
+    std::vector<double> middle_x;       // TV: the row's entries at those followers
     std::vector<double> mid_r, mid_lower, mid_q;  // TV: the middle entries of a level or a base
     // Room for n middle entries (the arrays only grow, so they are not cleared at every use).
     void middle_room(std::size_t n) {
@@ -323,7 +404,7 @@ class DistanceRows {
     // The position's shared levels, by the memo's level (stable for the position).
     std::vector<LevelTerm> levels;
     std::size_t levels_used = 0;
-    std::unordered_map<const PointModel::Level*, std::size_t> level_of;
+    LevelSlots level_of;
     LevelArrays own;  // a level the memo does not keep, for one rule
     std::unordered_map<const PointModel::Level*, LevelArrays> kept;
     std::uint64_t kept_generation = ~std::uint64_t{0};
@@ -338,6 +419,7 @@ class DistanceRows {
     std::vector<double> t_at;  // per level of a chain: the scale from R there to the rule's p
     PiecewiseAbs at_r;
     std::vector<double> sums_r, sums_lower;
+    std::vector<TokenId> map_keys;  // every token id, for a level whose followers are a count map
   };
 
   // out[r]: rule r's distance at position i.
@@ -347,11 +429,15 @@ class DistanceRows {
     const std::size_t nr = rules_.size();
     s.q.resize(v_);
     s.q_float = nullptr;
+    s.q_doubles = true;
     const char* row = reference_.data + static_cast<std::int64_t>(i) * reference_.row_stride;
     if (reference_.itemsize == 4 && reference_.column_stride == 4 &&
         reinterpret_cast<std::uintptr_t>(row) % alignof(float) == 0) {
       s.q_float = reinterpret_cast<const float*>(row);
-      s.q_total = reference_row::read(s.q_float, s.q);
+      // TV reads a float32 row in place (its total comes with the pass in select_entries()); the
+      // doubles are made only for a rule valued from its dense row.
+      s.q_doubles = !(shortcut_ && metric_ == Metric::total_variation);
+      if (s.q_doubles) s.q_total = reference_row::read(s.q_float, s.q);
     } else if (reference_.itemsize == 8 && reference_.column_stride == 8 &&
                reinterpret_cast<std::uintptr_t>(row) % alignof(double) == 0) {
       s.q_total = reference_row::read(reinterpret_cast<const double*>(row), s.q);
@@ -365,9 +451,9 @@ class DistanceRows {
     s.level_of.clear();
     s.refs.clear();
     if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
-      // Some of the arrays go to the spares with their capacity, up to a quarter of the bound.
+      // The arrays go to the spares with their capacity, up to the bound.
       for (auto& [level, arrays] : s.kept) {
-        if (s.spare_bytes + arrays.bytes() > kKeptArrayBytes / 4) continue;
+        if (s.spare_bytes + arrays.bytes() > kKeptArrayBytes) continue;
         s.spare_bytes += arrays.bytes();
         s.spare.push_back(std::move(arrays));
       }
@@ -392,13 +478,16 @@ class DistanceRows {
       } else {
         pm_.distribution(at->context, s.dense);
       }
+      doubles(s);
       out[r] = metric_ == Metric::total_variation ? kernel::total_variation(s.dense, q)
                                                   : kernel::kl_divergence(s.dense, q);
     }
     if (!any) return;
     if (metric_ == Metric::total_variation) {
-      finish_levels(s);
-      finish_total_variation(s, out);
+      if (select_entries(s)) {
+        finish_levels(s);
+        finish_total_variation(s, out);
+      }
     } else {
       finish_kl(s, out);
     }
@@ -412,6 +501,7 @@ class DistanceRows {
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
       s.dense.resize(v_);
       pm_.distribution(at->context, s.dense);
+      doubles(s);
       if (metric_ == Metric::total_variation) {
         out[r] = kernel::total_variation(s.dense, q);
         continue;
@@ -433,6 +523,13 @@ class DistanceRows {
  private:
   // The relative error a distance may carry.
   static constexpr double kRelativeError = 1e-9;
+
+  // Makes s.q hold the row as doubles (and s.q_total its sum) where it was left in place.
+  static void doubles(Scratch& s) {
+    if (s.q_doubles) return;
+    s.q_total = reference_row::read(s.q_float, s.q);
+    s.q_doubles = true;
+  }
 
   // Fills `term` for a context, or false when its chain has a non-positive gamma (dense then).
   bool sparse_term(const RuleContext& context, std::size_t j0, PointModel::Memo& memo, PointModel::Chain& chain,
@@ -464,6 +561,7 @@ class DistanceRows {
       std::fill(s.stamp.begin(), s.stamp.end(), 0);
       s.epoch = 1;
     }
+    doubles(s);
     // R_w over S, kept divided by the product of the gammas (`scale`).
     const double scale = walk_levels(chain, j0, k, [&](TokenId w) { return b[w]; }, s, s.members);
     const double to_p = scale / sum;
@@ -552,9 +650,10 @@ class DistanceRows {
         const LevelArrays& a = s.own;
         if (tv) {
           const double tl = s.t_at[l];
-          for (std::size_t m = 0; m < a.keys.size(); ++m) {
-            const double x = s.q[a.keys[m]];
-            inside += std::abs(tl * a.r[m] - x) - std::abs(tl * a.lower[m] - x);
+          if (s.q_doubles) {
+            own_level_sum(s.q.data(), a, tl, inside);
+          } else {
+            own_level_sum(s.q_float, a, tl, inside);
           }
           term.level_parts += tl * a.shares;  // each term is within t (R - L) of 0
           continue;
@@ -567,18 +666,15 @@ class DistanceRows {
         inside -= kl;
         continue;
       }
-      std::size_t index;
-      if (const auto it = s.level_of.find(lv); it != s.level_of.end()) {
-        index = it->second;
-      } else {
+      const auto [index, added] = s.level_of.find_or_add(lv, s.levels_used);
+      if (added) {
         if (s.levels_used == s.levels.size()) s.levels.emplace_back();
-        index = s.levels_used++;
+        ++s.levels_used;
         LevelTerm& e = s.levels[index];
         e.arrays = &kept_arrays(chain, l, j0, s);
         e.ts.clear();
         e.kl = 0.0;
         e.finite = tv || kl_sum(*e.arrays, s, e.kl);
-        s.level_of.emplace(lv, index);
       }
       const LevelTerm& e = s.levels[index];
       if (!tv) {
@@ -596,6 +692,15 @@ class DistanceRows {
     term.refs_begin = refs_begin;
     term.refs_end = s.refs.size();
     return true;
+  }
+
+  // inside += the sum over a level's followers of |t R - q| - |t L - q|.
+  template <class T>
+  static void own_level_sum(const T* q, const LevelArrays& a, double t, double& inside) {
+    for (std::size_t m = 0; m < a.keys.size(); ++m) {
+      const auto x = static_cast<double>(q[a.keys[m]]);
+      inside += std::abs(t * a.r[m] - x) - std::abs(t * a.lower[m] - x);
+    }
   }
 
   // The arrays of level l of the chain (a level the memo keeps), from the thread's store or made.
@@ -616,7 +721,7 @@ class DistanceRows {
   // from `from`, then a binary search in the last step, so a key close to the previous one (the
   // usual case: a context's followers are among its suffix's) costs a few compares, a far one
   // O(log distance).
-  static std::size_t gallop(const std::vector<TokenId>& keys, std::size_t from, TokenId w) {
+  static std::size_t gallop(const Array<TokenId>& keys, std::size_t from, TokenId w) {
     const std::size_t n = keys.size();
     if (from >= n || !(keys[from] < w)) return from;
     // Invariant: keys[lo] < w; the answer lies in (lo, hi].
@@ -634,10 +739,11 @@ class DistanceRows {
 
   // The arrays of level l of the chain (above the base j0): R_l and gamma_l R_l-1 at its followers,
   // R_l-1 from the arrays of the level below when the thread keeps them, else through the chain's
-  // counts.
+  // counts. In separate passes, each a plain loop without calls or data-dependent jumps where it
+  // can be: listing the followers with their shares, gathering R_l-1, then R_l and L.
   void fill_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s, LevelArrays& e) const {
     const PointModel::Level& lv = *chain.levels[l];
-    const std::vector<double>& b = bases_[j0];
+    const double* b = bases_[j0].data();
     const LevelArrays* below = nullptr;
     if (l > j0) {
       if (const auto it = s.kept.find(chain.levels[l - 1]); it != s.kept.end()) below = &it->second;
@@ -647,63 +753,101 @@ class DistanceRows {
     const kernel::Discounts d = pm_.discounts_of(l + 1);
     const double total = static_cast<double>(lv.followers.stats.total);
     const bool tv = metric_ == Metric::total_variation;
-    // Written by index into arrays sized for every follower, then cut to those with a count: the
-    // arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated.
-    std::size_t most = lv.followers.keys.size();
+    // The followers as arrays: the level's own, or a count map's tokens listed once.
+    const TokenId* from_keys = lv.followers.keys.data();
+    const std::uint32_t* from_counts = lv.followers.counts.data();
+    std::size_t size = lv.followers.keys.size();
     if (lv.followers.map) {
-      most = 0;
-      for (const std::uint32_t c : lv.followers.map->counts) most += static_cast<std::size_t>(c != 0);
+      const std::vector<std::uint32_t>& counts = lv.followers.map->counts;
+      s.map_keys.resize(counts.size());
+      for (std::size_t w = 0; w < counts.size(); ++w) s.map_keys[w] = static_cast<TokenId>(w);
+      from_keys = s.map_keys.data();
+      from_counts = counts.data();
+      size = counts.size();
     }
-    e.keys.resize(most);
-    e.r.resize(most);
-    e.lower.resize(most);
-    e.lower_float.resize(tv ? most : 0);
-    e.log_ratio.resize(tv ? 0 : most);
+    // Written by index into arrays sized for every listed token, then cut to those with a count:
+    // the arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated
+    // while it suffices, and emptied first, so that a larger one does not copy the old entries.
+    e.keys.clear();
+    e.r.clear();
+    e.lower.clear();
+    e.keys.resize(size);
+    e.r.resize(size);
+    e.lower.resize(size);
     TokenId* keys = e.keys.data();
     double* rs = e.r.data();
     double* lowers = e.lower.data();
-    float* lower_floats = e.lower_float.data();
-    double* log_ratios = e.log_ratio.data();
-    bool floats = tv;
-    double shares = 0.0;
+    // Pass 1: the followers with a count and their shares a_w = max(c - D(c), 0) / T, D(c) read
+    // from a table by min(c, 3) (c = 0 is never kept), as kernel::Discounts::share() computes it.
+    const double discount[4] = {d.d3, d.d1, d.d2, d.d3};
     std::size_t n = 0;
-    std::size_t from = 0;  // followers ascend: the next one is found past the previous
-    lv.followers.for_each([&](TokenId w, std::uint32_t c) {
-      double r_below;
-      if (l == j0) {
-        r_below = b[w];
-      } else if (below) {
+    for (std::size_t m = 0; m < size; ++m) {
+      const std::uint32_t c = from_counts[m];
+      const double kept = static_cast<double>(c) - discount[std::min<std::uint32_t>(c, 3)];
+      keys[n] = from_keys[m];
+      rs[n] = (kept > 0.0 ? kept : 0.0) / total;
+      n += static_cast<std::size_t>(c != 0);
+    }
+    // Pass 2: R_l-1 at each follower into `lower`.
+    if (l == j0) {
+      for (std::size_t m = 0; m < n; ++m) lowers[m] = b[keys[m]];
+    } else if (below) {
+      // A context's followers are among its suffix's: the next one lies past the previous.
+      const TokenId* bk = below->keys.data();
+      const double* br = below->r.data();
+      const std::size_t bn = below->keys.size();
+      std::size_t from = 0;
+      for (std::size_t m = 0; m < n; ++m) {
+        const TokenId w = keys[m];
         from = gallop(below->keys, from, w);
-        r_below = from < below->keys.size() && below->keys[from] == w ? below->r[from]
-                                                                      : pm_.raw_from(chain, j0, l, w, b[w]);
-      } else {
-        r_below = pm_.raw_from(chain, j0, l, w, b[w]);
+        lowers[m] = from < bn && bk[from] == w ? br[from] : pm_.raw_from(chain, j0, l, w, b[w]);
       }
-      // As PointModel::raw() steps a level, so R_l is the value the point queries give.
-      const double r = kernel::interpolate(lv.gamma, r_below, d.share(c, total));
-      const double lower = lv.gamma * r_below;
-      keys[n] = w;
-      rs[n] = r;
-      lowers[n] = lower;
-      if (tv) {
-        const auto f = static_cast<float>(lower);
-        floats = floats && (lower == 0.0 || f >= std::numeric_limits<float>::min());
-        lower_floats[n] = f;
-        shares += r - lower;
-      } else {
-        // One log of the ratio: within a unit of the last place of the difference of two logs.
-        const double lr = r > 0.0 && lower > 0.0 ? std::log(r / lower) : std::numeric_limits<double>::quiet_NaN();
-        e.all_finite = e.all_finite && std::isfinite(lr);
-        log_ratios[n] = lr;
-      }
-      ++n;
-    });
+    } else {
+      for (std::size_t m = 0; m < n; ++m) lowers[m] = pm_.raw_from(chain, j0, l, keys[m], b[keys[m]]);
+    }
+    // Pass 3: R_l = gamma R_l-1 + a (as PointModel::raw() steps a level, so R_l is the value the
+    // point queries give) and L = gamma R_l-1.
+    const double gamma = lv.gamma;
+    double shares = 0.0;
+    for (std::size_t m = 0; m < n; ++m) {
+      const double r = kernel::interpolate(gamma, lowers[m], rs[m]);
+      const double lower = gamma * lowers[m];
+      rs[m] = r;
+      lowers[m] = lower;
+      shares += r - lower;
+    }
     e.keys.resize(n);
     e.r.resize(n);
     e.lower.resize(n);
-    e.lower_float.resize(floats ? n : 0);
-    e.log_ratio.resize(tv ? 0 : n);
-    e.shares = shares;
+    e.shares = tv ? shares : 0.0;
+    if (tv) {
+      // L as floats, kept only when every positive one is a normal float (see LevelArrays).
+      e.lower_float.clear();
+      e.lower_float.resize(n);
+      float* lower_floats = e.lower_float.data();
+      bool floats = true;
+      for (std::size_t m = 0; m < n; ++m) {
+        const auto f = static_cast<float>(lowers[m]);
+        floats = floats & ((lowers[m] == 0.0) | (f >= std::numeric_limits<float>::min()));
+        lower_floats[m] = f;
+      }
+      if (!floats) e.lower_float.clear();
+      e.log_ratio.clear();
+      return;
+    }
+    e.lower_float.clear();
+    e.log_ratio.clear();
+    e.log_ratio.resize(n);
+    double* log_ratios = e.log_ratio.data();
+    bool all_finite = true;
+    for (std::size_t m = 0; m < n; ++m) {
+      // One log of the ratio: within a unit of the last place of the difference of two logs.
+      const double r = rs[m], lower = lowers[m];
+      const double lr = r > 0.0 && lower > 0.0 ? std::log(r / lower) : std::numeric_limits<double>::quiet_NaN();
+      all_finite = all_finite && std::isfinite(lr);
+      log_ratios[m] = lr;
+    }
+    e.all_finite = all_finite;
   }
 
   // The sum over a level's followers of q_w log_ratio_w, in two lanes.
@@ -752,18 +896,35 @@ class DistanceRows {
     buckets.finish(sums);
   }
 
-  // The followers of a level that may not be light (see finish_levels()), by index, at the front
-  // of `out` (room for every follower); returns how many. Branch-free, as which ones pass is close
-  // to random. `bound` t_min for exact L, t_min (1 - 2^-21) for the floats (within 2^-24 of L).
-  template <class T, class L>
-  static std::size_t unlight_followers(const T* q, const TokenId* keys, const L* lower, std::size_t size,
-                                       double bound, std::uint32_t* out) {
+  // The followers of a level whose entry of the row is marked in `bits`, by index, at the front of
+  // `out` (room for every follower); returns how many. Reads the keys in order and a bitmap of
+  // V bits, which stays in the nearest cache; branch-free, as which ones pass is close to random.
+  static std::size_t marked_followers(const std::uint64_t* bits, const TokenId* keys, std::size_t size,
+                                      std::uint32_t* out) {
     std::size_t n = 0;
     for (std::size_t m = 0; m < size; ++m) {
+      const TokenId w = keys[m];
       out[n] = static_cast<std::uint32_t>(m);
-      n += static_cast<std::size_t>(!(static_cast<double>(q[keys[m]]) <= bound * static_cast<double>(lower[m])));
+      n += static_cast<std::size_t>((bits[w >> 6] >> (w & 63)) & 1);
     }
     return n;
+  }
+
+  // Of the n followers listed (by index) in `kept`, the ones that may not be light (see
+  // finish_levels()), kept in place with the row's entry there at the front of `out_q`; returns how
+  // many. `bound` t_min for exact L, t_min (1 - 2^-21) for the floats (within 2^-24 of L).
+  template <class T, class L>
+  static std::size_t unlight_followers(const T* q, const TokenId* keys, const L* lower, double bound,
+                                       std::uint32_t* kept, std::size_t n, double* out_q) {
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t m = kept[k];
+      const auto x = static_cast<double>(q[keys[m]]);
+      kept[out] = m;
+      out_q[out] = x;
+      out += static_cast<std::size_t>(!(x <= bound * static_cast<double>(lower[m])));
+    }
+    return out;
   }
 
   // TV: E_c at the t of every rule through each kept level, added to the rules' inside. With
@@ -771,8 +932,9 @@ class DistanceRows {
   // (light) gives |t R_w - q_w| - |t L_w - q_w| = t (R_w - L_w) at every t of the level, one with
   // q_w > t_max R_w (top) gives -t (R_w - L_w): those enter through sums of R - L (the light ones'
   // as the level's total less the others'), and only the others (the middle) are bucketed between
-  // the t's, in one pass for all t's. The pass over every follower reads its key, the row there
-  // and L_w as a float, and keeps the few that may not be light; only those are classed exactly.
+  // the t's, in one pass for all t's. The pass over every follower reads its key and a bit of the
+  // row's marked entries; the marked ones are tested against L_w as a float, and only those that
+  // may not be light are classed exactly.
   // The total less the others loses nothing that matters: t times the total is at most 1.
   void finish_levels(Scratch& s) const {
     for (std::size_t i = 0; i < s.levels_used; ++i) {
@@ -783,26 +945,43 @@ class DistanceRows {
       const LevelArrays& a = *e.arrays;
       const double t_min = e.ts.front(), t_max = e.ts.back();
       const std::size_t size = a.keys.size();
-      if (s.middle.size() < size) s.middle.resize(size);
+      if (s.middle.size() < size) {
+        s.middle.resize(size);
+        s.middle_x.resize(size);
+      }
       std::uint32_t* kept = s.middle.data();
+      double* kept_q = s.middle_x.data();
       const bool floats = !a.lower_float.empty();
       const double bound = floats ? t_min * (1.0 - 0x1p-21) : t_min;
-      std::size_t n;
+      // A follower that is not light has q_w > t_min L_w >= alpha B_w for the alpha of each rule
+      // through the level (each level below multiplies R by at least its gamma), so its entry is
+      // among the ones that select_entries() marked.
+      std::size_t n = marked_followers(s.above_bits.data(), a.keys.data(), size, kept);
       if (s.q_float && floats) {
-        n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), size, bound, kept);
+        n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), bound, kept, n, kept_q);
+      } else if (!s.q_doubles) {
+        n = unlight_followers(s.q_float, a.keys.data(), a.lower.data(), bound, kept, n, kept_q);
       } else if (floats) {
-        n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), size, bound, kept);
+        n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), bound, kept, n, kept_q);
       } else {
-        n = unlight_followers(s.q.data(), a.keys.data(), a.lower.data(), size, bound, kept);
+        n = unlight_followers(s.q.data(), a.keys.data(), a.lower.data(), bound, kept, n, kept_q);
       }
       // The kept ones classed exactly, without branches; the middle ones' (R, L, q) gathered.
       s.middle_room(n);
-      const double* q = s.q.data();
+      // The kept ones' R and L are read at scattered places of arrays larger than the cache: they
+      // are fetched a few followers ahead.
+      constexpr std::size_t kAhead = 8;
+      const double* rs = a.r.data();
+      const double* lowers = a.lower.data();
       double top = 0.0, middle = 0.0;
       std::size_t nm = 0;
       for (std::size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) {
+          __builtin_prefetch(rs + kept[k + kAhead]);
+          __builtin_prefetch(lowers + kept[k + kAhead]);
+        }
         const std::uint32_t m = kept[k];
-        const double x = q[a.keys[m]], r = a.r[m], lower = a.lower[m];
+        const double x = kept_q[k], r = rs[m], lower = lowers[m];
         const bool is_light = x <= t_min * lower, is_top = x > t_max * r;
         const bool is_middle = !is_light && !is_top;
         top += is_top ? r - lower : 0.0;
@@ -849,7 +1028,10 @@ class DistanceRows {
   // No entry with q_w <= a min_j B_j,w (a the smallest alpha of all used bases) is anything but
   // light, so one branch-free pass over the row keeps the others; a second classes those for
   // every used base in the same step (class_entries()).
-  void finish_total_variation(Scratch& s, std::span<double> out) const {
+  //
+  // select_entries() makes that pass (and marks the entries kept in a bitmap for finish_levels());
+  // false when no rule is pending.
+  bool select_entries(Scratch& s) const {
     s.base_alphas.resize(bases_.size());
     s.used_bases.clear();
     double alpha_least = std::numeric_limits<double>::infinity();
@@ -865,11 +1047,26 @@ class DistanceRows {
       s.used_bases.push_back(j);
       alpha_least = std::min(alpha_least, alphas.front());
     }
-    if (s.used_bases.empty()) return;
-    // The product may round above the exact one; entries that close to it contribute below the
-    // rounding of the sums, so the classes are exact to rounding either way.
-    const std::span<const TokenId> above(s.above.data(),
-                                         reference_row::above(s.q, alpha_least, least_bases_.data(), s.above));
+    if (s.used_bases.empty()) return false;
+    // Kept: every entry above alpha_least B_w less a margin far above the rounding of any alpha or
+    // L (a few units of the last place each), so the rounding never drops one that is not light;
+    // the extra ones are classed exactly like the others.
+    const double scale = alpha_least * (1.0 - 0x1p-30);
+    if (s.q_doubles) {
+      s.above_count = reference_row::above(s.q.data(), v_, scale, least_bases_.data(), s.above);
+    } else {
+      s.above_count = reference_row::above(s.q_float, v_, scale, least_bases_.data(), s.above, &s.q_total);
+    }
+    s.above_bits.assign((v_ + 63) / 64, 0);
+    for (std::size_t k = 0; k < s.above_count; ++k) {
+      const TokenId w = s.above[k];
+      s.above_bits[w >> 6] |= std::uint64_t{1} << (w & 63);
+    }
+    return true;
+  }
+
+  void finish_total_variation(Scratch& s, std::span<double> out) const {
+    const std::span<const TokenId> above(s.above.data(), s.above_count);
     const std::size_t nu = s.used_bases.size();
     s.base_bounds.resize(2 * nu);
     s.base_tops.assign(2 * nu, 0.0);
@@ -927,16 +1124,33 @@ class DistanceRows {
   // ones' (B_w, q_w) into base_middles[u] (middle_counts[u] of them). Without branches: which
   // class an entry falls in is close to random.
   void class_entries(Scratch& s, std::span<const TokenId> above) const {
-    const double* q = s.q.data();
+    if (s.q_doubles) {
+      class_entries(s.q.data(), s, above);
+    } else {
+      class_entries(s.q_float, s, above);
+    }
+  }
+  template <class T>
+  void class_entries(const T* q, Scratch& s, std::span<const TokenId> above) const {
     const std::size_t nb = bases_.size(), nu = s.used_bases.size();
     const std::size_t* used = s.used_bases.data();
     const double* bounds = s.base_bounds.data();
     double* tops = s.base_tops.data();
     std::size_t* counts = s.middle_counts.data();
     double* const* heads = s.middle_heads.data();
-    for (const TokenId w : above) {
-      const double x = q[w];
-      const double* bw = interleaved_bases_.data() + std::size_t{w} * nb;
+    // Each entry's line of bases is read at a scattered place of an array larger than the cache:
+    // it is fetched a few entries ahead.
+    constexpr std::size_t kAhead = 8;
+    const double* interleaved = interleaved_bases_.data();
+    for (std::size_t k = 0; k < above.size(); ++k) {
+      if (k + kAhead < above.size()) {
+        const double* ahead = interleaved + std::size_t{above[k + kAhead]} * nb;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + nb - 1);
+      }
+      const TokenId w = above[k];
+      const auto x = static_cast<double>(q[w]);
+      const double* bw = interleaved + std::size_t{w} * nb;
       for (std::size_t u = 0; u < nu; ++u) {
         const double b = bw[used[u]];
         const bool light = x <= bounds[2 * u] * b;
@@ -1038,7 +1252,9 @@ class DistanceRows {
   // TV: [w * bases + j] = B_j,w: the B_w of every base on one or two cache lines, for the pass that
   // classes the row's entries for every base at once (V * bases doubles a call).
   std::vector<double> interleaved_bases_;
-  std::vector<double> least_bases_;  // TV: [w] = the smallest B_j,w over the bases (0 for a non-positive one)
+  // TV: [w] = the smallest B_j,w over the bases (0 for a non-positive one), as a float not above it:
+  // the pass over the row that reads it at every position reads 4 bytes an entry, not 8.
+  std::vector<float> least_bases_;
   std::vector<char> base_has_zero_;  // per base: some B_w is 0
   std::vector<double> base_totals_;  // per base: sum of B_w
 };
@@ -1084,8 +1300,10 @@ void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::sp
     distance[i] = best < 0 ? kNaN : l.d[static_cast<std::size_t>(best)];
     agrees[i] = 0;
     if (best < 0 || pm.vocabulary_size() == 0) return;
-    // The row's argmax, ties by lower id (the row was read into the scratch).
-    const std::size_t wanted = reference_row::argmax(l.scratch.q);
+    // The row's argmax, ties by lower id (the row as the scratch holds it: doubles, or in place).
+    const DistanceRows::Scratch& rs = l.scratch;
+    const std::size_t wanted = rs.q_doubles ? reference_row::argmax(rs.q)
+                                            : reference_row::argmax(std::span<const float>(rs.q_float, rs.q.size()));
     const std::optional<RuleAt> at =
         rule_at(depth, tokens.first(positions[i]), rules[static_cast<std::size_t>(best)], smoothed);
     TokenId top = 0;  // a context nothing can follow: every token 0, the lowest id first

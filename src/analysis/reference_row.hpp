@@ -62,33 +62,55 @@ inline std::size_t above(std::span<const double> q, double threshold, std::vecto
   return n;
 }
 
-// The same with a threshold per entry, scale * floor[w] (q and floor of the same length).
-inline std::size_t above(std::span<const double> q, double scale, const double* floor, std::vector<TokenId>& out) {
-  if (out.size() < q.size()) out.resize(q.size());
+// The same over the v entries of q with a threshold per entry, scale * floor[w]; with `total`, also
+// the sum of q there, in the lanes of read() (so a row read in place needs no other pass).
+template <class T, class F>
+std::size_t above(const T* q, std::size_t v, double scale, const F* floor, std::vector<TokenId>& out,
+                  double* total = nullptr) {
+  if (out.size() < v) out.resize(v);
   TokenId* o = out.data();
   std::size_t n = 0;
-  for (std::size_t w = 0; w < q.size(); ++w) {
-    o[n] = static_cast<TokenId>(w);
-    n += static_cast<std::size_t>(q[w] > scale * floor[w]);
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t w = 0;
+  if (total) {
+    for (; w + 4 <= v; w += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const auto x = static_cast<double>(q[w + k]);
+        lane[k] += x;
+        o[n] = static_cast<TokenId>(w + k);
+        n += static_cast<std::size_t>(x > scale * static_cast<double>(floor[w + k]));
+      }
+    }
   }
+  for (; w < v; ++w) {
+    const auto x = static_cast<double>(q[w]);
+    lane[0] += x;
+    o[n] = static_cast<TokenId>(w);
+    n += static_cast<std::size_t>(x > scale * static_cast<double>(floor[w]));
+  }
+  if (total) *total = (lane[0] + lane[1]) + (lane[2] + lane[3]);
   return n;
 }
 
 // The first id holding the row's largest entry (0 for an empty row): a max reduction in lanes,
 // then a search for its first place, both without branches that depend on the data.
-inline std::size_t argmax(std::span<const double> q) {
+template <class T>
+std::size_t argmax_of(std::span<const T> q) {
   if (q.empty()) return 0;
-  double lane[4] = {q[0], q[0], q[0], q[0]};
+  T lane[4] = {q[0], q[0], q[0], q[0]};
   std::size_t w = 0;
   for (; w + 4 <= q.size(); w += 4) {
     for (std::size_t k = 0; k < 4; ++k) lane[k] = q[w + k] > lane[k] ? q[w + k] : lane[k];
   }
   for (; w < q.size(); ++w) lane[0] = q[w] > lane[0] ? q[w] : lane[0];
-  const double most = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+  const T most = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
   std::size_t at = 0;
   while (q[at] != most) ++at;
   return at;
 }
+// For a row of doubles and a float32 row read in place.
+inline std::size_t argmax(std::span<const double> q) { return argmax_of(q); }
+inline std::size_t argmax(std::span<const float> q) { return argmax_of(q); }
 
 // Whether every entry of a contiguous row is a finite, non-negative number (-0 included). The whole
 // row is read without an early exit, so that the loop vectorises; the caller finds the first bad
