@@ -112,6 +112,7 @@ void PointModel::Memo::keep_costly() {
   std::fill(recent_.begin(), recent_.end(), Recent{});
   ++generation_;
   contexts_.clear();
+  last_list_ = NodeList{};
   struct Candidate {
     std::uint64_t cost;
     std::size_t bytes;
@@ -477,7 +478,13 @@ const NodeList& PointModel::node_list(ContextView pattern, Memo& memo, std::shar
     hold = trie_->get_node_list(RuleContext(pattern.begin(), pattern.end()));
     return *hold;
   }
-  if (const std::uint32_t slot = memo.list_index_.find(*key); slot != FlatIndex::npos) return memo.lists_[slot];
+  // A pattern one element short of the trie's depth is no asked pattern's prefix (contexts are
+  // shorter than n), so its list serves the one gather of its context: it is made in the thread's
+  // scratch list, never kept, and leaves the memo's bounds to the lists that are shared.
+  const bool last = pattern.size() + 1 >= trie_->depth();
+  if (!last) {
+    if (const std::uint32_t slot = memo.list_index_.find(*key); slot != FlatIndex::npos) return memo.lists_[slot];
+  }
   // Each list is its prefix's expanded by one element; the rules of a position share prefixes.
   const node_ops::IndexSource index_of = [&](std::uint32_t depth) -> const KeyIndex* {
     if (memo.key_index_asked_.size() <= depth) {
@@ -493,6 +500,10 @@ const NodeList& PointModel::node_list(ContextView pattern, Memo& memo, std::shar
   NodeList list = pattern.empty() ? node_ops::root_list(*trie_)
                                   : node_ops::expand(node_list(pattern.first(pattern.size() - 1), memo, hold),
                                                      pattern.back(), index_of);
+  if (last) {
+    memo.last_list_ = std::move(list);
+    return memo.last_list_;
+  }
   memo.bytes_ += 64 + list.bytes();
   memo.list_index_.insert(*key, static_cast<std::uint32_t>(memo.lists_.size()));
   memo.lists_.push_back(std::move(list));

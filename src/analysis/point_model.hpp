@@ -117,8 +117,8 @@ class PointModel {
     // Changes whenever the memo is emptied: what a caller derived from its levels is stale then.
     std::uint64_t generation() const { return generation_; }
 
-    // Bytes held: kept followers and node lists, the tables that find them.
-    std::size_t bytes() const { return bytes_ + level_index_.bytes() + list_index_.bytes(); }
+    // Bytes held: kept followers and node lists, the scratch list, the tables that find them.
+    std::size_t bytes() const { return bytes_ + level_index_.bytes() + list_index_.bytes() + last_list_.bytes(); }
 
    private:
     friend class PointModel;
@@ -135,6 +135,7 @@ class PointModel {
     // each is the previous one expanded by one element.
     std::deque<NodeList> lists_;
     FlatIndex list_index_;
+    NodeList last_list_;  // the list of a pattern that no other extends, valid until the next one
     // Wildcard contexts too long to pack, looked up by a view of the context without copying it.
     struct ViewHash : RuleContextHash {
       using is_transparent = void;
