@@ -10,6 +10,7 @@
 // never removed one by one, only all at once (clear()).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,6 +69,13 @@ class FlatIndex {
     if (length <= entries_.size()) return;
     entries_.assign(length, Entry{});
     mask_ = length - 1;
+  }
+
+  // Empties the index but keeps its array: an index that fills up again reuses memory already
+  // touched instead of faulting in a fresh array.
+  void reset() {
+    std::fill(entries_.begin(), entries_.end(), Entry{});
+    size_ = 0;
   }
 
   void clear() {

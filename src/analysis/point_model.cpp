@@ -136,27 +136,24 @@ void PointModel::Memo::keep_costly() {
             [](const Candidate& a, const Candidate& b) { return a.cost > b.cost; });
   std::deque<Level> levels;
   std::deque<NodeList> lists;
-  // The memo fills up to its bounds again: its tables are made that large at once, not doubled
-  // there step by step.
-  FlatIndex level_index, list_index;
-  level_index.reserve(level_index_.size());
-  list_index.reserve(list_index_.size());
+  // The memo fills up to its bounds again: its tables keep their size (and their pages, already
+  // faulted in), emptied in place; the candidates hold the keys they are refilled with.
+  level_index_.reset();
+  list_index_.reset();
   std::size_t bytes = 0;
   for (const Candidate& c : candidates) {
     if (levels.size() + lists.size() >= max_entries_ / 4 || bytes + c.bytes > max_bytes_ / 4) break;
     bytes += c.bytes;
     if (c.list) {
-      list_index.insert(c.key, static_cast<std::uint32_t>(lists.size()));
+      list_index_.insert(c.key, static_cast<std::uint32_t>(lists.size()));
       lists.push_back(std::move(lists_[c.slot]));
     } else {
-      level_index.insert(c.key, static_cast<std::uint32_t>(levels.size()));
+      level_index_.insert(c.key, static_cast<std::uint32_t>(levels.size()));
       levels.push_back(std::move(levels_[c.slot]));
     }
   }
   levels_ = std::move(levels);
   lists_ = std::move(lists);
-  level_index_ = std::move(level_index);
-  list_index_ = std::move(list_index);
   bytes_ = bytes;
 }
 
