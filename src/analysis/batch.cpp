@@ -420,6 +420,10 @@ class DistanceRows {
     PiecewiseAbs at_r;
     std::vector<double> sums_r, sums_lower;
     std::vector<TokenId> map_keys;  // every token id, for a level whose followers are a count map
+    // The next position's row, fetched towards the cache in slices while this position's rules are
+    // valued (see prefetch_next()): [next, next_end) is what is left of it.
+    const char* next = nullptr;
+    const char* next_end = nullptr;
   };
 
   // out[r]: rule r's distance at position i.
@@ -445,6 +449,7 @@ class DistanceRows {
       for (std::size_t w = 0; w < v_; ++w) s.q[w] = reference_.value(i, w);
       s.q_total = reference_row::total(s.q);
     }
+    start_next(i, s);
     const auto q = [&](std::size_t j) { return s.q[j]; };
     s.terms.assign(nr, {});
     s.levels_used = 0;
@@ -463,6 +468,7 @@ class DistanceRows {
     }
     bool any = false;
     for (std::size_t r = 0; r < nr; ++r) {
+      prefetch_next(s, nr - r);
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
       if (!at) {
         out[r] = kNaN;
@@ -523,6 +529,27 @@ class DistanceRows {
  private:
   // The relative error a distance may carry.
   static constexpr double kRelativeError = 1e-9;
+
+  // The rows are read in full at every position, once each: from memory, not from the cache. The
+  // hardware follows one pass over a row only a few lines ahead, so each position spends much of
+  // that pass waiting. Instead the next position's row (the one this thread most likely takes next:
+  // its share of the positions is a contiguous run) is fetched into the second-level cache in
+  // slices between this position's rules, so that the fetch overlaps their work.
+  void start_next(std::uint64_t i, Scratch& s) const {
+    s.next = s.next_end = nullptr;
+    if (!shortcut_ || i + 1 >= positions_.size() || reference_.column_stride != reference_.itemsize) return;
+    s.next = reference_.data + static_cast<std::int64_t>(i + 1) * reference_.row_stride;
+    s.next_end = s.next + v_ * reference_.itemsize;
+  }
+  // Fetches 1 / `parts` of what is left of the next row.
+  static void prefetch_next(Scratch& s, std::size_t parts) {
+    constexpr std::size_t kLine = 64;
+    if (s.next >= s.next_end || parts == 0) return;
+    const auto left = static_cast<std::size_t>(s.next_end - s.next);
+    const char* end = s.next + std::min(left, (left / parts + kLine - 1) / kLine * kLine);
+    for (; s.next < end; s.next += kLine) __builtin_prefetch(s.next, 0, 2);
+    if (s.next >= s.next_end) s.next = s.next_end;
+  }
 
   // Makes s.q hold the row as doubles (and s.q_total its sum) where it was left in place.
   static void doubles(Scratch& s) {
@@ -916,8 +943,15 @@ class DistanceRows {
   template <class T, class L>
   static std::size_t unlight_followers(const T* q, const TokenId* keys, const L* lower, double bound,
                                        std::uint32_t* kept, std::size_t n, double* out_q) {
+    // The marked followers lie far apart in the level's arrays (a few percent of them are marked),
+    // which the hardware does not fetch ahead: their L and key are fetched a few followers ahead.
+    constexpr std::size_t kAhead = 16;
     std::size_t out = 0;
     for (std::size_t k = 0; k < n; ++k) {
+      if (k + kAhead < n) {
+        __builtin_prefetch(lower + kept[k + kAhead]);
+        __builtin_prefetch(keys + kept[k + kAhead]);
+      }
       const std::uint32_t m = kept[k];
       const auto x = static_cast<double>(q[keys[m]]);
       kept[out] = m;
@@ -1132,6 +1166,70 @@ class DistanceRows {
   }
   template <class T>
   void class_entries(const T* q, Scratch& s, std::span<const TokenId> above) const {
+    switch (s.used_bases.size()) {
+      case 1:
+        return class_entries_of<1>(q, s, above);
+      case 2:
+        return class_entries_of<2>(q, s, above);
+      case 3:
+        return class_entries_of<3>(q, s, above);
+      case 4:
+        return class_entries_of<4>(q, s, above);
+      case 5:
+        return class_entries_of<5>(q, s, above);
+      default:
+        return class_entries_any(q, s, above);
+    }
+  }
+  // The same for a ruleset using NU bases (the usual few): the bounds, sums, counts and write heads
+  // stay in registers for the whole pass instead of being loaded and stored through the scratch's
+  // arrays for every entry and base.
+  template <std::size_t NU, class T>
+  void class_entries_of(const T* q, Scratch& s, std::span<const TokenId> above) const {
+    const std::size_t nb = bases_.size();
+    std::size_t used[NU], counts[NU];
+    double low[NU], high[NU], top_b[NU], top_q[NU];
+    double *heads_b[NU], *heads_q[NU];
+    for (std::size_t u = 0; u < NU; ++u) {
+      used[u] = s.used_bases[u];
+      counts[u] = s.middle_counts[u];
+      low[u] = s.base_bounds[2 * u];
+      high[u] = s.base_bounds[2 * u + 1];
+      top_b[u] = s.base_tops[2 * u];
+      top_q[u] = s.base_tops[2 * u + 1];
+      heads_b[u] = s.middle_heads[2 * u];
+      heads_q[u] = s.middle_heads[2 * u + 1];
+    }
+    constexpr std::size_t kAhead = 8;
+    const double* interleaved = interleaved_bases_.data();
+    for (std::size_t k = 0; k < above.size(); ++k) {
+      if (k + kAhead < above.size()) {
+        const double* ahead = interleaved + std::size_t{above[k + kAhead]} * nb;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + nb - 1);
+      }
+      const TokenId w = above[k];
+      const auto x = static_cast<double>(q[w]);
+      const double* bw = interleaved + std::size_t{w} * nb;
+      for (std::size_t u = 0; u < NU; ++u) {
+        const double b = bw[used[u]];
+        const bool light = x <= low[u] * b;
+        const bool top = x > high[u] * b;
+        top_b[u] += top ? b : 0.0;
+        top_q[u] += top ? x : 0.0;
+        heads_b[u][counts[u]] = b;
+        heads_q[u][counts[u]] = x;
+        counts[u] += static_cast<std::size_t>(!light && !top);
+      }
+    }
+    for (std::size_t u = 0; u < NU; ++u) {
+      s.middle_counts[u] = counts[u];
+      s.base_tops[2 * u] = top_b[u];
+      s.base_tops[2 * u + 1] = top_q[u];
+    }
+  }
+  template <class T>
+  void class_entries_any(const T* q, Scratch& s, std::span<const TokenId> above) const {
     const std::size_t nb = bases_.size(), nu = s.used_bases.size();
     const std::size_t* used = s.used_bases.data();
     const double* bounds = s.base_bounds.data();
