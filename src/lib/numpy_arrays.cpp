@@ -8,9 +8,12 @@
 #include <string_view>
 
 #include "util/memory.hpp"
+#include "util/pages.hpp"
 
 namespace corvela::py {
 namespace {
+
+constexpr Py_ssize_t kHugePage = Py_ssize_t{2} << 20;
 
 // numpy, imported once and kept for the process.
 PyObject* numpy() {
@@ -36,6 +39,12 @@ NewArray::NewArray(std::initializer_list<std::uint64_t> shape, const char* dtype
   array_ = call_numpy("empty", dims.get(), dtype);
   check_status(PyObject_GetBuffer(array_.get(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
   held_ = true;
+  // numpy asks for huge pages on large arrays; the batch calls fill theirs from the pool's threads,
+  // stripe by stripe, where a huge page's fault (2 MiB zeroed, memory compacted first when it is
+  // fragmented) can stall a thread for longer than many positions take (a 610-rule top_k, whose
+  // output is 36 KiB per position, spent a tenth of its time there). Arrays smaller than a huge
+  // page hold none anyway.
+  if (view_.len >= kHugePage) pages::small_pages(view_.buf, static_cast<std::size_t>(view_.len));
 }
 
 NewArray::~NewArray() {

@@ -20,6 +20,22 @@ inline void release(const void* p, std::size_t bytes) {
   if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
 }
 
+// Asks for small pages over the whole pages inside [p, p + bytes), before any of them is touched.
+// For memory written once in scattered order by several threads: a fault on a transparent huge
+// page zeroes 2 MiB at once and, when memory is fragmented, compacts it first, which costs far more
+// than the 4 KiB faults of the same bytes. Advice only: nothing happens where it is not supported.
+inline void small_pages(const void* p, std::size_t bytes) {
+#ifdef MADV_NOHUGEPAGE
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto b = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_NOHUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 // A read-only shared mapping, unmapped on destruction; empty for an empty file.
 class Mapping {
  public:
