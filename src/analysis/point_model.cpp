@@ -632,12 +632,30 @@ double PointModel::probability(const RuleContext& context, TokenId w, Memo& memo
   return (*d)[w] / sum;
 }
 
+std::uint64_t least_count(const kernel::Discounts& d, double base, double inverse_total, double bar) {
+  const auto bound = [&](std::uint64_t c) { return base + d.discounted(c) * inverse_total; };
+  if (!(bound(1) < bar)) return 1;
+  if (!(bound(2) < bar)) return 2;
+  if (bound(kNoCount - 1) < bar) return kNoCount;
+  // From 3 on, the bound is c - D3, then one multiplication and one addition, each rounding
+  // monotonically: the least passing count is found from an estimate (within a count or two of
+  // it), corrected by evaluating. The estimate is clamped into [3, 2^32).
+  const double estimate = (bar - base) / inverse_total + d.d3;
+  std::uint64_t c = estimate >= static_cast<double>(kNoCount - 1) ? kNoCount - 1
+                    : estimate > 3.0                              ? static_cast<std::uint64_t>(estimate)
+                                                                  : 3;
+  while (c > 3 && !(bound(c - 1) < bar)) --c;
+  while (bound(c) < bar) ++c;
+  return c;
+}
+
 const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j, std::uint32_t k, Memo& memo) const {
   if (j == 0) return unigram_top_;
   const Level& lv = *chain.levels[j - 1];
   if (lv.has_top) return lv.top;
   const std::vector<Ranked>& lower = raw_top(chain, j - 1, k, memo);
-  std::vector<Ranked> top;
+  std::vector<Ranked>& top = memo.ranked_;
+  top.clear();
   const Followers& f = lv.followers;
   if (f.stats.total == 0) {
     top = lower;
@@ -676,30 +694,45 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
     const kernel::Discounts d = discounts(j);
     const double inverse_total = 1.0 / static_cast<double>(f.stats.total);
     const double base = lv.gamma * floor;
-    f.for_each([&](TokenId w, std::uint32_t c) {
+    // The bound grows with the count, so the first test comes down to a least count: the scan
+    // compares counts only, and values the few followers that reach it. A first test with the
+    // share multiplied by 1 / T is a few units in the last place from the divided one: a margin of
+    // 1e-12 of the bar makes it decide only clear cases.
+    const auto least = [&] {
+      const double kth = best.front();
+      return kth > 0.0 ? least_count(d, base, inverse_total, kth * (1.0 - 1e-12)) : std::uint64_t{1};
+    };
+    std::uint64_t at_least = prune ? least() : 1;
+    const auto value = [&](TokenId w, std::uint32_t c) {
       if (std::binary_search(listed.begin(), listed.end(), w)) return;
-      if (prune) {
-        const double kth = best.front();
-        // A first test with the share multiplied by 1 / T, a few units in the last place from
-        // the divided one: a margin of 1e-12 of the bar makes it decide only clear cases.
-        if (kth > 0.0 && base + d.discounted(c) * inverse_total < kth * (1.0 - 1e-12)) return;
-      }
       const double a = share(lv, j, c);
       if (prune && kernel::interpolate(lv.gamma, floor, a) < best.front()) return;
-      const double value = kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a);
-      top.push_back({w, value});
-      if (prune && value > best.front()) {
+      const double v = kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a);
+      top.push_back({w, v});
+      if (prune && v > best.front()) {
         std::pop_heap(best.begin(), best.end(), std::greater<>());
-        best.back() = value;
+        best.back() = v;
         std::push_heap(best.begin(), best.end(), std::greater<>());
+        at_least = least();
       }
-    });
+    };
+    if (f.map) {
+      f.for_each([&](TokenId w, std::uint32_t c) {
+        if (c >= at_least) value(w, c);
+      });
+    } else {
+      const std::uint32_t* counts = f.counts.data();
+      const std::size_t size = f.counts.size();
+      for (std::size_t i = 0; i < size; ++i) {
+        if (counts[i] >= at_least) value(f.keys[i], counts[i]);
+      }
+    }
     keep_best(top, k);
   }
   // Scratch levels are rebuilt for every context, memoised ones keep their list for the call.
   Level& mutable_lv = const_cast<Level&>(lv);
   memo.bytes_ += top.size() * sizeof(Ranked);
-  mutable_lv.top = std::move(top);
+  mutable_lv.top.assign(top.begin(), top.end());
   mutable_lv.has_top = true;
   return mutable_lv.top;
 }

@@ -53,6 +53,12 @@ struct Ranked {
   double p;
 };
 
+// The least count c >= 1 whose bound `base + d.discounted(c) * inverse_total` is not below `bar`,
+// evaluated in exactly that order (kNoCount, above every 32-bit count, when none is): a follower
+// counted less has a smaller bound. The top-k scan tests counts against it instead of bounds.
+inline constexpr std::uint64_t kNoCount = std::uint64_t{1} << 32;
+std::uint64_t least_count(const kernel::Discounts& d, double base, double inverse_total, double bar);
+
 class PointModel {
  public:
   // Tokens a summary keeps the counts of: the scored token and those of the positions after it,
@@ -162,6 +168,7 @@ class PointModel {
     LeftExtensions::Followers left_scratch_;  // reused by every left-extended level
     std::vector<TokenId> listed_;  // top-k scratch: the shorter context's listed tokens
     std::vector<double> best_;     // top-k scratch: the k best values so far
+    std::vector<Ranked> ranked_;   // top-k scratch: the candidates of one level
     // The trie's key index of each level once asked for (held: the registry may drop it), so that
     // expansions skip the registry's lock.
     std::vector<std::shared_ptr<const KeyIndex>> key_indexes_;

@@ -1,6 +1,7 @@
 // Scores of the point model's memo paths against its whole-follower path: summaries of wildcard
 // contexts (made whole when another token is scored) and a memo emptied again and again (keeping
-// its costly entries) give the values of a memo that never empties.
+// its costly entries) give the values of a memo that never empties. The bound of the top-k scan
+// against brute force.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,6 +52,34 @@ TEST(PointModelMemo, SummariesAndAnEmptyingMemoScoreAsWholeFollowers) {
   }
   EXPECT_GT(small_memo.generation(), 5u);
   EXPECT_EQ(kept_memo.generation(), 0u);
+}
+
+// The count that the top-k scan compares followers with: every smaller count's bound is below the
+// bar, its own is not (evaluated in the same order). Discounts that zero the lower counts, bars at
+// a bound exactly, below every bound and above all of them.
+TEST(PointModelTopK, LeastCountIsTheFirstCountWhoseBoundReachesTheBar) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto bound = [](const kernel::Discounts& d, double base, double inverse, std::uint64_t c) {
+    return base + d.discounted(c) * inverse;
+  };
+  for (int trial = 0; trial < 4000; ++trial) {
+    const kernel::Discounts d{1.5 * unit(rng), 2.5 * unit(rng), 3.5 * unit(rng)};
+    const double total = std::floor(1.0 + 5000.0 * unit(rng));
+    const double inverse = 1.0 / total;
+    const double base = trial % 5 == 0 ? 0.0 : unit(rng);
+    double bar = base + unit(rng) * 3000.0 * inverse;
+    if (trial % 7 == 0) bar = bound(d, base, inverse, 1 + static_cast<std::uint64_t>(unit(rng) * 3000.0));
+    if (trial % 11 == 0) bar = base - 1e-3;
+    const std::uint64_t least = analysis::least_count(d, base, inverse, bar);
+    ASSERT_GE(least, 1u);
+    ASSERT_LT(least, analysis::kNoCount);
+    ASSERT_FALSE(bound(d, base, inverse, least) < bar) << trial;
+    for (std::uint64_t c = 1; c < least; ++c) ASSERT_LT(bound(d, base, inverse, c), bar) << trial << " count " << c;
+  }
+  const kernel::Discounts d{0.7, 1.1, 1.4};
+  EXPECT_EQ(analysis::least_count(d, 0.5, 1e-9, 0.5 + 1e-9 * 5e9), analysis::kNoCount);
+  EXPECT_EQ(analysis::least_count(d, 0.5, 1e-9, 0.5 + 1e-9 * 4e9), 4000000002u);
 }
 
 }  // namespace
