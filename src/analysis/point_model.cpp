@@ -649,6 +649,55 @@ std::uint64_t least_count(const kernel::Discounts& d, double base, double invers
   return c;
 }
 
+bool PointModel::lower_raw(const Chain& chain, std::size_t j, TokenId w, double a, double bar, Memo& memo,
+                           double& out) const {
+  // Levels are read from j - 1 down, each with one count lookup, until w is found in a list (its
+  // value there is exact) or the unigram is reached. On the way, w outside level i - 1's list has
+  // R_w(i - 1) <= that list's last value, which bounds R_w(j - 1) through the shares read so far
+  // (each step gamma * x + a_w, then at most the level's own last value, all monotone for gamma >= 0,
+  // which every level below a sparse one has): a bound that keeps w's value below `bar` settles it.
+  // The exact value is then composed upwards in raw()'s order, so it is raw()'s to the last bit.
+  std::vector<double>& shares = memo.shares_;
+  if (shares.size() < j) shares.resize(j);
+  const auto list_of = [&](std::size_t i) -> const std::vector<Ranked>& {
+    return i == 0 ? unigram_top_ : chain.levels[i - 1]->top;
+  };
+  const Level& top_level = *chain.levels[j - 1];
+  std::size_t from = 0;  // the level whose exact value starts the composition
+  double r = 0.0;
+  for (std::size_t i = j - 1;; --i) {
+    if (i == 0) {
+      r = unigram_[w];
+      break;
+    }
+    // R_w(i) from R_w(i - 1): w's share at level i (none where nothing follows level i).
+    const Level& li = *chain.levels[i - 1];
+    if (li.followers.stats.total != 0) shares[i] = share(li, i, li.followers.count_of(w));
+    const std::vector<Ranked>& below = list_of(i - 1);
+    const auto found = std::find_if(below.begin(), below.end(), [&](const Ranked& x) { return x.token == w; });
+    if (found != below.end()) {
+      r = found->p;
+      from = i - 1;
+      break;
+    }
+    if (below.empty() || i == 1) continue;  // the unigram is one read away: no bound needed
+    double x = below.back().p;
+    for (std::size_t l = i; l < j; ++l) {
+      const Level& ll = *chain.levels[l - 1];
+      if (ll.followers.stats.total != 0) x = kernel::interpolate(ll.gamma, x, shares[l]);
+      const std::vector<Ranked>& own = ll.top;
+      if (!own.empty() && own.back().p < x) x = own.back().p;
+    }
+    if (kernel::interpolate(top_level.gamma, x, a) < bar) return false;
+  }
+  for (std::size_t l = from + 1; l < j; ++l) {
+    const Level& ll = *chain.levels[l - 1];
+    if (ll.followers.stats.total != 0) r = kernel::interpolate(ll.gamma, r, shares[l]);
+  }
+  out = r;
+  return true;
+}
+
 const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j, std::uint32_t k, Memo& memo) const {
   if (j == 0) return unigram_top_;
   const Level& lv = *chain.levels[j - 1];
@@ -706,8 +755,14 @@ const std::vector<Ranked>& PointModel::raw_top(const Chain& chain, std::size_t j
     const auto value = [&](TokenId w, std::uint32_t c) {
       if (std::binary_search(listed.begin(), listed.end(), w)) return;
       const double a = share(lv, j, c);
-      if (prune && kernel::interpolate(lv.gamma, floor, a) < best.front()) return;
-      const double v = kernel::interpolate(lv.gamma, raw(chain, j - 1, w), a);
+      double lower_value = 0.0;
+      if (!prune) {
+        lower_value = raw(chain, j - 1, w);
+      } else if (kernel::interpolate(lv.gamma, floor, a) < best.front() ||
+                 !lower_raw(chain, j, w, a, best.front(), memo, lower_value)) {
+        return;
+      }
+      const double v = kernel::interpolate(lv.gamma, lower_value, a);
       top.push_back({w, v});
       if (prune && v > best.front()) {
         std::pop_heap(best.begin(), best.end(), std::greater<>());

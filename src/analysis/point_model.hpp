@@ -169,6 +169,7 @@ class PointModel {
     std::vector<TokenId> listed_;  // top-k scratch: the shorter context's listed tokens
     std::vector<double> best_;     // top-k scratch: the k best values so far
     std::vector<Ranked> ranked_;   // top-k scratch: the candidates of one level
+    std::vector<double> shares_;   // top-k scratch: a follower's shares at the shorter contexts
     // The trie's key index of each level once asked for (held: the registry may drop it), so that
     // expansions skip the registry's lock.
     std::vector<std::shared_ptr<const KeyIndex>> key_indexes_;
@@ -250,6 +251,10 @@ class PointModel {
   double share(const Level& lv, std::size_t j, std::uint32_t c) const;
   kernel::Discounts discounts(std::size_t j) const { return {d1_[j], d2_[j], d3_[j]}; }
   const std::vector<Ranked>& raw_top(const Chain& chain, std::size_t j, std::uint32_t k, Memo& memo) const;
+  // R_w at the chain's first j - 1 levels into `out`, for a follower w of level j (share `a`) that
+  // is in no list of level j - 1; false, `out` untouched, once gamma(j) * R_w + a < `bar` is shown
+  // without it. For levels whose lists hold their k best (the lists of a pruning raw_top).
+  bool lower_raw(const Chain& chain, std::size_t j, TokenId w, double a, double bar, Memo& memo, double& out) const;
   // The dense distribution of the installed smoothing and its sum in index order.
   SharedDistribution dense(const RuleContext& context, double& sum) const;
   // Throws unless every context's followers are whole (not summaries).

@@ -54,6 +54,43 @@ TEST(PointModelMemo, SummariesAndAnEmptyingMemoScoreAsWholeFollowers) {
   EXPECT_EQ(kept_memo.generation(), 0u);
 }
 
+// Top-k lists against the dense distribution, sorted: long chains over skewed tokens put many
+// followers near the k-th value at every level, where the scan settles them by count, by a bound
+// read level by level downwards, or by their value in a shorter context's list.
+TEST(PointModelTopK, ListsAreTheDenseRanking) {
+  std::mt19937 rng(3);
+  std::geometric_distribution<int> draw(0.05);
+  constexpr TokenId kV = 120;
+  std::vector<TokenId> tokens(40000);
+  for (TokenId& t : tokens) t = static_cast<TokenId>(std::min<int>(draw(rng), kV - 1));
+  const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 7, kV), std::nullopt);
+  const std::uint32_t depth = model.trie()->depth();
+  const std::vector<std::string> rules{"++++++", "+*++++", "*+++++", "++*+*+", "+-++++", "**++++", "+++"};
+  for (const std::uint32_t k : {1u, 5u, 12u}) {
+    const PointModel pm(model, true, k);
+    PointModel::Memo memo;
+    PointModel::Chain chain;
+    std::vector<analysis::Ranked> got;
+    std::vector<double> dense(kV);
+    for (std::size_t t = 6; t < 306; ++t) {
+      const std::span<const TokenId> history = std::span(tokens).first(t);
+      for (const std::string& rule : rules) {
+        const RuleContext context = SmoothedTrie::smoothed_context(history, rule, depth);
+        pm.top_k(context, k, memo, chain, got);
+        pm.distribution(context, dense);
+        std::vector<TokenId> order(kV);
+        for (TokenId w = 0; w < kV; ++w) order[w] = w;
+        std::stable_sort(order.begin(), order.end(), [&](TokenId a, TokenId b) { return dense[a] > dense[b]; });
+        ASSERT_EQ(got.size(), k);
+        for (std::size_t i = 0; i < k; ++i) {
+          ASSERT_EQ(got[i].token, order[i]) << "rule " << rule << " at " << t << " k " << k << " place " << i;
+          ASSERT_NEAR(got[i].p, dense[order[i]], 1e-12 * dense[order[i]]);
+        }
+      }
+    }
+  }
+}
+
 // The count that the top-k scan compares followers with: every smaller count's bound is below the
 // bar, its own is not (evaluated in the same order). Discounts that zero the lower counts, bars at
 // a bound exactly, below every bound and above all of them.
