@@ -413,7 +413,11 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
       } else {
         // The shares' sum is the discounted counts' sum over T: one division per context.
         const kernel::Discounts d = discounts(k);
-        f.for_each([&](TokenId, std::uint32_t c) { kept += d.discounted(c); });
+        if (f.map) {
+          f.for_each([&](TokenId, std::uint32_t c) { kept += d.discounted(c); });
+        } else {
+          kept = d.discounted_sum(f.counts);  // a count of 0 adds +0.0: the same sum
+        }
         kept /= static_cast<double>(f.stats.total);
       }
       lv.sum = kernel::interpolate(lv.gamma, lower_sum, kept);
@@ -556,8 +560,7 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out, 
     ++listed;
   }
   const kernel::Discounts d = discounts(context.size());
-  double kept = 0.0;
-  for (const std::uint32_t c : f->counts) kept += d.discounted(c);
+  const double kept = d.discounted_sum(f->counts);
   out = followers::copy_arrays(std::span(keys).first(listed), std::span(counts).first(listed),
                                std::span(classes).first(listed), stats);
   out.kept = stats.total == 0 ? 0.0 : kept / static_cast<double>(stats.total);

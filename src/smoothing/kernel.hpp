@@ -60,6 +60,18 @@ struct Discounts {
     return kept > 0.0 ? kept : 0.0;
   }
 
+  // The sum of discounted(c) over `counts`, added in their order. Without branches: the classes of
+  // a long list's counts follow no pattern that a branch predictor could learn.
+  double discounted_sum(std::span<const std::uint32_t> counts) const {
+    const double minus[4] = {0.0, d1, d2, d3};
+    double sum = 0.0;
+    for (const std::uint32_t c : counts) {
+      const double kept = static_cast<double>(c) - minus[c < 3 ? c : 3];
+      sum += kept > 0.0 ? kept : 0.0;
+    }
+    return sum;
+  }
+
   // The discounted share a_w = max(c - D(c), 0) / T, 0 for c = 0.
   double share(std::uint64_t c, double total) const { return discounted(c) / total; }
 };
