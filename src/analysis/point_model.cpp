@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #include "smoothing/interpolated_kneser_ney.hpp"
@@ -454,18 +456,100 @@ Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool s
 void PointModel::whole_levels(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const {
   const ContextView view(context);
   const std::size_t k = context.size();
-  for (std::size_t j = 0; j < chain.levels.size(); ++j) {
-    const Level& lv = *chain.levels[j];
-    if (!lv.summary || std::find(lv.asked.begin(), lv.asked.begin() + lv.asked_count, w) != lv.asked.begin() + lv.asked_count) {
-      continue;
+  for (std::size_t j = 0; j < chain.levels.size(); ++j) make_whole(view.subspan(k - j - 1), *chain.levels[j], w, memo);
+}
+
+void PointModel::make_whole(ContextView context, const Level& lv, TokenId w, Memo& memo) const {
+  if (!lv.summary || std::find(lv.asked.begin(), lv.asked.begin() + lv.asked_count, w) != lv.asked.begin() + lv.asked_count) {
+    return;
+  }
+  // Statistics, gamma and sum stay: the summary's were those of the whole followers already.
+  std::uint64_t cost = 0;
+  Followers whole = wildcard_followers(context, memo, false, cost);
+  Level& mutable_lv = const_cast<Level&>(lv);
+  if (whole.owner || whole.map) memo.bytes_ += whole.bytes();
+  mutable_lv.followers = std::move(whole);
+  mutable_lv.summary = false;
+}
+
+PointModel::RulePlan::RulePlan(std::span<const std::string> rules, std::uint32_t depth) {
+  std::map<std::vector<std::uint32_t>, std::int32_t> ids;
+  std::vector<TokenId> window;
+  std::vector<std::uint32_t> offsets;
+  for (const std::string& rule : rules) {
+    const std::size_t r = rule.size();
+    if (r > 0xFFFF) {
+      usable_ = false;
+      return;
     }
-    // Statistics, gamma and sum stay: the summary's were those of the whole followers already.
-    std::uint64_t cost = 0;
-    Followers whole = wildcard_followers(view.subspan(k - j - 1), memo, false, cost);
-    Level& mutable_lv = const_cast<Level&>(lv);
-    if (whole.owner || whole.map) memo.bytes_ += whole.bytes();
-    mutable_lv.followers = std::move(whole);
-    mutable_lv.summary = false;
+    // A window whose token i is i: the context's tokens are their window positions.
+    window.resize(r);
+    for (std::size_t i = 0; i < r; ++i) window[i] = static_cast<TokenId>(i);
+    const RuleContext context = SmoothedTrie::smoothed_context(window, rule, depth);
+    offsets.clear();
+    for (const auto& e : context) offsets.push_back(e ? static_cast<std::uint32_t>(r - *e) : 0u);
+    // Its suffixes, shortest first, so that every parent has its id before its children.
+    std::int32_t parent = -1;
+    for (std::size_t j = 1; j <= offsets.size(); ++j) {
+      std::vector<std::uint32_t> suffix(offsets.end() - static_cast<std::ptrdiff_t>(j), offsets.end());
+      const auto [it, added] = ids.emplace(std::move(suffix), static_cast<std::int32_t>(nodes_.size()));
+      if (added) {
+        nodes_.push_back({parent, static_cast<std::uint32_t>(elements_.size()), static_cast<std::uint32_t>(j)});
+        elements_.insert(elements_.end(), it->first.begin(), it->first.end());
+      }
+      parent = it->second;
+    }
+    rule_node_.push_back(parent);
+    rule_history_.push_back(r);
+  }
+}
+
+void PointModel::probabilities(const RulePlan& plan, std::span<const TokenId> history, TokenId w, Memo& memo,
+                               Chain& chain, std::span<double> out) const {
+  const std::size_t n = plan.nodes_.size();
+  if (chain.plan_stamp.size() < n) {
+    chain.plan_scratch.resize(n);
+    chain.plan_levels.resize(n);
+    chain.plan_raw.resize(n);
+    chain.plan_stamp.resize(n, 0);
+  }
+  const std::uint64_t stamp = ++chain.plan_position;
+  // The contexts of this position; an offset past the history's start belongs only to rules that
+  // are longer than the history, whose nodes are never built.
+  const std::size_t h = history.size();
+  chain.plan_contexts.resize(plan.elements_.size());
+  for (std::size_t i = 0; i < plan.elements_.size(); ++i) {
+    const std::uint32_t offset = plan.elements_[i];
+    chain.plan_contexts[i] = offset == 0 || offset > h ? std::nullopt : std::optional<TokenId>(history[h - offset]);
+  }
+  // Builds node `id` and, first, its parents: R_w(S) = gamma(S) * R_w(S without its first
+  // element) + a_w(S), the recursion of raw() one level at a time.
+  const auto build = [&](std::int32_t id, const auto& self) -> void {
+    const auto i = static_cast<std::size_t>(id);
+    if (chain.plan_stamp[i] == stamp) return;
+    const RulePlan::Node& node = plan.nodes_[i];
+    if (node.parent >= 0) self(node.parent, self);
+    const ContextView view(chain.plan_contexts.data() + node.begin, node.length);
+    const Level* lower = node.parent >= 0 ? chain.plan_levels[static_cast<std::size_t>(node.parent)] : nullptr;
+    const Level& lv = level(view, lower, memo, chain, chain.plan_scratch[i]);
+    if (summaries_) make_whole(view, lv, w, memo);
+    double r = node.parent >= 0 ? chain.plan_raw[static_cast<std::size_t>(node.parent)] : unigram_[w];
+    if (lv.followers.stats.total != 0) r = kernel::interpolate(lv.gamma, r, share(lv, node.length, lv.followers.count_of(w)));
+    chain.plan_levels[i] = &lv;
+    chain.plan_raw[i] = r;
+    chain.plan_stamp[i] = stamp;
+  };
+  for (std::size_t r = 0; r < plan.rule_node_.size(); ++r) {
+    const std::int32_t id = plan.rule_node_[r];
+    if (plan.rule_history_[r] > h) {
+      out[r] = std::numeric_limits<double>::quiet_NaN();
+    } else if (id < 0) {
+      out[r] = unigram_[w] / unigram_sum_;
+    } else {
+      build(id, build);
+      const auto i = static_cast<std::size_t>(id);
+      out[r] = chain.plan_raw[i] / chain.plan_levels[i]->sum;
+    }
   }
 }
 

@@ -20,6 +20,8 @@ constexpr std::uint64_t kParallelNodes = 8192;
 constexpr std::uint64_t kIndexedNodes = 64;
 // Listed ranges with at most this many children are scanned rather than searched in the index.
 constexpr std::uint32_t kScannedChildren = 32;
+// Listed ranges read ahead of the one in use by an indexed expansion.
+constexpr std::size_t kAhead = 8;
 
 }  // namespace
 
@@ -60,8 +62,8 @@ NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optiona
   }
   const TokenId key = *element;
   const E& next = trie.level(list.depth + 1);
-  FlatCursor cursor(list.ranges);
-  const std::uint64_t total = cursor.total();
+  std::uint64_t total = 0;
+  for (const NodeRange& r : list.ranges) total += r.size();
   if (list.depth >= 1 && total >= kIndexedNodes) {
     if (const KeyIndex* index = index_of ? index_of(list.depth + 1) : nullptr) {
       // The children of a listed range [b, e) are the range [fc[b], fc[e]) of the next level, so
@@ -70,8 +72,20 @@ NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optiona
       const std::uint32_t* first = index->nodes.data() + index->offset[key];
       const std::uint32_t* const last = index->nodes.data() + index->offset[key + 1u];
       const E& here = trie.level(list.depth);
-      for (const NodeRange& r : list.ranges) {
+      const std::size_t n = list.ranges.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const NodeRange& r = list.ranges[i];
         if (first == last) break;
+        if constexpr (std::is_same_v<E, PlainLevel>) {
+          // Listed nodes lie far apart, so every read below is a cache miss: the first children of
+          // the ranges kAhead on are fetched now, and the keys of those kAhead / 2 on, whose first
+          // children were fetched before.
+          if (i + kAhead < n) {
+            __builtin_prefetch(here.first_child_span().data() + list.ranges[i + kAhead].begin);
+            __builtin_prefetch(here.first_child_span().data() + list.ranges[i + kAhead].end);
+          }
+          if (i + kAhead / 2 < n) __builtin_prefetch(next.key_span().data() + here.children(list.ranges[i + kAhead / 2]).begin);
+        }
         const NodeRange c = here.children(r);
         // A few children are one cache line of keys: scanning them beats two searches of a long
         // run. Siblings are strictly ascending, so each listed node has at most one such child.
@@ -98,15 +112,21 @@ NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optiona
       return out;
     }
   }
+  if (total < kParallelNodes) {
+    for (const NodeRange& r : list.ranges) {
+      for (std::uint32_t node = r.begin; node < r.end; ++node) {
+        if (auto pos = next.find(trie.children(list.depth, node), key)) append_range(out.ranges, *pos, *pos + 1);
+      }
+    }
+    return out;
+  }
+  // A wide list is split into equal blocks of nodes, searched on the pool.
+  const FlatCursor cursor(list.ranges);
   auto search = [&](std::uint64_t from, std::uint64_t to, std::vector<NodeRange>& found) {
     cursor.for_each(from, to, [&](std::uint64_t, std::uint32_t node) {
       if (auto pos = next.find(trie.children(list.depth, node), key)) append_range(found, *pos, *pos + 1);
     });
   };
-  if (total < kParallelNodes) {
-    search(0, total, out.ranges);
-    return out;
-  }
   const std::uint64_t chunks = std::min<std::uint64_t>(256, (total + kParallelNodes - 1) / kParallelNodes);
   std::vector<std::vector<NodeRange>> parts(chunks);
   pool::run([&] {
