@@ -459,6 +459,20 @@ void PointModel::whole_levels(const RuleContext& context, TokenId w, Memo& memo,
   for (std::size_t j = 0; j < chain.levels.size(); ++j) make_whole(view.subspan(k - j - 1), *chain.levels[j], w, memo);
 }
 
+void PointModel::prefetch_level(ContextView context, Memo& memo) const {
+  if (table_ || context.size() > Memo::kRecentLength) return;
+  __builtin_prefetch(&memo.recent_[RuleContextHash{}(context) & (memo.recent_.size() - 1)]);
+  if (!has_wildcard(context)) return;
+  if (const std::optional<PackedKey> level_key = pack_context(context, kLevelKind)) {
+    memo.level_index_.prefetch(*level_key);
+    // A context not kept yet lists its nodes first (a context of n - 1 elements has its own list
+    // made afresh from its prefix's).
+    const bool last = context.size() + 1 >= trie_->depth();
+    const ContextView listed = last ? context.first(context.size() - 1) : context;
+    if (const std::optional<PackedKey> list_key = pack_context(listed, kListKind)) memo.list_index_.prefetch(*list_key);
+  }
+}
+
 void PointModel::make_whole(ContextView context, const Level& lv, TokenId w, Memo& memo) const {
   if (!lv.summary || std::find(lv.asked.begin(), lv.asked.begin() + lv.asked_count, w) != lv.asked.begin() + lv.asked_count) {
     return;
@@ -496,6 +510,9 @@ PointModel::RulePlan::RulePlan(std::span<const std::string> rules, std::uint32_t
       if (added) {
         nodes_.push_back({parent, static_cast<std::uint32_t>(elements_.size()), static_cast<std::uint32_t>(j)});
         elements_.insert(elements_.end(), it->first.begin(), it->first.end());
+        const std::uint32_t need = *std::max_element(it->first.begin(), it->first.end());
+        node_history_.push_back(need);
+        history_ = std::max(history_, need);
       }
       parent = it->second;
     }
@@ -539,6 +556,20 @@ void PointModel::probabilities(const RulePlan& plan, std::span<const TokenId> hi
     chain.plan_raw[i] = r;
     chain.plan_stamp[i] = stamp;
   };
+  if (h >= plan.history_) {
+    // Every node fits the history: all are built, parents first (ids ascend from parent to
+    // child), with the memo's table lines of the nodes kAhead on fetched meanwhile.
+    constexpr std::size_t kAhead = 6;
+    const auto prefetch = [&](std::size_t i) {
+      const RulePlan::Node& node = plan.nodes_[i];
+      prefetch_level(ContextView(chain.plan_contexts.data() + node.begin, node.length), memo);
+    };
+    for (std::size_t i = 0; i < std::min(kAhead, n); ++i) prefetch(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) prefetch(i + kAhead);
+      build(static_cast<std::int32_t>(i), build);
+    }
+  }
   for (std::size_t r = 0; r < plan.rule_node_.size(); ++r) {
     const std::int32_t id = plan.rule_node_[r];
     if (plan.rule_history_[r] > h) {

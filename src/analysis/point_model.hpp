@@ -222,6 +222,8 @@ class PointModel {
     // Per element: 0 for a wildcard, else how many tokens before the scored one it takes (1: the
     // last token of the history).
     std::vector<std::uint32_t> elements_;
+    std::vector<std::uint32_t> node_history_;  // per node: history it needs (its largest offset)
+    std::uint32_t history_ = 0;                // history that every node's context fits
     std::vector<std::int32_t> rule_node_;    // per rule: its context's node, -1 for the empty context
     std::vector<std::size_t> rule_history_;  // per rule: history it needs (shorter: NaN)
   };
@@ -282,6 +284,8 @@ class PointModel {
   Followers wildcard_followers(ContextView context, Memo& memo, bool summary, std::uint64_t& cost) const;
   // Makes whole every summary level of the chain that does not know the count of `w`.
   void whole_levels(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const;
+  // Starts reading the memo's table lines that level(context) will look up first.
+  void prefetch_level(ContextView context, Memo& memo) const;
   // Makes `lv`, the level of `context`, whole when it is a summary that does not know `w`.
   void make_whole(ContextView context, const Level& lv, TokenId w, Memo& memo) const;
   // Raw Kneser-Ney value R_w at the chain's first `j` levels (j = 0: the unigram).
