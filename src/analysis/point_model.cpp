@@ -445,10 +445,30 @@ Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool s
   // A context over many matched nodes tends to recur at positions that score other tokens, and
   // remaking its summary whole would walk them again: it is kept whole at once.
   summary = summary && list.ranges.size() < kCostly;
+  // (*, context) from the same walk, when asked for: a context with a token first and inner
+  // wildcards (without them, (*, context) is read from the left extensions directly).
+  followers::ShiftedRequest request;
+  followers::ShiftedRequest* shifted = nullptr;
+  if (memo.want_shifted_ && !adjusted_ && !table_ && context.size() >= 2 && context.front() &&
+      context.size() + 2 <= trie_->depth() && has_wildcard(context)) {
+    std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
+    if (left_) {
+      request.x = left_.get();
+      request.pattern = context;
+      request.out = &memo.shifted_;
+      shifted = &request;
+    }
+  }
   followers::Gathered g =
-      summary ? followers::gather_summary(*trie_, list, v_, memo.scratch_, kGatherChildren, asked, discounts(context.size()))
-              : followers::gather(*trie_, list, v_, memo.scratch_, kGatherChildren);
+      summary ? followers::gather_summary(*trie_, list, v_, memo.scratch_, kGatherChildren, asked,
+                                          discounts(context.size()), shifted)
+              : followers::gather(*trie_, list, v_, memo.scratch_, kGatherChildren, shifted);
   cost = list.ranges.size();
+  if (request.done) {
+    memo.shifted_pattern_.assign(context.begin(), context.end());
+    memo.shifted_cost_ = cost;
+    memo.shifted_ready_ = true;
+  }
   // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
   return g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(*trie_, context);
 }
@@ -519,6 +539,13 @@ PointModel::RulePlan::RulePlan(std::span<const std::string> rules, std::uint32_t
     rule_node_.push_back(parent);
     rule_history_.push_back(r);
   }
+  shifted_child_.assign(nodes_.size(), -1);
+  for (const auto& [elements, id] : ids) {
+    if (elements.size() < 2 || elements.front() != 0) continue;
+    if (const auto it = ids.find(std::vector<std::uint32_t>(elements.begin() + 1, elements.end())); it != ids.end()) {
+      shifted_child_[static_cast<std::size_t>(it->second)] = id;
+    }
+  }
 }
 
 void PointModel::probabilities(const RulePlan& plan, std::span<const TokenId> history, TokenId w, Memo& memo,
@@ -548,13 +575,21 @@ void PointModel::probabilities(const RulePlan& plan, std::span<const TokenId> hi
     if (node.parent >= 0) self(node.parent, self);
     const ContextView view(chain.plan_contexts.data() + node.begin, node.length);
     const Level* lower = node.parent >= 0 ? chain.plan_levels[static_cast<std::size_t>(node.parent)] : nullptr;
+    const std::int32_t shifted = plan.shifted_child_[i];
+    // A gather over this context's nodes makes (*, context)'s followers on the way, when the plan
+    // has that context too: it is built right after this one, from them.
+    memo.want_shifted_ = shifted >= 0 && chain.plan_stamp[static_cast<std::size_t>(shifted)] != stamp;
+    if (memo.want_shifted_) memo.shifted_ready_ = false;
     const Level& lv = level(view, lower, memo, chain, chain.plan_scratch[i]);
+    const bool made = memo.want_shifted_ && memo.shifted_ready_;
+    memo.want_shifted_ = false;
     if (summaries_) make_whole(view, lv, w, memo);
     double r = node.parent >= 0 ? chain.plan_raw[static_cast<std::size_t>(node.parent)] : unigram_[w];
     if (lv.followers.stats.total != 0) r = kernel::interpolate(lv.gamma, r, share(lv, node.length, lv.followers.count_of(w)));
     chain.plan_levels[i] = &lv;
     chain.plan_raw[i] = r;
     chain.plan_stamp[i] = stamp;
+    if (made) self(shifted, self);
   };
   if (h >= plan.history_) {
     // Every node fits the history: all are built, parents first (ids ascend from parent to
@@ -635,7 +670,13 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out, 
   std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
   if (!left_) return false;
   LeftExtensions::Followers* f = &memo.left_scratch_;
-  if (inner) {
+  if (inner && shift == 1 && memo.shifted_ready_ &&
+      std::equal(pattern.begin(), pattern.end(), memo.shifted_pattern_.begin(), memo.shifted_pattern_.end())) {
+    // Made by the gather over P's nodes just before.
+    f = &memo.shifted_;
+    cost = memo.shifted_cost_;
+    memo.shifted_ready_ = false;
+  } else if (inner) {
     // P holds wildcards: its own matched nodes (just listed by the chain's shorter level) carry
     // the followers, with the shifted class bits.
     std::shared_ptr<const NodeList> hold;

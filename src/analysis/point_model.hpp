@@ -161,6 +161,12 @@ class PointModel {
     std::size_t bytes_ = 0;
     followers::GatherScratch scratch_;
     LeftExtensions::Followers left_scratch_;  // reused by every left-extended level
+    // The followers of (*, P) that the last gather over P's nodes made on the way (see
+    // followers::ShiftedRequest), while `shifted_ready_`; asked for by setting `want_shifted_`.
+    bool want_shifted_ = false, shifted_ready_ = false;
+    LeftExtensions::Followers shifted_;
+    std::vector<std::optional<TokenId>> shifted_pattern_;
+    std::uint64_t shifted_cost_ = 0;
     std::vector<TokenId> listed_;  // top-k scratch: the shorter context's listed tokens
     std::vector<double> best_;     // top-k scratch: the k best values so far
     // The trie's key index of each level once asked for (held: the registry may drop it), so that
@@ -224,6 +230,7 @@ class PointModel {
     std::vector<std::uint32_t> elements_;
     std::vector<std::uint32_t> node_history_;  // per node: history it needs (its largest offset)
     std::uint32_t history_ = 0;                // history that every node's context fits
+    std::vector<std::int32_t> shifted_child_;  // per node: the node of (*, its context), or -1
     std::vector<std::int32_t> rule_node_;    // per rule: its context's node, -1 for the empty context
     std::vector<std::size_t> rule_history_;  // per rule: history it needs (shorter: NaN)
   };
