@@ -123,11 +123,22 @@ void PointModel::Memo::keep_costly() {
     bool list;
   };
   std::vector<Candidate> candidates;
-  level_index_.for_each([&](const PackedKey& key, std::uint32_t slot) {
+  // The index lists its levels in hash order, scattered over the deque: each level is read a few
+  // entries after its line was asked for.
+  std::vector<std::pair<PackedKey, std::uint32_t>> stored;
+  stored.reserve(level_index_.size());
+  level_index_.for_each([&](const PackedKey& key, std::uint32_t slot) { stored.emplace_back(key, slot); });
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (i + kAhead < stored.size()) {
+      const char* ahead = reinterpret_cast<const char*>(&levels_[stored[i + kAhead].second]);
+      for (std::size_t line = 0; line < sizeof(Level); line += 64) __builtin_prefetch(ahead + line);
+    }
+    const auto& [key, slot] = stored[i];
     const Level& lv = levels_[slot];
     const std::uint64_t cost = lv.cost + (lv.followers.map ? lv.followers.map->counts.size() : lv.followers.keys.size());
     if (cost >= kCostly) candidates.push_back({cost, level_bytes(lv), key, slot, false});
-  });
+  }
   list_index_.for_each([&](const PackedKey& key, std::uint32_t slot) {
     const NodeList& list = lists_[slot];
     const std::uint64_t cost = list.ranges.size();
