@@ -20,8 +20,6 @@ constexpr std::uint64_t kParallelNodes = 8192;
 constexpr std::uint64_t kIndexedNodes = 64;
 // Listed ranges with at most this many children are scanned rather than searched in the index.
 constexpr std::uint32_t kScannedChildren = 32;
-// Listed ranges read ahead of the one in use by an indexed expansion.
-constexpr std::size_t kAhead = 8;
 
 }  // namespace
 
@@ -72,20 +70,8 @@ NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optiona
       const std::uint32_t* first = index->nodes.data() + index->offset[key];
       const std::uint32_t* const last = index->nodes.data() + index->offset[key + 1u];
       const E& here = trie.level(list.depth);
-      const std::size_t n = list.ranges.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        const NodeRange& r = list.ranges[i];
+      for (const NodeRange& r : list.ranges) {
         if (first == last) break;
-        if constexpr (std::is_same_v<E, PlainLevel>) {
-          // Listed nodes lie far apart, so every read below is a cache miss: the first children of
-          // the ranges kAhead on are fetched now, and the keys of those kAhead / 2 on, whose first
-          // children were fetched before.
-          if (i + kAhead < n) {
-            __builtin_prefetch(here.first_child_span().data() + list.ranges[i + kAhead].begin);
-            __builtin_prefetch(here.first_child_span().data() + list.ranges[i + kAhead].end);
-          }
-          if (i + kAhead / 2 < n) __builtin_prefetch(next.key_span().data() + here.children(list.ranges[i + kAhead / 2]).begin);
-        }
         const NodeRange c = here.children(r);
         // A few children are one cache line of keys: scanning them beats two searches of a long
         // run. Siblings are strictly ascending, so each listed node has at most one such child.
