@@ -541,9 +541,7 @@ PointModel::RulePlan::RulePlan(std::span<const std::string> rules, std::uint32_t
       if (added) {
         nodes_.push_back({parent, static_cast<std::uint32_t>(elements_.size()), static_cast<std::uint32_t>(j)});
         elements_.insert(elements_.end(), it->first.begin(), it->first.end());
-        const std::uint32_t need = *std::max_element(it->first.begin(), it->first.end());
-        node_history_.push_back(need);
-        history_ = std::max(history_, need);
+        history_ = std::max(history_, *std::max_element(it->first.begin(), it->first.end()));
       }
       parent = it->second;
     }

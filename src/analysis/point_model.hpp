@@ -228,8 +228,7 @@ class PointModel {
     // Per element: 0 for a wildcard, else how many tokens before the scored one it takes (1: the
     // last token of the history).
     std::vector<std::uint32_t> elements_;
-    std::vector<std::uint32_t> node_history_;  // per node: history it needs (its largest offset)
-    std::uint32_t history_ = 0;                // history that every node's context fits
+    std::uint32_t history_ = 0;  // history that every node's context fits (the largest offset)
     std::vector<std::int32_t> shifted_child_;  // per node: the node of (*, its context), or -1
     std::vector<std::int32_t> rule_node_;    // per rule: its context's node, -1 for the empty context
     std::vector<std::size_t> rule_history_;  // per rule: history it needs (shorter: NaN)
