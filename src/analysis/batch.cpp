@@ -101,9 +101,19 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
   const PointModel pm(model, smoothed, 0, table, true);
   const std::uint32_t depth = depth_of(model, table);
   const std::size_t nr = rules.size();
+  // The rules' contexts as one tree of shared suffixes, where the follower-only recursion serves.
+  std::optional<PointModel::RulePlan> plan;
+  if (pm.plans_scores()) {
+    plan.emplace(rules, depth);
+    if (!plan->usable()) plan.reset();
+  }
   run_striped(tokens.size(), checkpoint, [&](std::uint64_t t, PointModel::Memo& memo, PointModel::Chain& chain) {
     const std::span<const TokenId> history = tokens.first(t);
     memo.ask(tokens.subspan(t, std::min<std::size_t>(PointModel::kAsked, tokens.size() - t)));
+    if (plan) {
+      pm.probabilities(*plan, history, tokens[t], memo, chain, out.subspan(t * nr, nr));
+      return;
+    }
     for (std::size_t r = 0; r < nr; ++r) {
       double& slot = out[t * nr + r];
       const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);

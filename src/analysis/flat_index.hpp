@@ -54,6 +54,12 @@ class FlatIndex {
     }
   }
 
+  // Starts reading the line where a lookup of `key` begins: a large index misses the cache on
+  // nearly every lookup, so callers that know their next keys ask for them a few lookups ahead.
+  void prefetch(const PackedKey& key) const {
+    if (!entries_.empty()) __builtin_prefetch(entries_.data() + home(key));
+  }
+
   // Stores `slot` under `key`, which must not be stored yet.
   void insert(const PackedKey& key, std::uint32_t slot) {
     if ((size_ + 1) * 2 > entries_.size()) grow();

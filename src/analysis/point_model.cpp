@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #include "smoothing/interpolated_kneser_ney.hpp"
@@ -121,11 +123,22 @@ void PointModel::Memo::keep_costly() {
     bool list;
   };
   std::vector<Candidate> candidates;
-  level_index_.for_each([&](const PackedKey& key, std::uint32_t slot) {
+  // The index lists its levels in hash order, scattered over the deque: each level is read a few
+  // entries after its line was asked for.
+  std::vector<std::pair<PackedKey, std::uint32_t>> stored;
+  stored.reserve(level_index_.size());
+  level_index_.for_each([&](const PackedKey& key, std::uint32_t slot) { stored.emplace_back(key, slot); });
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (i + kAhead < stored.size()) {
+      const char* ahead = reinterpret_cast<const char*>(&levels_[stored[i + kAhead].second]);
+      for (std::size_t line = 0; line < sizeof(Level); line += 64) __builtin_prefetch(ahead + line);
+    }
+    const auto& [key, slot] = stored[i];
     const Level& lv = levels_[slot];
     const std::uint64_t cost = lv.cost + (lv.followers.map ? lv.followers.map->counts.size() : lv.followers.keys.size());
     if (cost >= kCostly) candidates.push_back({cost, level_bytes(lv), key, slot, false});
-  });
+  }
   list_index_.for_each([&](const PackedKey& key, std::uint32_t slot) {
     const NodeList& list = lists_[slot];
     const std::uint64_t cost = list.ranges.size();
@@ -447,10 +460,30 @@ Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool s
   // A context over many matched nodes tends to recur at positions that score other tokens, and
   // remaking its summary whole would walk them again: it is kept whole at once.
   summary = summary && list.ranges.size() < kCostly;
+  // (*, context) from the same walk, when asked for: a context with a token first and inner
+  // wildcards (without them, (*, context) is read from the left extensions directly).
+  followers::ShiftedRequest request;
+  followers::ShiftedRequest* shifted = nullptr;
+  if (memo.want_shifted_ && !adjusted_ && !table_ && context.size() >= 2 && context.front() &&
+      context.size() + 2 <= trie_->depth() && has_wildcard(context)) {
+    std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
+    if (left_) {
+      request.x = left_.get();
+      request.pattern = context;
+      request.out = &memo.shifted_;
+      shifted = &request;
+    }
+  }
   followers::Gathered g =
-      summary ? followers::gather_summary(*trie_, list, v_, memo.scratch_, kGatherChildren, asked, discounts(context.size()))
-              : followers::gather(*trie_, list, v_, memo.scratch_, kGatherChildren);
+      summary ? followers::gather_summary(*trie_, list, v_, memo.scratch_, kGatherChildren, asked,
+                                          discounts(context.size()), shifted)
+              : followers::gather(*trie_, list, v_, memo.scratch_, kGatherChildren, shifted);
   cost = list.ranges.size();
+  if (request.done) {
+    memo.shifted_pattern_.assign(context.begin(), context.end());
+    memo.shifted_cost_ = cost;
+    memo.shifted_ready_ = true;
+  }
   // The count map sums repeated keys or raises the vocabulary error exactly as the dense query does.
   return g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(*trie_, context);
 }
@@ -458,18 +491,144 @@ Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool s
 void PointModel::whole_levels(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const {
   const ContextView view(context);
   const std::size_t k = context.size();
-  for (std::size_t j = 0; j < chain.levels.size(); ++j) {
-    const Level& lv = *chain.levels[j];
-    if (!lv.summary || std::find(lv.asked.begin(), lv.asked.begin() + lv.asked_count, w) != lv.asked.begin() + lv.asked_count) {
-      continue;
+  for (std::size_t j = 0; j < chain.levels.size(); ++j) make_whole(view.subspan(k - j - 1), *chain.levels[j], w, memo);
+}
+
+void PointModel::prefetch_level(ContextView context, Memo& memo) const {
+  if (table_ || context.size() > Memo::kRecentLength) return;
+  __builtin_prefetch(&memo.recent_[RuleContextHash{}(context) & (memo.recent_.size() - 1)]);
+  if (!has_wildcard(context)) return;
+  if (const std::optional<PackedKey> level_key = pack_context(context, kLevelKind)) {
+    memo.level_index_.prefetch(*level_key);
+    // A context not kept yet lists its nodes first (a context of n - 1 elements has its own list
+    // made afresh from its prefix's).
+    const bool last = context.size() + 1 >= trie_->depth();
+    const ContextView listed = last ? context.first(context.size() - 1) : context;
+    if (const std::optional<PackedKey> list_key = pack_context(listed, kListKind)) memo.list_index_.prefetch(*list_key);
+  }
+}
+
+void PointModel::make_whole(ContextView context, const Level& lv, TokenId w, Memo& memo) const {
+  if (!lv.summary || std::find(lv.asked.begin(), lv.asked.begin() + lv.asked_count, w) != lv.asked.begin() + lv.asked_count) {
+    return;
+  }
+  // Statistics, gamma and sum stay: the summary's were those of the whole followers already.
+  std::uint64_t cost = 0;
+  Followers whole = wildcard_followers(context, memo, false, cost);
+  Level& mutable_lv = const_cast<Level&>(lv);
+  if (whole.owner || whole.map) memo.bytes_ += whole.bytes();
+  mutable_lv.followers = std::move(whole);
+  mutable_lv.summary = false;
+}
+
+PointModel::RulePlan::RulePlan(std::span<const std::string> rules, std::uint32_t depth) {
+  std::map<std::vector<std::uint32_t>, std::int32_t> ids;
+  std::vector<TokenId> window;
+  std::vector<std::uint32_t> offsets;
+  for (const std::string& rule : rules) {
+    const std::size_t r = rule.size();
+    if (r > 0xFFFF) {
+      usable_ = false;
+      return;
     }
-    // Statistics, gamma and sum stay: the summary's were those of the whole followers already.
-    std::uint64_t cost = 0;
-    Followers whole = wildcard_followers(view.subspan(k - j - 1), memo, false, cost);
-    Level& mutable_lv = const_cast<Level&>(lv);
-    if (whole.owner || whole.map) memo.bytes_ += whole.bytes();
-    mutable_lv.followers = std::move(whole);
-    mutable_lv.summary = false;
+    // A window whose token i is i: the context's tokens are their window positions.
+    window.resize(r);
+    for (std::size_t i = 0; i < r; ++i) window[i] = static_cast<TokenId>(i);
+    const RuleContext context = SmoothedTrie::smoothed_context(window, rule, depth);
+    offsets.clear();
+    for (const auto& e : context) offsets.push_back(e ? static_cast<std::uint32_t>(r - *e) : 0u);
+    // Its suffixes, shortest first, so that every parent has its id before its children.
+    std::int32_t parent = -1;
+    for (std::size_t j = 1; j <= offsets.size(); ++j) {
+      std::vector<std::uint32_t> suffix(offsets.end() - static_cast<std::ptrdiff_t>(j), offsets.end());
+      const auto [it, added] = ids.emplace(std::move(suffix), static_cast<std::int32_t>(nodes_.size()));
+      if (added) {
+        nodes_.push_back({parent, static_cast<std::uint32_t>(elements_.size()), static_cast<std::uint32_t>(j)});
+        elements_.insert(elements_.end(), it->first.begin(), it->first.end());
+        history_ = std::max(history_, *std::max_element(it->first.begin(), it->first.end()));
+      }
+      parent = it->second;
+    }
+    rule_node_.push_back(parent);
+    rule_history_.push_back(r);
+  }
+  shifted_child_.assign(nodes_.size(), -1);
+  for (const auto& [elements, id] : ids) {
+    if (elements.size() < 2 || elements.front() != 0) continue;
+    if (const auto it = ids.find(std::vector<std::uint32_t>(elements.begin() + 1, elements.end())); it != ids.end()) {
+      shifted_child_[static_cast<std::size_t>(it->second)] = id;
+    }
+  }
+}
+
+void PointModel::probabilities(const RulePlan& plan, std::span<const TokenId> history, TokenId w, Memo& memo,
+                               Chain& chain, std::span<double> out) const {
+  const std::size_t n = plan.nodes_.size();
+  if (chain.plan_stamp.size() < n) {
+    chain.plan_scratch.resize(n);
+    chain.plan_levels.resize(n);
+    chain.plan_raw.resize(n);
+    chain.plan_stamp.resize(n, 0);
+  }
+  const std::uint64_t stamp = ++chain.plan_position;
+  // The contexts of this position; an offset past the history's start belongs only to rules that
+  // are longer than the history, whose nodes are never built.
+  const std::size_t h = history.size();
+  chain.plan_contexts.resize(plan.elements_.size());
+  for (std::size_t i = 0; i < plan.elements_.size(); ++i) {
+    const std::uint32_t offset = plan.elements_[i];
+    chain.plan_contexts[i] = offset == 0 || offset > h ? std::nullopt : std::optional<TokenId>(history[h - offset]);
+  }
+  // Builds node `id` and, first, its parents: R_w(S) = gamma(S) * R_w(S without its first
+  // element) + a_w(S), the recursion of raw() one level at a time.
+  const auto build = [&](std::int32_t id, const auto& self) -> void {
+    const auto i = static_cast<std::size_t>(id);
+    if (chain.plan_stamp[i] == stamp) return;
+    const RulePlan::Node& node = plan.nodes_[i];
+    if (node.parent >= 0) self(node.parent, self);
+    const ContextView view(chain.plan_contexts.data() + node.begin, node.length);
+    const Level* lower = node.parent >= 0 ? chain.plan_levels[static_cast<std::size_t>(node.parent)] : nullptr;
+    const std::int32_t shifted = plan.shifted_child_[i];
+    // A gather over this context's nodes makes (*, context)'s followers on the way, when the plan
+    // has that context too: it is built right after this one, from them.
+    memo.want_shifted_ = shifted >= 0 && chain.plan_stamp[static_cast<std::size_t>(shifted)] != stamp;
+    if (memo.want_shifted_) memo.shifted_ready_ = false;
+    const Level& lv = level(view, lower, memo, chain, chain.plan_scratch[i]);
+    const bool made = memo.want_shifted_ && memo.shifted_ready_;
+    memo.want_shifted_ = false;
+    if (summaries_) make_whole(view, lv, w, memo);
+    double r = node.parent >= 0 ? chain.plan_raw[static_cast<std::size_t>(node.parent)] : unigram_[w];
+    if (lv.followers.stats.total != 0) r = kernel::interpolate(lv.gamma, r, share(lv, node.length, lv.followers.count_of(w)));
+    chain.plan_levels[i] = &lv;
+    chain.plan_raw[i] = r;
+    chain.plan_stamp[i] = stamp;
+    if (made) self(shifted, self);
+  };
+  if (h >= plan.history_) {
+    // Every node fits the history: all are built, parents first (ids ascend from parent to
+    // child), with the memo's table lines of the nodes kAhead on fetched meanwhile.
+    constexpr std::size_t kAhead = 6;
+    const auto prefetch = [&](std::size_t i) {
+      const RulePlan::Node& node = plan.nodes_[i];
+      prefetch_level(ContextView(chain.plan_contexts.data() + node.begin, node.length), memo);
+    };
+    for (std::size_t i = 0; i < std::min(kAhead, n); ++i) prefetch(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) prefetch(i + kAhead);
+      build(static_cast<std::int32_t>(i), build);
+    }
+  }
+  for (std::size_t r = 0; r < plan.rule_node_.size(); ++r) {
+    const std::int32_t id = plan.rule_node_[r];
+    if (plan.rule_history_[r] > h) {
+      out[r] = std::numeric_limits<double>::quiet_NaN();
+    } else if (id < 0) {
+      out[r] = unigram_[w] / unigram_sum_;
+    } else {
+      build(id, build);
+      const auto i = static_cast<std::size_t>(id);
+      out[r] = chain.plan_raw[i] / chain.plan_levels[i]->sum;
+    }
   }
 }
 
@@ -524,7 +683,13 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out, 
   std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
   if (!left_) return false;
   LeftExtensions::Followers* f = &memo.left_scratch_;
-  if (inner) {
+  if (inner && shift == 1 && memo.shifted_ready_ &&
+      std::equal(pattern.begin(), pattern.end(), memo.shifted_pattern_.begin(), memo.shifted_pattern_.end())) {
+    // Made by the gather over P's nodes just before.
+    f = &memo.shifted_;
+    cost = memo.shifted_cost_;
+    memo.shifted_ready_ = false;
+  } else if (inner) {
     // P holds wildcards: its own matched nodes (just listed by the chain's shorter level) carry
     // the followers, with the shifted class bits.
     std::shared_ptr<const NodeList> hold;

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -166,6 +167,12 @@ class PointModel {
     std::size_t bytes_ = 0;
     followers::GatherScratch scratch_;
     LeftExtensions::Followers left_scratch_;  // reused by every left-extended level
+    // The followers of (*, P) that the last gather over P's nodes made on the way (see
+    // followers::ShiftedRequest), while `shifted_ready_`; asked for by setting `want_shifted_`.
+    bool want_shifted_ = false, shifted_ready_ = false;
+    LeftExtensions::Followers shifted_;
+    std::vector<std::optional<TokenId>> shifted_pattern_;
+    std::uint64_t shifted_cost_ = 0;
     std::vector<TokenId> listed_;  // top-k scratch: the shorter context's listed tokens
     std::vector<double> best_;     // top-k scratch: the k best values so far
     std::vector<Ranked> ranked_;   // top-k scratch: the candidates of one level
@@ -196,6 +203,43 @@ class PointModel {
       Walk walk;
     };
     std::vector<WalkSlot> walks = std::vector<WalkSlot>(4096);
+    // State of a RulePlan's nodes at the position being scored (see probabilities()): each node's
+    // context, level and raw value of the scored token, valid where its stamp is the position's.
+    std::vector<std::optional<TokenId>> plan_contexts;
+    std::vector<Level> plan_scratch;
+    std::vector<const Level*> plan_levels;
+    std::vector<double> plan_raw;
+    std::vector<std::uint64_t> plan_stamp;
+    std::uint64_t plan_position = 0;
+  };
+
+  // The rules of a batch call as one tree of their contexts' suffixes, in offsets from the scored
+  // position: the rules of one position share most of their backoff chains (610 rules of length 7
+  // make ~2,900 chain levels but only ~750 distinct suffixes), so each suffix is built, and its raw
+  // value taken, once per position. Made once per call; read-only after that.
+  class RulePlan {
+   public:
+    // `depth`: the trie's n (contexts keep their last n - 1 elements, as smoothed queries do).
+    RulePlan(std::span<const std::string> rules, std::uint32_t depth);
+    // False when some rule is too long to plan (its window offsets would not fit a token id).
+    bool usable() const { return usable_; }
+
+   private:
+    friend class PointModel;
+    struct Node {
+      std::int32_t parent = -1;  // the suffix one element shorter; -1 for a one-element context
+      std::uint32_t begin = 0;   // its elements in elements_
+      std::uint32_t length = 0;
+    };
+    bool usable_ = true;
+    std::vector<Node> nodes_;  // every parent before its children
+    // Per element: 0 for a wildcard, else how many tokens before the scored one it takes (1: the
+    // last token of the history).
+    std::vector<std::uint32_t> elements_;
+    std::uint32_t history_ = 0;  // history that every node's context fits (the largest offset)
+    std::vector<std::int32_t> shifted_child_;  // per node: the node of (*, its context), or -1
+    std::vector<std::int32_t> rule_node_;    // per rule: its context's node, -1 for the empty context
+    std::vector<std::size_t> rule_history_;  // per rule: history it needs (shorter: NaN)
   };
 
   // Reads the model's trie and installed smoothing; `smoothed` false gives relative frequencies.
@@ -220,6 +264,14 @@ class PointModel {
   // Probability of `w` (below V) after `context` (from SmoothedTrie::smoothed_context for smoothed
   // models), as the rescaled dense query gives it.
   double probability(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const;
+
+  // Whether probabilities() serves this model: smoothed scores through the follower-only recursion.
+  bool plans_scores() const { return smoothed_ && sparse_; }
+
+  // probability() of every rule of `plan` at one position, into `out` (one entry per rule): the
+  // history before the position and its token `w`; NaN for a rule longer than the history.
+  void probabilities(const RulePlan& plan, std::span<const TokenId> history, TokenId w, Memo& memo, Chain& chain,
+                     std::span<double> out) const;
 
   // The min(k, V) most probable tokens after `context`, ties by lower id, with their probabilities.
   void top_k(const RuleContext& context, std::uint32_t k, Memo& memo, Chain& chain, std::vector<Ranked>& out) const;
@@ -246,6 +298,10 @@ class PointModel {
   Followers wildcard_followers(ContextView context, Memo& memo, bool summary, std::uint64_t& cost) const;
   // Makes whole every summary level of the chain that does not know the count of `w`.
   void whole_levels(const RuleContext& context, TokenId w, Memo& memo, Chain& chain) const;
+  // Starts reading the memo's table lines that level(context) will look up first.
+  void prefetch_level(ContextView context, Memo& memo) const;
+  // Makes `lv`, the level of `context`, whole when it is a summary that does not know `w`.
+  void make_whole(ContextView context, const Level& lv, TokenId w, Memo& memo) const;
   // Raw Kneser-Ney value R_w at the chain's first `j` levels (j = 0: the unigram).
   double raw(const Chain& chain, std::size_t j, TokenId w) const;
   double share(const Level& lv, std::size_t j, std::uint32_t c) const;

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "trie/shifted_followers.hpp"
 #include "util/error.hpp"
 #include "util/sort_tokens.hpp"
 #include "util/token_scratch.hpp"
@@ -138,7 +139,7 @@ struct Owned {
 // `max_children`; a key not below `v` is noted in `g`.
 template <class E>
 bool walk_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
-             std::uint64_t max_children, Gathered& g) {
+             std::uint64_t max_children, Gathered& g, ShiftedRequest* shifted) {
   // The children range of every listed range. Listed nodes lie far apart in a wide list, so each
   // read of their first children, and then of the children's keys and counts, is a cache miss:
   // the reads kPrefetch ranges ahead are started while the current ones are used.
@@ -188,6 +189,32 @@ bool walk_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, G
   if constexpr (std::is_same_v<E, PlainLevel>) {
     const TokenId* key_of = level.key_span().data();
     const std::uint32_t* count_of = level.count_span().data();
+    if (shifted) {
+      // The same walk, with the shift-1 class bits of every child united per key as well, a block
+      // of siblings at a time from their packed words.
+      if (scratch.shifted.empty()) scratch.shifted.assign(kTokenIdCount, 0);
+      std::uint8_t* united = scratch.shifted.data();
+      const std::uint32_t child_depth = list.depth + 1;
+      const bool has_classes = shifted->x->max_shift(child_depth) >= 1;
+      constexpr std::uint32_t kBlock = 256;
+      std::uint8_t classes[kBlock] = {};
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetch < n) {
+          __builtin_prefetch(key_of + kids[i + kPrefetch].begin);
+          __builtin_prefetch(count_of + kids[i + kPrefetch].begin);
+        }
+        for (std::uint32_t b = kids[i].begin; b < kids[i].end; b += kBlock) {
+          const std::uint32_t e = std::min(kids[i].end, b + kBlock);
+          if (has_classes) shifted->x->classes(child_depth, {b, e}, 1, classes);
+          for (std::uint32_t j = b; j < e; ++j) {
+            add(key_of[j], count_of[j]);
+            united[key_of[j]] |= classes[j - b];
+          }
+        }
+      }
+      if (out_of_vocabulary) g.status = Gathered::Status::out_of_vocabulary;
+      return true;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kPrefetch < n) {
         __builtin_prefetch(key_of + kids[i + kPrefetch].begin);
@@ -202,6 +229,59 @@ bool walk_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, G
   }
   if (out_of_vocabulary) g.status = Gathered::Status::out_of_vocabulary;
   return true;
+}
+
+// The followers of (*, P) from a walk over P's nodes that united their shifted class bits, before
+// the walk's own followers are finished (sums untouched); the shifted entries read are zeroed. Only
+// for a walk that gave no error.
+void finish_shifted(GatherScratch& scratch, ShiftedRequest& request) {
+  std::vector<std::uint32_t>& sums = scratch.sums;
+  std::vector<std::uint8_t>& seen = scratch.seen;
+  std::vector<std::uint8_t>& united = scratch.shifted;
+  std::vector<TokenId>& keys = scratch.keys;
+  using token_scratch::kListed;
+  // Bits of a united entry above the class bits: listed as an end's key, corrected by an end.
+  constexpr std::uint8_t kCorrected = 16;
+  sort_distinct_tokens(keys);
+  std::vector<EndCorrection> corrections;
+  shifted_end_corrections(*request.x, request.pattern, 1, corrections);
+  std::vector<TokenId> extra;  // keys the ends add that no child has
+  for (const EndCorrection& c : corrections) {
+    if (!(seen[c.key] & kListed) && !(united[c.key] & kListed)) extra.push_back(c.key);
+    united[c.key] |= static_cast<std::uint8_t>(kListed | c.classes | (c.delta != 0 ? kCorrected : 0));
+  }
+  std::sort(extra.begin(), extra.end());
+  LeftExtensions::Followers& out = *request.out;
+  out.keys.clear();
+  out.counts.clear();
+  out.classes.clear();
+  out.total = out.n_once = out.n_twice = out.n_three_plus = 0;
+  const auto take = [&](TokenId key) {
+    std::uint32_t count = sums[key];
+    if (united[key] & kCorrected) {
+      for (const EndCorrection& c : corrections) {
+        if (c.key == key) count += static_cast<std::uint32_t>(static_cast<std::int32_t>(c.delta));
+      }
+    }
+    const auto classes = static_cast<std::uint8_t>(united[key] & 7);
+    united[key] = 0;
+    if (count == 0) return;
+    out.keys.push_back(key);
+    out.counts.push_back(count);
+    out.classes.push_back(classes);
+    out.total += count;  // 32-bit, as the count map sums it
+    out.n_once += (classes & kClassOnce) != 0;
+    out.n_twice += (classes & kClassTwice) != 0;
+    out.n_three_plus += (classes & kClassThreePlus) != 0;
+  };
+  // Both lists ascending and disjoint: merged in key order.
+  std::size_t e = 0;
+  for (const TokenId key : keys) {
+    while (e < extra.size() && extra[e] < key) take(extra[e++]);
+    take(key);
+  }
+  while (e < extra.size()) take(extra[e++]);
+  request.done = true;
 }
 
 // The walked followers in key order, whole; the scratch entries read are zeroed.
@@ -266,22 +346,44 @@ void finish_summary(GatherScratch& scratch, std::span<const TokenId> asked, cons
 
 }  // namespace
 
+namespace {
+
+// Walks the children of the listed nodes (and the shifted class bits when asked for and served);
+// false when they are too many. The shifted followers are finished here, or their entries zeroed
+// after an error.
+bool walk(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
+          std::uint64_t max_children, Gathered& g, ShiftedRequest* shifted) {
+  if (shifted && !trie.plain()) shifted = nullptr;
+  if (!trie.visit([&](const auto& t) { return walk_in(t, list, v, scratch, max_children, g, shifted); })) return false;
+  if (shifted) {
+    if (g.status == Gathered::Status::ok) {
+      finish_shifted(scratch, *shifted);
+    } else {
+      for (const TokenId key : scratch.keys) scratch.shifted[key] = 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
-                std::uint64_t max_children) {
+                std::uint64_t max_children, ShiftedRequest* shifted) {
   Gathered g;
   if (list.empty() || list.depth >= trie.depth()) return g;
-  if (trie.visit([&](const auto& t) { return walk_in(t, list, v, scratch, max_children, g); })) finish_whole(scratch, g);
+  if (walk(trie, list, v, scratch, max_children, g, shifted)) finish_whole(scratch, g);
   return g;
 }
 
 Gathered gather_summary(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
-                        std::uint64_t max_children, std::span<const TokenId> asked, const kernel::Discounts& d) {
+                        std::uint64_t max_children, std::span<const TokenId> asked, const kernel::Discounts& d,
+                        ShiftedRequest* shifted) {
   Gathered g;
   if (list.empty() || list.depth >= trie.depth()) {
     g.followers.kept = 0.0;
     return g;
   }
-  if (trie.visit([&](const auto& t) { return walk_in(t, list, v, scratch, max_children, g); })) {
+  if (walk(trie, list, v, scratch, max_children, g, shifted)) {
     finish_summary(scratch, asked, d, g);
   }
   return g;

@@ -13,6 +13,7 @@
 #include "smoothing/context_index.hpp"
 #include "smoothing/kernel.hpp"
 #include "trie/corvela.hpp"
+#include "trie/left_extension.hpp"
 #include "trie/token_count_map.hpp"
 
 namespace corvela {
@@ -69,6 +70,18 @@ struct GatherScratch {
   std::vector<std::uint8_t> seen;
   std::vector<TokenId> keys;
   std::vector<NodeRange> ranges;
+  std::vector<std::uint8_t> shifted;  // class bits of the shifted followers, zero between calls
+};
+
+// Asks a gather over the nodes that a pattern P matches (a token first, |P| + 2 <= n) for the
+// followers of (*, P) as well: the windows of (*, P, w) are those of (P, w) shifted by one, so they
+// come from the same children (their counts, their class bits for shift 1 from `x`) and the
+// sequence's ends, exactly as shifted_followers() gives them. Served by plain levels only.
+struct ShiftedRequest {
+  const LeftExtensions* x = nullptr;
+  std::span<const std::optional<TokenId>> pattern;
+  LeftExtensions::Followers* out = nullptr;
+  bool done = false;  // set when `out` holds them
 };
 
 struct Gathered {
@@ -80,13 +93,14 @@ struct Gathered {
 // The followers of the nodes `list` holds: counts summed per key, class bits united per key.
 // Gives up (too_many) when the nodes have more than `max_children` children together.
 Gathered gather(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
-                std::uint64_t max_children);
+                std::uint64_t max_children, ShiftedRequest* shifted = nullptr);
 
 // The same walk as gather(), kept as a summary for scores: whole statistics, `kept` the sum of the
 // discounted counts (discounts `d`) over the total, and only the followers among `asked` (strictly
 // ascending, below V) in the arrays. A token of `asked` missing from them does not follow.
 Gathered gather_summary(const Corvela& trie, const NodeList& list, std::uint64_t v, GatherScratch& scratch,
-                        std::uint64_t max_children, std::span<const TokenId> asked, const kernel::Discounts& d);
+                        std::uint64_t max_children, std::span<const TokenId> asked, const kernel::Discounts& d,
+                        ShiftedRequest* shifted = nullptr);
 
 // Followers over copies of the three arrays in one block of memory that `owner` keeps, with the
 // statistics given.

@@ -26,6 +26,30 @@ bool followed_match(std::span<const TokenId> tokens, std::size_t q, std::span<co
 
 }  // namespace
 
+void shifted_end_corrections(const LeftExtensions& x, std::span<const std::optional<TokenId>> pattern,
+                             std::uint32_t shift, std::vector<EndCorrection>& out) {
+  const std::size_t k = pattern.size();
+  const auto child_depth = static_cast<std::uint32_t>(k + 1);
+  for (const LeftExtensions::NodeRef& t : x.tail_nodes()) {
+    if (t.depth != child_depth) continue;
+    const std::vector<TokenId> path = x.path(t);
+    if (followed_match(path, 0, pattern)) out.push_back({path[k], x.classes(t, shift), 0});
+  }
+  // The windows whose shifted tokens run into either end of the sequence: occurrences of (P, w)
+  // at positions p of [0, min(s, W)) have no window s earlier, those of [max(s, W), W + s) one
+  // that the trie does not count at depth k + 1. Positions are of the sequence; the head starts at
+  // 0 and the tail at W. (A closed walk has no head: the corrections cancel.)
+  const std::span<const TokenId> head = x.head(), tail = x.tail();
+  if (head.empty()) return;
+  const std::uint64_t s = shift, w = x.count(0, {});
+  for (std::uint64_t p = 0; p < std::min(s, w); ++p) {
+    if (followed_match(head, p, pattern)) out.push_back({head[p + k], 0, -1});
+  }
+  for (std::uint64_t p = std::max(s, w); p < w + s; ++p) {
+    if (followed_match(tail, p - w, pattern)) out.push_back({tail[p - w + k], 0, 1});
+  }
+}
+
 bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
                        std::span<const std::optional<TokenId>> pattern, std::uint32_t shift, ShiftedScratch scratch,
                        std::uint64_t max_children, LeftExtensions::Followers& out) {
@@ -97,28 +121,11 @@ bool shifted_followers(const LeftExtensions& x, const NodeList& matched,
       }
     }
   });
-  for (const LeftExtensions::NodeRef& t : x.tail_nodes()) {
-    if (t.depth != child_depth) continue;
-    const std::vector<TokenId> path = x.path(t);
-    if (followed_match(path, 0, pattern)) note(path[k], x.classes(t, shift));
-  }
-  // The windows whose shifted tokens run into either end of the sequence: occurrences of (P, w)
-  // at positions p of [0, min(s, W)) have no window s earlier, those of [max(s, W), W + s) one
-  // that the trie does not count at depth k + 1. Positions are of the sequence; the head starts at
-  // 0 and the tail at W. (A closed walk has no head: the corrections cancel.)
-  const std::span<const TokenId> head = x.head(), tail = x.tail();
-  if (!head.empty()) {
-    const std::uint64_t s = shift, w = x.count(0, {});
-    for (std::uint64_t p = 0; p < std::min(s, w); ++p) {
-      if (!followed_match(head, p, pattern)) continue;
-      note(head[p + k], 0);
-      sums[head[p + k]] -= 1;
-    }
-    for (std::uint64_t p = std::max(s, w); p < w + s; ++p) {
-      if (!followed_match(tail, p - w, pattern)) continue;
-      note(tail[p - w + k], 0);
-      sums[tail[p - w + k]] += 1;
-    }
+  std::vector<EndCorrection> corrections;
+  shifted_end_corrections(x, pattern, shift, corrections);
+  for (const EndCorrection& c : corrections) {
+    note(c.key, c.classes);
+    sums[c.key] += static_cast<std::uint32_t>(static_cast<std::int32_t>(c.delta));
   }
   sort_distinct_tokens(out.keys);
   std::size_t kept = 0;

@@ -31,6 +31,18 @@ struct ShiftedScratch {
   std::vector<std::uint8_t>& seen;
 };
 
+// What the sequence's ends change in the followers of (*^shift, pattern) against those of the
+// pattern's own matched nodes: a tail node adds its key with its class bits and no count (delta 0);
+// a window running into the head takes one occurrence away (delta -1), one running into the tail
+// adds one (delta +1). In that order, appended to `out`.
+struct EndCorrection {
+  TokenId key;
+  std::uint8_t classes;
+  std::int8_t delta;
+};
+void shifted_end_corrections(const LeftExtensions& x, std::span<const std::optional<TokenId>> pattern,
+                             std::uint32_t shift, std::vector<EndCorrection>& out);
+
 // The followers of (*^shift, pattern), exactly as gathering the children of every node the whole
 // context matches gives them (keys ascending, counts summed, class bits united; followers whose
 // count is 0 left out), into `out`. `matched` is the node list of `pattern` in the trie that `x`

@@ -119,5 +119,47 @@ TEST(PointModelTopK, LeastCountIsTheFirstCountWhoseBoundReachesTheBar) {
   EXPECT_EQ(analysis::least_count(d, 0.5, 1e-9, 0.5 + 1e-9 * 4e9), 4000000002u);
 }
 
+TEST(PointModelMemo, PlannedRulesScoreAsOneRuleAtATime) {
+  // The rules' contexts share suffixes (and some are the same context), some are cut to n - 1
+  // elements, some are longer than the first histories; a small memo empties between positions.
+  std::mt19937 rng(5);
+  std::geometric_distribution<int> draw(0.15);
+  constexpr TokenId kV = 30;
+  std::vector<TokenId> tokens(20000);
+  for (TokenId& t : tokens) t = static_cast<TokenId>(std::min<int>(draw(rng), kV - 1));
+  const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 5, kV), std::nullopt);
+  const std::uint32_t depth = model.trie()->depth();
+  const std::vector<std::string> rules{"",     "-",    "+",     "-+",     "*+",      "+*+",     "**+",
+                                       "+*+*", "+-+",  "++++",  "+++++++", "*+*+*+*", "+**-",    "*"};
+  const PointModel whole(model, true);
+  const PointModel summarised(model, true, 0, nullptr, true);
+  ASSERT_TRUE(summarised.plans_scores());
+  const PointModel::RulePlan plan(rules, depth);
+  ASSERT_TRUE(plan.usable());
+  PointModel::Memo kept_memo;
+  PointModel::Memo small_memo(200, std::size_t{1} << 20);
+  PointModel::Chain whole_chain, planned_chain;
+  std::vector<double> got(rules.size());
+  for (std::size_t t = 0; t < 1500; ++t) {
+    small_memo.clear_if_large();
+    const std::span<const TokenId> history = std::span(tokens).first(t);
+    small_memo.ask(std::span(tokens).subspan(t, PointModel::kAsked));
+    // The scored token, and one the summaries were not asked for.
+    for (const TokenId w : {tokens[t], static_cast<TokenId>((tokens[t] * 7 + 3) % kV)}) {
+      summarised.probabilities(plan, history, w, small_memo, planned_chain, got);
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        if (rules[r].size() > t) {
+          EXPECT_TRUE(std::isnan(got[r])) << "rule " << rules[r] << " at " << t;
+          continue;
+        }
+        const RuleContext context = SmoothedTrie::smoothed_context(history, rules[r], depth);
+        const double expected = whole.probability(context, w, kept_memo, whole_chain);
+        ASSERT_NEAR(got[r], expected, 1e-12 * expected) << "rule " << rules[r] << " at " << t << " token " << w;
+      }
+    }
+  }
+  EXPECT_GT(small_memo.generation(), 5u);
+}
+
 }  // namespace
 }  // namespace corvela::testing

@@ -60,8 +60,8 @@ NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optiona
   }
   const TokenId key = *element;
   const E& next = trie.level(list.depth + 1);
-  FlatCursor cursor(list.ranges);
-  const std::uint64_t total = cursor.total();
+  std::uint64_t total = 0;
+  for (const NodeRange& r : list.ranges) total += r.size();
   if (list.depth >= 1 && total >= kIndexedNodes) {
     if (const KeyIndex* index = index_of ? index_of(list.depth + 1) : nullptr) {
       // The children of a listed range [b, e) are the range [fc[b], fc[e]) of the next level, so
@@ -98,15 +98,21 @@ NodeList expand_in(const LevelStack<E>& trie, const NodeList& list, std::optiona
       return out;
     }
   }
+  if (total < kParallelNodes) {
+    for (const NodeRange& r : list.ranges) {
+      for (std::uint32_t node = r.begin; node < r.end; ++node) {
+        if (auto pos = next.find(trie.children(list.depth, node), key)) append_range(out.ranges, *pos, *pos + 1);
+      }
+    }
+    return out;
+  }
+  // A wide list is split into equal blocks of nodes, searched on the pool.
+  const FlatCursor cursor(list.ranges);
   auto search = [&](std::uint64_t from, std::uint64_t to, std::vector<NodeRange>& found) {
     cursor.for_each(from, to, [&](std::uint64_t, std::uint32_t node) {
       if (auto pos = next.find(trie.children(list.depth, node), key)) append_range(found, *pos, *pos + 1);
     });
   };
-  if (total < kParallelNodes) {
-    search(0, total, out.ranges);
-    return out;
-  }
   const std::uint64_t chunks = std::min<std::uint64_t>(256, (total + kParallelNodes - 1) / kParallelNodes);
   std::vector<std::vector<NodeRange>> parts(chunks);
   pool::run([&] {
