@@ -114,6 +114,12 @@ CORVELA_POPCNT std::size_t marked_indexed_popcnt(const std::uint64_t* bits, cons
   return marked_indexed_body(bits, keys, rank, words, out, out_w);
 }
 
+// x where `keep` holds, else +0, without a jump: a conditional expression of doubles is often made
+// a jump, which mispredicts where the condition is close to random (a class of a row's entries).
+inline double kept_if(bool keep, double x) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - static_cast<std::uint64_t>(keep)));
+}
+
 // Levels below the root where a context's followers lie: the trie's, or the table's n.
 std::uint32_t depth_of(const SmoothedTrie& model, const FollowerTable* table) {
   return table ? table->depth() : model.trie()->depth();
@@ -1031,8 +1037,8 @@ class DistanceRows {
       const double r = rl[2 * m], lower = rl[2 * m + 1];
       const bool is_light = x <= t_min * lower, is_top = x > t_max * r;
       const bool is_middle = !is_light && !is_top;
-      top += is_top ? r - lower : 0.0;
-      middle += is_middle ? r - lower : 0.0;
+      top += kept_if(is_top, r - lower);
+      middle += kept_if(is_middle, r - lower);
       mid_r[nm] = r;
       mid_lower[nm] = lower;
       mid_q[nm] = x;
@@ -1271,8 +1277,8 @@ class DistanceRows {
         const double b = bw[used[u]];
         const bool light = x <= low[u] * b;
         const bool top = x > high[u] * b;
-        top_b[u] += top ? b : 0.0;
-        top_q[u] += top ? x : 0.0;
+        top_b[u] += kept_if(top, b);
+        top_q[u] += kept_if(top, x);
         heads_b[u][counts[u]] = b;
         heads_q[u][counts[u]] = x;
         counts[u] += static_cast<std::size_t>(!light && !top);
@@ -1309,8 +1315,8 @@ class DistanceRows {
         const double b = bw[used[u]];
         const bool light = x <= bounds[2 * u] * b;
         const bool top = x > bounds[2 * u + 1] * b;  // B_w = 0 < q_w is top: q_w at every alpha
-        tops[2 * u] += top ? b : 0.0;
-        tops[2 * u + 1] += top ? x : 0.0;
+        tops[2 * u] += kept_if(top, b);
+        tops[2 * u + 1] += kept_if(top, x);
         const std::size_t n = counts[u];
         heads[2 * u][n] = b;
         heads[2 * u + 1][n] = x;
