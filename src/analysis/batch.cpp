@@ -12,9 +12,9 @@
 #include <mutex>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 
 #include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
@@ -118,6 +118,33 @@ CORVELA_POPCNT std::size_t marked_indexed_popcnt(const std::uint64_t* bits, cons
 // a jump, which mispredicts where the condition is close to random (a class of a row's entries).
 inline double kept_if(bool keep, double x) {
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - static_cast<std::uint64_t>(keep)));
+}
+
+// For each of the n followers `keys` of a level: rl[2m + 1] = below_rl[2i], i the follower's index in
+// the level below, indexed by `bits` and `rank` as above (a follower missing there reads entry 0);
+// returns how many are missing. The lookups do not wait on each other.
+[[gnu::always_inline]] inline std::size_t from_indexed_body(const TokenId* keys, std::size_t n,
+                                                           const std::uint64_t* bits, const std::uint32_t* rank,
+                                                           const double* below_rl, double* rl) {
+  std::size_t missing = 0;
+  for (std::size_t m = 0; m < n; ++m) {
+    const TokenId w = keys[m];
+    const std::uint64_t word = bits[w >> 6];
+    const std::uint64_t under = word & ((std::uint64_t{1} << (w & 63)) - 1);
+    const bool found = (word >> (w & 63)) & 1;
+    const std::size_t i = rank[w >> 6] + static_cast<std::size_t>(std::popcount(under));
+    rl[2 * m + 1] = below_rl[found ? 2 * i : 0];
+    missing += static_cast<std::size_t>(!found);
+  }
+  return missing;
+}
+std::size_t from_indexed(const TokenId* keys, std::size_t n, const std::uint64_t* bits, const std::uint32_t* rank,
+                         const double* below_rl, double* rl) {
+  return from_indexed_body(keys, n, bits, rank, below_rl, rl);
+}
+CORVELA_POPCNT std::size_t from_indexed_popcnt(const TokenId* keys, std::size_t n, const std::uint64_t* bits,
+                                               const std::uint32_t* rank, const double* below_rl, double* rl) {
+  return from_indexed_body(keys, n, bits, rank, below_rl, rl);
 }
 
 // Levels below the root where a context's followers lie: the trie's, or the table's n.
@@ -228,6 +255,16 @@ class LevelSlots {
   void clear() {
     for (const std::size_t u : used_) keys_[u] = nullptr;
     used_.clear();
+  }
+  static constexpr std::size_t npos = ~std::size_t{0};
+  // The value of `key`, or npos.
+  std::size_t find(const void* key) const {
+    if (keys_.empty()) return npos;
+    const std::size_t mask = keys_.size() - 1;
+    for (std::size_t at = slot(key, mask); keys_[at] != nullptr; at = (at + 1) & mask) {
+      if (keys_[at] == key) return values_[at];
+    }
+    return npos;
   }
   // The value of `key`, adding `value` for it when absent; second: whether it was added.
   std::pair<std::size_t, bool> find_or_add(const void* key, std::size_t value) {
@@ -385,11 +422,6 @@ class DistanceRows {
              (rl.capacity() + log_ratio.capacity()) * sizeof(double) +
              key_bits.capacity() * sizeof(std::uint64_t) + key_rank.capacity() * sizeof(std::uint32_t);
     }
-    // The index of follower w (which must be one).
-    std::size_t index_of(TokenId w) const {
-      const std::uint64_t word = key_bits[w >> 6];
-      return key_rank[w >> 6] + static_cast<std::size_t>(std::popcount(word & ((std::uint64_t{1} << (w & 63)) - 1)));
-    }
     bool has(TokenId w) const { return (key_bits[w >> 6] >> (w & 63)) & 1; }
   };
   struct LevelTerm {
@@ -471,7 +503,14 @@ class DistanceRows {
     std::size_t levels_used = 0;
     LevelSlots level_of;
     LevelArrays own;  // a level the memo does not keep, for one rule
-    std::unordered_map<const PointModel::Level*, LevelArrays> kept;
+    // The arrays of the memo's levels, found by the level's address (a deque: references stay
+    // valid as it grows).
+    std::deque<LevelArrays> kept;
+    LevelSlots kept_index;
+    const LevelArrays* kept_of(const PointModel::Level* level) const {
+      const std::size_t at = kept_index.find(level);
+      return at == LevelSlots::npos ? nullptr : &kept[at];
+    }
     std::uint64_t kept_generation = ~std::uint64_t{0};
     std::size_t kept_bytes = 0;
     std::vector<LevelArrays> spare;  // arrays of levels no longer kept, reused for their capacity
@@ -522,12 +561,13 @@ class DistanceRows {
     s.refs.clear();
     if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
       // The arrays go to the spares with their capacity, up to the bound.
-      for (auto& [level, arrays] : s.kept) {
+      for (LevelArrays& arrays : s.kept) {
         if (s.spare_bytes + arrays.bytes() > kKeptArrayBytes) continue;
         s.spare_bytes += arrays.bytes();
         s.spare.push_back(std::move(arrays));
       }
       s.kept.clear();
+      s.kept_index.clear();
       s.kept_bytes = 0;
       s.kept_generation = memo.generation();
     }
@@ -797,8 +837,8 @@ class DistanceRows {
 
   // The arrays of level l of the chain (a level the memo keeps), from the thread's store or made.
   const LevelArrays& kept_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s) const {
-    if (const auto it = s.kept.find(chain.levels[l]); it != s.kept.end()) return it->second;
-    LevelArrays a;
+    if (const LevelArrays* kept = s.kept_of(chain.levels[l])) return *kept;
+    LevelArrays& a = s.kept.emplace_back();
     if (!s.spare.empty()) {
       s.spare_bytes -= s.spare.back().bytes();
       a = std::move(s.spare.back());
@@ -806,7 +846,8 @@ class DistanceRows {
     }
     fill_arrays(chain, l, j0, s, a);
     s.kept_bytes += a.bytes();
-    return s.kept.emplace(chain.levels[l], std::move(a)).first->second;
+    s.kept_index.find_or_add(chain.levels[l], s.kept.size() - 1);
+    return a;
   }
 
   // The first index at or after `from` whose key is not below w (keys ascending): steps that double
@@ -838,7 +879,7 @@ class DistanceRows {
     const double* b = bases_[j0].data();
     const LevelArrays* below = nullptr;
     if (l > j0) {
-      if (const auto it = s.kept.find(chain.levels[l - 1]); it != s.kept.end()) below = &it->second;
+      below = s.kept_of(chain.levels[l - 1]);
     }
     e.shares = 0.0;
     e.all_finite = true;
@@ -882,10 +923,11 @@ class DistanceRows {
       for (std::size_t m = 0; m < n; ++m) rl[2 * m + 1] = b[keys[m]];
     } else if (below && !below->key_bits.empty()) {
       // Each follower's index in the level below from its id: lookups that do not wait on each other.
-      const double* br = below->rl.data();
-      for (std::size_t m = 0; m < n; ++m) {
-        const TokenId w = keys[m];
-        rl[2 * m + 1] = below->has(w) ? br[2 * below->index_of(w)] : pm_.raw_from(chain, j0, l, w, b[w]);
+      const std::size_t missing =
+          (has_popcnt() ? from_indexed_popcnt : from_indexed)(keys, n, below->key_bits.data(), below->key_rank.data(),
+                                                              below->rl.data(), rl);
+      for (std::size_t m = 0; missing != 0 && m < n; ++m) {
+        if (!below->has(keys[m])) rl[2 * m + 1] = pm_.raw_from(chain, j0, l, keys[m], b[keys[m]]);
       }
     } else if (below) {
       // A context's followers are among its suffix's: the next one lies past the previous.
