@@ -6,8 +6,8 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <mutex>
 #include <cmath>
@@ -1058,10 +1058,11 @@ class DistanceRows {
                         : marked_indexed(bits, a.key_bits.data(), a.key_rank.data(), a.key_bits.size(), out, out_w);
   }
 
-  // Classes the n marked followers of a level exactly, without branches: top (q > t_max R) and
-  // middle (neither top nor light, q <= t_min L) sums of R - L into `top` and `middle`, the middle
-  // ones' (R, L, q) gathered into the scratch's mid arrays; returns how many are middle. Their R
-  // and L lie at scattered places of arrays larger than the cache: fetched a few followers ahead.
+  // Classes the n marked followers of a level exactly, without branches: the sums of R - L over the
+  // top ones (q > t_max R) into `top` and over the middle ones (neither top nor light, q <= t_min L)
+  // into `middle`, the middle ones' (R, L, q) gathered into the scratch's mid arrays; returns how
+  // many are middle. Their R and L lie at scattered places of arrays larger than the cache: fetched
+  // a few followers ahead.
   template <class T>
   static std::size_t class_followers(const T* q, const LevelArrays& a, const std::uint32_t* kept,
                                      const TokenId* kept_w, std::size_t n, double t_min, double t_max, Scratch& s,
