@@ -493,6 +493,27 @@ def test_distances_to_a_reference_close_to_a_rule_equal_the_dense_rows(dtype, no
         assert index[i] == np.argmin(got[i]) and distance[i] == got[i].min()
 
 
+def test_total_variation_of_sparse_single_references_over_whole_and_partial_words_equals_the_dense_rows():
+    # V = 300: the float32 rows are marked 64 entries at a time with a partial last word, levels
+    # with many followers are matched to them through their index, and the rows hold zeros and
+    # subnormal entries next to the largest ones.
+    rng = np.random.default_rng(11)
+    v = 300
+    tokens = [int(x) % v for x in rng.zipf(1.2, 30000)]
+    m = fitted(tokens, 4, v, "modified_kneser_ney_uniform")
+    m.set_all_ruleset_by_length(3)
+    rules = m.get_rule_set()
+    positions = np.array([3, 500, 9000, 20001, 29999])
+    reference = rng.dirichlet(np.full(v, 0.005), size=len(positions)).astype(np.float32)
+    reference[1, ::7] = np.float32(1e-42)
+    assert (reference == 0).any() and ((reference > 0) & (reference < np.finfo(np.float32).tiny)).any()
+    got = m.rule_distances(tokens, positions, reference, rules, metric="tv")
+    for i, p in enumerate(positions):
+        q = reference[i].astype(np.float64)
+        want = [dense_distance(row, q, "tv") for row in m.distributions(tokens[:p], rules)]
+        np.testing.assert_allclose(got[i], want, rtol=1e-9, atol=1e-15)
+
+
 def test_closest_rules_reads_half_single_and_double_references_in_any_layout():
     rng = np.random.default_rng(3)
     tokens = [int(x) for x in rng.integers(0, 6, 200)]

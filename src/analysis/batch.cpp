@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <mutex>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 
 #include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
@@ -71,6 +72,80 @@ struct RuleAt {
   RuleContext context;
   bool zero = false;
 };
+
+// The x86-64 base does not count bits in one instruction: the passes that count bits per entry
+// have a copy built for processors that do, taken where the processor has it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVELA_POPCNT __attribute__((target("popcnt")))
+bool has_popcnt() {
+  static const bool yes = __builtin_cpu_supports("popcnt");
+  return yes;
+}
+#else
+#define CORVELA_POPCNT
+bool has_popcnt() { return false; }
+#endif
+
+// The followers (by index into `out`, by id into `out_w`) of a level indexed by `keys` (a bitmap of
+// its followers, `words` words) and `rank` (the index of each word's first follower) whose bit is
+// set in `bits`; returns how many. A word of each bitmap at a time, then one step per match.
+[[gnu::always_inline]] inline std::size_t marked_indexed_body(const std::uint64_t* bits, const std::uint64_t* keys,
+                                                             const std::uint32_t* rank, std::size_t words,
+                                                             std::uint32_t* out, TokenId* out_w) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < words; ++i) {
+    const std::uint64_t word = keys[i];
+    for (std::uint64_t x = bits[i] & word; x != 0; x &= x - 1) {
+      const auto at = static_cast<unsigned>(std::countr_zero(x));
+      out[n] = rank[i] + static_cast<std::uint32_t>(std::popcount(word & ((std::uint64_t{1} << at) - 1)));
+      out_w[n] = static_cast<TokenId>(i * 64 + at);
+      ++n;
+    }
+  }
+  return n;
+}
+std::size_t marked_indexed(const std::uint64_t* bits, const std::uint64_t* keys, const std::uint32_t* rank,
+                           std::size_t words, std::uint32_t* out, TokenId* out_w) {
+  return marked_indexed_body(bits, keys, rank, words, out, out_w);
+}
+CORVELA_POPCNT std::size_t marked_indexed_popcnt(const std::uint64_t* bits, const std::uint64_t* keys,
+                                                 const std::uint32_t* rank, std::size_t words, std::uint32_t* out,
+                                                 TokenId* out_w) {
+  return marked_indexed_body(bits, keys, rank, words, out, out_w);
+}
+
+// x where `keep` holds, else +0, without a jump: a conditional expression of doubles is often made
+// a jump, which mispredicts where the condition is close to random (a class of a row's entries).
+inline double kept_if(bool keep, double x) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - static_cast<std::uint64_t>(keep)));
+}
+
+// For each of the n followers `keys` of a level: rl[2m + 1] = below_rl[2i], i the follower's index in
+// the level below, indexed by `bits` and `rank` as above (a follower missing there reads entry 0);
+// returns how many are missing. The lookups do not wait on each other.
+[[gnu::always_inline]] inline std::size_t from_indexed_body(const TokenId* keys, std::size_t n,
+                                                           const std::uint64_t* bits, const std::uint32_t* rank,
+                                                           const double* below_rl, double* rl) {
+  std::size_t missing = 0;
+  for (std::size_t m = 0; m < n; ++m) {
+    const TokenId w = keys[m];
+    const std::uint64_t word = bits[w >> 6];
+    const std::uint64_t under = word & ((std::uint64_t{1} << (w & 63)) - 1);
+    const bool found = (word >> (w & 63)) & 1;
+    const std::size_t i = rank[w >> 6] + static_cast<std::size_t>(std::popcount(under));
+    rl[2 * m + 1] = below_rl[found ? 2 * i : 0];
+    missing += static_cast<std::size_t>(!found);
+  }
+  return missing;
+}
+std::size_t from_indexed(const TokenId* keys, std::size_t n, const std::uint64_t* bits, const std::uint32_t* rank,
+                         const double* below_rl, double* rl) {
+  return from_indexed_body(keys, n, bits, rank, below_rl, rl);
+}
+CORVELA_POPCNT std::size_t from_indexed_popcnt(const TokenId* keys, std::size_t n, const std::uint64_t* bits,
+                                               const std::uint32_t* rank, const double* below_rl, double* rl) {
+  return from_indexed_body(keys, n, bits, rank, below_rl, rl);
+}
 
 // Levels below the root where a context's followers lie: the trie's, or the table's n.
 std::uint32_t depth_of(const SmoothedTrie& model, const FollowerTable* table) {
@@ -190,6 +265,16 @@ class LevelSlots {
   void clear() {
     for (const std::size_t u : used_) keys_[u] = nullptr;
     used_.clear();
+  }
+  static constexpr std::size_t npos = ~std::size_t{0};
+  // The value of `key`, or npos.
+  std::size_t find(const void* key) const {
+    if (keys_.empty()) return npos;
+    const std::size_t mask = keys_.size() - 1;
+    for (std::size_t at = slot(key, mask); keys_[at] != nullptr; at = (at + 1) & mask) {
+      if (keys_[at] == key) return values_[at];
+    }
+    return npos;
   }
   // The value of `key`, adding `value` for it when absent; second: whether it was added.
   std::pair<std::size_t, bool> find_or_add(const void* key, std::size_t value) {
@@ -330,16 +415,24 @@ class DistanceRows {
   // them, R_c and gamma_c R_c', and for KL the log of their ratio (not finite where either is 0).
   struct LevelArrays {
     Array<TokenId> keys;  // F_c, ascending
-    Array<double> r, lower, log_ratio;
-    // TV: L_w as the nearest float (empty when some positive L_w is below the normal floats), read
-    // by the pass over every follower at every position: 6 bytes a follower with its key, not 18.
-    Array<float> lower_float;
+    // [2m] = R_w and [2m + 1] = L_w = gamma_c R_c',w of the m-th follower side by side: the passes
+    // that read a few followers at scattered places fetch one cache line for both.
+    Array<double> rl;
+    Array<double> log_ratio;
+    // TV, a level with many followers (else empty): bit w set for each follower w, and per word of
+    // those bits the index of its first follower, so that a follower's index comes from its id in
+    // O(1): the passes that match a level against the row's marked entries, or a level above it
+    // against its followers, go by words of V bits instead of by followers.
+    Array<std::uint64_t> key_bits;
+    Array<std::uint32_t> key_rank;
     double shares = 0.0;     // TV: the sum of R - L over F_c
     bool all_finite = true;  // KL: every log_ratio is finite
     std::size_t bytes() const {
-      return sizeof(LevelArrays) + keys.capacity() * sizeof(TokenId) + lower_float.capacity() * sizeof(float) +
-             (r.capacity() + lower.capacity() + log_ratio.capacity()) * sizeof(double);
+      return sizeof(LevelArrays) + keys.capacity() * sizeof(TokenId) +
+             (rl.capacity() + log_ratio.capacity()) * sizeof(double) +
+             key_bits.capacity() * sizeof(std::uint64_t) + key_rank.capacity() * sizeof(std::uint32_t);
     }
+    bool has(TokenId w) const { return (key_bits[w >> 6] >> (w & 63)) & 1; }
   };
   struct LevelTerm {
     const LevelArrays* arrays = nullptr;
@@ -355,6 +448,10 @@ class DistanceRows {
   // wide ruleset, which makes a few MB of new arrays at every position, refills the same memory
   // instead of allocating and zeroing it.
   static constexpr std::size_t kKeptArrayBytes = std::size_t{64} << 20;
+  // A level is indexed (LevelArrays::key_bits) from this many followers per 64 token ids on: a
+  // pass by words then costs less than a pass by followers, and the index at most a quarter of
+  // the level's arrays.
+  static constexpr std::size_t kIndexedFollowers = 4;
 
   // Per-thread buffers.
   struct Scratch {
@@ -368,7 +465,7 @@ class DistanceRows {
     bool q_doubles = true;        // `q` holds this row (else TV reads q_float in place)
     std::vector<std::uint64_t> above_bits;  // TV: bit w set for those entries
     std::vector<std::uint32_t> middle;  // TV: followers of a level that may not be light
-    std::vector<double> middle_x;       // TV: the row's entries at those followers
+    std::vector<TokenId> middle_w;      // TV: their ids
     std::vector<double> mid_r, mid_lower, mid_q;  // TV: the middle entries of a level or a base
     // Room for n middle entries (the arrays only grow, so they are not cleared at every use).
     void middle_room(std::size_t n) {
@@ -416,7 +513,14 @@ class DistanceRows {
     std::size_t levels_used = 0;
     LevelSlots level_of;
     LevelArrays own;  // a level the memo does not keep, for one rule
-    std::unordered_map<const PointModel::Level*, LevelArrays> kept;
+    // The arrays of the memo's levels, found by the level's address (a deque: references stay
+    // valid as it grows).
+    std::deque<LevelArrays> kept;
+    LevelSlots kept_index;
+    const LevelArrays* kept_of(const PointModel::Level* level) const {
+      const std::size_t at = kept_index.find(level);
+      return at == LevelSlots::npos ? nullptr : &kept[at];
+    }
     std::uint64_t kept_generation = ~std::uint64_t{0};
     std::size_t kept_bytes = 0;
     std::vector<LevelArrays> spare;  // arrays of levels no longer kept, reused for their capacity
@@ -467,12 +571,13 @@ class DistanceRows {
     s.refs.clear();
     if (memo.generation() != s.kept_generation || s.kept_bytes > kKeptArrayBytes) {
       // The arrays go to the spares with their capacity, up to the bound.
-      for (auto& [level, arrays] : s.kept) {
+      for (LevelArrays& arrays : s.kept) {
         if (s.spare_bytes + arrays.bytes() > kKeptArrayBytes) continue;
         s.spare_bytes += arrays.bytes();
         s.spare.push_back(std::move(arrays));
       }
       s.kept.clear();
+      s.kept_index.clear();
       s.kept_bytes = 0;
       s.kept_generation = memo.generation();
     }
@@ -736,14 +841,14 @@ class DistanceRows {
   static void own_level_sum(const T* q, const LevelArrays& a, double t, double& inside) {
     for (std::size_t m = 0; m < a.keys.size(); ++m) {
       const auto x = static_cast<double>(q[a.keys[m]]);
-      inside += std::abs(t * a.r[m] - x) - std::abs(t * a.lower[m] - x);
+      inside += std::abs(t * a.rl[2 * m] - x) - std::abs(t * a.rl[2 * m + 1] - x);
     }
   }
 
   // The arrays of level l of the chain (a level the memo keeps), from the thread's store or made.
   const LevelArrays& kept_arrays(const PointModel::Chain& chain, std::size_t l, std::size_t j0, Scratch& s) const {
-    if (const auto it = s.kept.find(chain.levels[l]); it != s.kept.end()) return it->second;
-    LevelArrays a;
+    if (const LevelArrays* kept = s.kept_of(chain.levels[l])) return *kept;
+    LevelArrays& a = s.kept.emplace_back();
     if (!s.spare.empty()) {
       s.spare_bytes -= s.spare.back().bytes();
       a = std::move(s.spare.back());
@@ -751,7 +856,8 @@ class DistanceRows {
     }
     fill_arrays(chain, l, j0, s, a);
     s.kept_bytes += a.bytes();
-    return s.kept.emplace(chain.levels[l], std::move(a)).first->second;
+    s.kept_index.find_or_add(chain.levels[l], s.kept.size() - 1);
+    return a;
   }
 
   // The first index at or after `from` whose key is not below w (keys ascending): steps that double
@@ -783,7 +889,7 @@ class DistanceRows {
     const double* b = bases_[j0].data();
     const LevelArrays* below = nullptr;
     if (l > j0) {
-      if (const auto it = s.kept.find(chain.levels[l - 1]); it != s.kept.end()) below = &it->second;
+      below = s.kept_of(chain.levels[l - 1]);
     }
     e.shares = 0.0;
     e.all_finite = true;
@@ -806,14 +912,11 @@ class DistanceRows {
     // the arrays keep their capacity from an earlier level (Scratch::spare), so nothing is allocated
     // while it suffices, and emptied first, so that a larger one does not copy the old entries.
     e.keys.clear();
-    e.r.clear();
-    e.lower.clear();
+    e.rl.clear();
     e.keys.resize(size);
-    e.r.resize(size);
-    e.lower.resize(size);
+    e.rl.resize(2 * size);
     TokenId* keys = e.keys.data();
-    double* rs = e.r.data();
-    double* lowers = e.lower.data();
+    double* rl = e.rl.data();
     // Pass 1: the followers with a count and their shares a_w = max(c - D(c), 0) / T, D(c) read
     // from a table by min(c, 3) (c = 0 is never kept), as kernel::Discounts::share() computes it.
     const double discount[4] = {d.d3, d.d1, d.d2, d.d3};
@@ -822,64 +925,74 @@ class DistanceRows {
       const std::uint32_t c = from_counts[m];
       const double kept = static_cast<double>(c) - discount[std::min<std::uint32_t>(c, 3)];
       keys[n] = from_keys[m];
-      rs[n] = (kept > 0.0 ? kept : 0.0) / total;
+      rl[2 * n] = (kept > 0.0 ? kept : 0.0) / total;
       n += static_cast<std::size_t>(c != 0);
     }
-    // Pass 2: R_l-1 at each follower into `lower`.
+    // Pass 2: R_l-1 at each follower into the place of L.
     if (l == j0) {
-      for (std::size_t m = 0; m < n; ++m) lowers[m] = b[keys[m]];
+      for (std::size_t m = 0; m < n; ++m) rl[2 * m + 1] = b[keys[m]];
+    } else if (below && !below->key_bits.empty()) {
+      // Each follower's index in the level below from its id: lookups that do not wait on each other.
+      const std::size_t missing =
+          (has_popcnt() ? from_indexed_popcnt : from_indexed)(keys, n, below->key_bits.data(), below->key_rank.data(),
+                                                              below->rl.data(), rl);
+      for (std::size_t m = 0; missing != 0 && m < n; ++m) {
+        if (!below->has(keys[m])) rl[2 * m + 1] = pm_.raw_from(chain, j0, l, keys[m], b[keys[m]]);
+      }
     } else if (below) {
       // A context's followers are among its suffix's: the next one lies past the previous.
       const TokenId* bk = below->keys.data();
-      const double* br = below->r.data();
+      const double* br = below->rl.data();
       const std::size_t bn = below->keys.size();
       std::size_t from = 0;
       for (std::size_t m = 0; m < n; ++m) {
         const TokenId w = keys[m];
         from = gallop(below->keys, from, w);
-        lowers[m] = from < bn && bk[from] == w ? br[from] : pm_.raw_from(chain, j0, l, w, b[w]);
+        rl[2 * m + 1] = from < bn && bk[from] == w ? br[2 * from] : pm_.raw_from(chain, j0, l, w, b[w]);
       }
     } else {
-      for (std::size_t m = 0; m < n; ++m) lowers[m] = pm_.raw_from(chain, j0, l, keys[m], b[keys[m]]);
+      for (std::size_t m = 0; m < n; ++m) rl[2 * m + 1] = pm_.raw_from(chain, j0, l, keys[m], b[keys[m]]);
     }
     // Pass 3: R_l = gamma R_l-1 + a (as PointModel::raw() steps a level, so R_l is the value the
     // point queries give) and L = gamma R_l-1.
     const double gamma = lv.gamma;
     double shares = 0.0;
     for (std::size_t m = 0; m < n; ++m) {
-      const double r = kernel::interpolate(gamma, lowers[m], rs[m]);
-      const double lower = gamma * lowers[m];
-      rs[m] = r;
-      lowers[m] = lower;
+      const double r = kernel::interpolate(gamma, rl[2 * m + 1], rl[2 * m]);
+      const double lower = gamma * rl[2 * m + 1];
+      rl[2 * m] = r;
+      rl[2 * m + 1] = lower;
       shares += r - lower;
     }
     e.keys.resize(n);
-    e.r.resize(n);
-    e.lower.resize(n);
+    e.rl.resize(2 * n);
     e.shares = tv ? shares : 0.0;
-    if (tv) {
-      // L as floats, kept only when every positive one is a normal float (see LevelArrays).
-      e.lower_float.clear();
-      e.lower_float.resize(n);
-      float* lower_floats = e.lower_float.data();
-      bool floats = true;
-      for (std::size_t m = 0; m < n; ++m) {
-        const auto f = static_cast<float>(lowers[m]);
-        floats = floats & ((lowers[m] == 0.0) | (f >= std::numeric_limits<float>::min()));
-        lower_floats[m] = f;
+    e.key_bits.clear();
+    e.key_rank.clear();
+    if (tv && n >= kIndexedFollowers * ((v_ + 63) / 64)) {
+      const std::size_t words = (v_ + 63) / 64;
+      e.key_bits.resize(words);
+      e.key_rank.resize(words);
+      std::uint64_t* bits = e.key_bits.data();
+      std::fill(bits, bits + words, std::uint64_t{0});
+      for (std::size_t m = 0; m < n; ++m) bits[keys[m] >> 6] |= std::uint64_t{1} << (keys[m] & 63);
+      std::uint32_t before = 0;
+      for (std::size_t i = 0; i < words; ++i) {
+        e.key_rank[i] = before;
+        before += static_cast<std::uint32_t>(std::popcount(bits[i]));
       }
-      if (!floats) e.lower_float.clear();
+    }
+    if (tv) {
       e.log_ratio.clear();
       return;
     }
-    e.lower_float.clear();
     e.log_ratio.clear();
     e.log_ratio.resize(n);
     double* log_ratios = e.log_ratio.data();
     bool all_finite = true;
     for (std::size_t m = 0; m < n; ++m) {
       // One log of the ratio: within a unit of the last place of the difference of two logs.
-      const double r = rs[m], lower = lowers[m];
+      const double r = rl[2 * m], lower = rl[2 * m + 1];
       const double lr = r > 0.0 && lower > 0.0 ? std::log(r / lower) : std::numeric_limits<double>::quiet_NaN();
       all_finite = all_finite && std::isfinite(lr);
       log_ratios[m] = lr;
@@ -933,42 +1046,58 @@ class DistanceRows {
     buckets.finish(sums);
   }
 
-  // The followers of a level whose entry of the row is marked in `bits`, by index, at the front of
-  // `out` (room for every follower); returns how many. Reads the keys in order and a bitmap of
-  // V bits, which stays in the nearest cache; branch-free, as which ones pass is close to random.
+  // The followers of a level whose entry of the row is marked in `bits`: their indexes at the front
+  // of `out`, their ids at the front of `out_w` (room for every follower each); returns how many.
+  // Reads the keys in order and a bitmap of V bits, which stays in the nearest cache; branch-free,
+  // as which ones pass is close to random.
   static std::size_t marked_followers(const std::uint64_t* bits, const TokenId* keys, std::size_t size,
-                                      std::uint32_t* out) {
+                                      std::uint32_t* out, TokenId* out_w) {
     std::size_t n = 0;
     for (std::size_t m = 0; m < size; ++m) {
       const TokenId w = keys[m];
       out[n] = static_cast<std::uint32_t>(m);
+      out_w[n] = w;
       n += static_cast<std::size_t>((bits[w >> 6] >> (w & 63)) & 1);
     }
     return n;
   }
+  // The same for an indexed level, word by word of the two bitmaps: O(V / 64) plus the matches.
+  static std::size_t marked_followers(const std::uint64_t* bits, const LevelArrays& a, std::uint32_t* out,
+                                      TokenId* out_w) {
+    return has_popcnt() ? marked_indexed_popcnt(bits, a.key_bits.data(), a.key_rank.data(), a.key_bits.size(), out, out_w)
+                        : marked_indexed(bits, a.key_bits.data(), a.key_rank.data(), a.key_bits.size(), out, out_w);
+  }
 
-  // Of the n followers listed (by index) in `kept`, the ones that may not be light (see
-  // finish_levels()), kept in place with the row's entry there at the front of `out_q`; returns how
-  // many. `bound` t_min for exact L, t_min (1 - 2^-21) for the floats (within 2^-24 of L).
-  template <class T, class L>
-  static std::size_t unlight_followers(const T* q, const TokenId* keys, const L* lower, double bound,
-                                       std::uint32_t* kept, std::size_t n, double* out_q) {
-    // The marked followers lie far apart in the level's arrays (a few percent of them are marked),
-    // which the hardware does not fetch ahead: their L and key are fetched a few followers ahead.
+  // Classes the n marked followers of a level exactly, without branches: the sums of R - L over the
+  // top ones (q > t_max R) into `top` and over the middle ones (neither top nor light, q <= t_min L)
+  // into `middle`, the middle ones' (R, L, q) gathered into the scratch's mid arrays; returns how
+  // many are middle. Their R and L lie at scattered places of arrays larger than the cache: fetched
+  // a few followers ahead.
+  template <class T>
+  static std::size_t class_followers(const T* q, const LevelArrays& a, const std::uint32_t* kept,
+                                     const TokenId* kept_w, std::size_t n, double t_min, double t_max, Scratch& s,
+                                     double& top, double& middle) {
     constexpr std::size_t kAhead = 16;
-    std::size_t out = 0;
+    const double* rl = a.rl.data();
+    double* mid_r = s.mid_r.data();
+    double* mid_lower = s.mid_lower.data();
+    double* mid_q = s.mid_q.data();
+    std::size_t nm = 0;
     for (std::size_t k = 0; k < n; ++k) {
-      if (k + kAhead < n) {
-        __builtin_prefetch(lower + kept[k + kAhead]);
-        __builtin_prefetch(keys + kept[k + kAhead]);
-      }
-      const std::uint32_t m = kept[k];
-      const auto x = static_cast<double>(q[keys[m]]);
-      kept[out] = m;
-      out_q[out] = x;
-      out += static_cast<std::size_t>(!(x <= bound * static_cast<double>(lower[m])));
+      if (k + kAhead < n) __builtin_prefetch(rl + 2 * std::size_t{kept[k + kAhead]});
+      const std::size_t m = kept[k];
+      const auto x = static_cast<double>(q[kept_w[k]]);
+      const double r = rl[2 * m], lower = rl[2 * m + 1];
+      const bool is_light = x <= t_min * lower, is_top = x > t_max * r;
+      const bool is_middle = !is_light && !is_top;
+      top += kept_if(is_top, r - lower);
+      middle += kept_if(is_middle, r - lower);
+      mid_r[nm] = r;
+      mid_lower[nm] = lower;
+      mid_q[nm] = x;
+      nm += static_cast<std::size_t>(is_middle);
     }
-    return out;
+    return nm;
   }
 
   // TV: E_c at the t of every rule through each kept level, added to the rules' inside. With
@@ -976,9 +1105,9 @@ class DistanceRows {
   // (light) gives |t R_w - q_w| - |t L_w - q_w| = t (R_w - L_w) at every t of the level, one with
   // q_w > t_max R_w (top) gives -t (R_w - L_w): those enter through sums of R - L (the light ones'
   // as the level's total less the others'), and only the others (the middle) are bucketed between
-  // the t's, in one pass for all t's. The pass over every follower reads its key and a bit of the
-  // row's marked entries; the marked ones are tested against L_w as a float, and only those that
-  // may not be light are classed exactly.
+  // the t's, in one pass for all t's. The followers whose entry of the row is marked are found by
+  // a pass over the level's keys against the row's bitmap (a large level: over both bitmaps), and
+  // only those are classed exactly.
   // The total less the others loses nothing that matters: t times the total is at most 1.
   void finish_levels(Scratch& s) const {
     for (std::size_t i = 0; i < s.levels_used; ++i) {
@@ -991,50 +1120,21 @@ class DistanceRows {
       const std::size_t size = a.keys.size();
       if (s.middle.size() < size) {
         s.middle.resize(size);
-        s.middle_x.resize(size);
+        s.middle_w.resize(size);
       }
       std::uint32_t* kept = s.middle.data();
-      double* kept_q = s.middle_x.data();
-      const bool floats = !a.lower_float.empty();
-      const double bound = floats ? t_min * (1.0 - 0x1p-21) : t_min;
+      TokenId* kept_w = s.middle_w.data();
       // A follower that is not light has q_w > t_min L_w >= alpha B_w for the alpha of each rule
       // through the level (each level below multiplies R by at least its gamma), so its entry is
       // among the ones that select_entries() marked.
-      std::size_t n = marked_followers(s.above_bits.data(), a.keys.data(), size, kept);
-      if (s.q_float && floats) {
-        n = unlight_followers(s.q_float, a.keys.data(), a.lower_float.data(), bound, kept, n, kept_q);
-      } else if (!s.q_doubles) {
-        n = unlight_followers(s.q_float, a.keys.data(), a.lower.data(), bound, kept, n, kept_q);
-      } else if (floats) {
-        n = unlight_followers(s.q.data(), a.keys.data(), a.lower_float.data(), bound, kept, n, kept_q);
-      } else {
-        n = unlight_followers(s.q.data(), a.keys.data(), a.lower.data(), bound, kept, n, kept_q);
-      }
-      // The kept ones classed exactly, without branches; the middle ones' (R, L, q) gathered.
+      const std::size_t n = a.key_bits.empty()
+                                ? marked_followers(s.above_bits.data(), a.keys.data(), size, kept, kept_w)
+                                : marked_followers(s.above_bits.data(), a, kept, kept_w);
       s.middle_room(n);
-      // The kept ones' R and L are read at scattered places of arrays larger than the cache: they
-      // are fetched a few followers ahead.
-      constexpr std::size_t kAhead = 8;
-      const double* rs = a.r.data();
-      const double* lowers = a.lower.data();
       double top = 0.0, middle = 0.0;
-      std::size_t nm = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k + kAhead < n) {
-          __builtin_prefetch(rs + kept[k + kAhead]);
-          __builtin_prefetch(lowers + kept[k + kAhead]);
-        }
-        const std::uint32_t m = kept[k];
-        const double x = kept_q[k], r = rs[m], lower = lowers[m];
-        const bool is_light = x <= t_min * lower, is_top = x > t_max * r;
-        const bool is_middle = !is_light && !is_top;
-        top += is_top ? r - lower : 0.0;
-        middle += is_middle ? r - lower : 0.0;
-        s.mid_r[nm] = r;
-        s.mid_lower[nm] = lower;
-        s.mid_q[nm] = x;
-        nm += static_cast<std::size_t>(is_middle);
-      }
+      const std::size_t nm = s.q_doubles
+                                 ? class_followers(s.q.data(), a, kept, kept_w, n, t_min, t_max, s, top, middle)
+                                 : class_followers(s.q_float, a, kept, kept_w, n, t_min, t_max, s, top, middle);
       const double light = a.shares - (top + middle);
       e.e.resize(e.ts.size());
       for (std::size_t c = 0; c < e.ts.size(); ++c) e.e[c] = e.ts[c] * (light - top);
@@ -1096,16 +1196,21 @@ class DistanceRows {
     // L (a few units of the last place each), so the rounding never drops one that is not light;
     // the extra ones are classed exactly like the others.
     const double scale = alpha_least * (1.0 - 0x1p-30);
+    const std::size_t words = (v_ + 63) / 64;
     if (s.q_doubles) {
       s.above_count = reference_row::above(s.q.data(), v_, scale, least_bases_.data(), s.above);
-    } else {
-      s.above_count = reference_row::above(s.q_float, v_, scale, least_bases_.data(), s.above, &s.q_total);
+      s.above_bits.assign(words, 0);
+      for (std::size_t k = 0; k < s.above_count; ++k) {
+        const TokenId w = s.above[k];
+        s.above_bits[w >> 6] |= std::uint64_t{1} << (w & 63);
+      }
+      return true;
     }
-    s.above_bits.assign((v_ + 63) / 64, 0);
-    for (std::size_t k = 0; k < s.above_count; ++k) {
-      const TokenId w = s.above[k];
-      s.above_bits[w >> 6] |= std::uint64_t{1} << (w & 63);
-    }
+    // A float32 row in place: the pass marks the bits (and sums the row), the ids come from them.
+    s.above_bits.resize(words);
+    reference_row::above_bits(s.q_float, v_, scale, least_bases_.data(), s.above_bits.data(), &s.q_total);
+    if (s.above.size() < v_) s.above.resize(v_);
+    s.above_count = reference_row::ids_of(s.above_bits.data(), words, s.above.data());
     return true;
   }
 
@@ -1225,8 +1330,8 @@ class DistanceRows {
         const double b = bw[used[u]];
         const bool light = x <= low[u] * b;
         const bool top = x > high[u] * b;
-        top_b[u] += top ? b : 0.0;
-        top_q[u] += top ? x : 0.0;
+        top_b[u] += kept_if(top, b);
+        top_q[u] += kept_if(top, x);
         heads_b[u][counts[u]] = b;
         heads_q[u][counts[u]] = x;
         counts[u] += static_cast<std::size_t>(!light && !top);
@@ -1263,8 +1368,8 @@ class DistanceRows {
         const double b = bw[used[u]];
         const bool light = x <= bounds[2 * u] * b;
         const bool top = x > bounds[2 * u + 1] * b;  // B_w = 0 < q_w is top: q_w at every alpha
-        tops[2 * u] += top ? b : 0.0;
-        tops[2 * u + 1] += top ? x : 0.0;
+        tops[2 * u] += kept_if(top, b);
+        tops[2 * u + 1] += kept_if(top, x);
         const std::size_t n = counts[u];
         heads[2 * u][n] = b;
         heads[2 * u + 1][n] = x;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,10 @@
 #include <vector>
 
 #include "util/types.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvela::analysis::reference_row {
 
@@ -89,6 +95,72 @@ std::size_t above(const T* q, std::size_t v, double scale, const F* floor, std::
     n += static_cast<std::size_t>(x > scale * static_cast<double>(floor[w]));
   }
   if (total) *total = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  return n;
+}
+
+// Bit w of `bits` ((v + 63) / 64 words, every one written) set for the entries of a float32 row
+// that may be above scale * floor[w], and *total the row's sum in the lanes of read(). A superset of the entries with q[w] > scale * floor[w] (as doubles): the
+// compare runs in floats against s * floor[w], s the float below scale (1 - 2^-20): that product
+// in reals lies below the double threshold by far more than its rounding, so every float above
+// the threshold is at least the float nearest the product (subnormal products included). Four
+// entries a step, the compares packed into bits by their signs, so nothing is written per entry.
+inline void above_bits(const float* q, std::size_t v, double scale, const float* floor, std::uint64_t* bits,
+                       double* total) {
+  float s = static_cast<float>(scale * (1.0 - 0x1p-20));
+  if (static_cast<double>(s) > scale * (1.0 - 0x1p-20)) s = std::nextafter(s, 0.0f);
+  const std::size_t words = (v + 63) / 64;
+#if defined(__SSE2__)
+  const __m128 sv = _mm_set1_ps(s);
+  __m128d lane01 = _mm_setzero_pd(), lane23 = _mm_setzero_pd();
+  for (std::size_t i = 0; i < words; ++i) {
+    const std::size_t from = i * 64;
+    std::uint64_t word = 0;
+    if (from + 64 <= v) {
+      for (std::size_t k = 0; k < 64; k += 4) {
+        const __m128 x = _mm_loadu_ps(q + from + k);
+        const __m128 t = _mm_mul_ps(sv, _mm_loadu_ps(floor + from + k));
+        word |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(x, t)))) << k;
+        lane01 = _mm_add_pd(lane01, _mm_cvtps_pd(x));
+        lane23 = _mm_add_pd(lane23, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+      }
+    } else {
+      // The last, partial word: entry by entry, each in its lane (w mod 4).
+      double tail[4] = {0.0, 0.0, 0.0, 0.0};
+      for (std::size_t w = from; w < v; ++w) {
+        word |= static_cast<std::uint64_t>(q[w] >= s * floor[w]) << (w - from);
+        tail[w & 3] += static_cast<double>(q[w]);
+      }
+      lane01 = _mm_add_pd(lane01, _mm_set_pd(tail[1], tail[0]));
+      lane23 = _mm_add_pd(lane23, _mm_set_pd(tail[3], tail[2]));
+    }
+    bits[i] = word;
+  }
+  double lane[4];
+  _mm_storeu_pd(lane, lane01);
+  _mm_storeu_pd(lane + 2, lane23);
+#else
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t word = 0;
+    for (std::size_t w = i * 64; w < std::min(v, i * 64 + 64); ++w) {
+      word |= static_cast<std::uint64_t>(q[w] >= s * floor[w]) << (w - i * 64);
+      lane[w & 3] += static_cast<double>(q[w]);
+    }
+    bits[i] = word;
+  }
+#endif
+  if (total) *total = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+// The ids of the set bits of `bits` (`words` words), ascending, into `out` (room for all of them);
+// returns how many.
+inline std::size_t ids_of(const std::uint64_t* bits, std::size_t words, TokenId* out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < words; ++i) {
+    for (std::uint64_t x = bits[i]; x != 0; x &= x - 1) {
+      out[n++] = static_cast<TokenId>(i * 64 + static_cast<std::size_t>(std::countr_zero(x)));
+    }
+  }
   return n;
 }
 
