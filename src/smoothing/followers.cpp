@@ -265,14 +265,7 @@ void finish_shifted(GatherScratch& scratch, ShiftedRequest& request) {
     }
     const auto classes = static_cast<std::uint8_t>(united[key] & 7);
     united[key] = 0;
-    if (count == 0) return;
-    out.keys.push_back(key);
-    out.counts.push_back(count);
-    out.classes.push_back(classes);
-    out.total += count;  // 32-bit, as the count map sums it
-    out.n_once += (classes & kClassOnce) != 0;
-    out.n_twice += (classes & kClassTwice) != 0;
-    out.n_three_plus += (classes & kClassThreePlus) != 0;
+    if (count != 0) out.append(key, count, classes);
   };
   // Both lists ascending and disjoint: merged in key order.
   std::size_t e = 0;
