@@ -13,6 +13,7 @@
 #include "trie/shifted_followers.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
+#include "util/pool.hpp"
 
 namespace corvela::analysis {
 namespace {
@@ -189,7 +190,7 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
   } else if (const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
              ikn && !table_ && trie_->depth() > 0 && trie_->root_count() > 0 && fits(ikn->formulas(), v_, trie_->depth())) {
     // Its adjusted counts need the trie's left extensions; without them the dense query raises.
-    std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
+    pool::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
     if (left_) {
       kn = ikn->formulas();
       adjusted_ = ikn;
@@ -466,7 +467,7 @@ Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool s
   followers::ShiftedRequest* shifted = nullptr;
   if (memo.want_shifted_ && !adjusted_ && !table_ && context.size() >= 2 && context.front() &&
       context.size() + 2 <= trie_->depth() && has_wildcard(context)) {
-    std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
+    pool::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
     if (left_) {
       request.x = left_.get();
       request.pattern = context;
@@ -680,7 +681,7 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out, 
   if (shift > LeftExtensions::kMaxShift || (inner && shift == 0)) return false;
   // The aggregate of the trie's left extensions is built by the first call that needs it and kept
   // with the trie; there is none for a trie that is not the windows of one sequence (a shard's).
-  std::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
+  pool::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
   if (!left_) return false;
   LeftExtensions::Followers* f = &memo.left_scratch_;
   if (inner && shift == 1 && memo.shifted_ready_ &&

@@ -363,7 +363,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
   std::once_flag general_once;
   std::optional<PointModel> general;
   const auto general_model = [&]() -> const PointModel& {
-    std::call_once(general_once, [&] { general.emplace(model, true, 0, nullptr); });
+    pool::call_once(general_once, [&] { general.emplace(model, true, 0, nullptr); });
     return *general;
   };
 

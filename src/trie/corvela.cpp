@@ -81,7 +81,7 @@ Corvela::~Corvela() { drop_entries(id_); }
 // The trie keeps its aggregate, which therefore holds no reference back to it; what a caller gets
 // holds the trie (and through it the aggregate).
 std::shared_ptr<const LeftExtensions> Corvela::left_extensions() const {
-  std::call_once(left_extensions_once_, [this] {
+  pool::call_once(left_extensions_once_, [this] {
     try {
       left_extensions_ = LeftExtensions::build(*this, {.hold_trie = false});
     } catch (const Error&) {

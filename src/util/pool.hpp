@@ -7,6 +7,7 @@
 
 #include <tbb/task_arena.h>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -28,9 +29,24 @@ unsigned concurrency();
 // The arena, created with the default size on first use when configure() was never called.
 tbb::task_arena& arena();
 
+// Whether the calling thread takes part in the arena now: a pool thread, or a caller inside run().
+bool inside();
+
+// Runs f in the arena. A thread already in it runs f in place: entering the arena again would
+// let the thread's waits take any queued task, even where an enclosing isolation forbids that.
 template <class F>
 decltype(auto) run(F&& f) {
+  if (inside()) return std::forward<F>(f)();
   return arena().execute(std::forward<F>(f));
+}
+
+// std::call_once for an initializer that may start parallel work while pool tasks wait on the
+// same flag. Waiting for its own parallel work, the initializing thread may take other queued
+// tasks; one of those that asks for the same flag would wait on itself forever. Isolation lets it
+// take only the initializer's own tasks. Other threads that ask meanwhile block until it is done.
+template <class F>
+void call_once(std::once_flag& flag, F&& f) {
+  std::call_once(flag, [&] { tbb::this_task_arena::isolate([&] { std::forward<F>(f)(); }); });
 }
 
 }  // namespace corvela::pool

@@ -1,0 +1,47 @@
+// The pool's once: an initializer that runs parallel work, asked for by many tasks at once.
+#include <gtest/gtest.h>
+
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "util/pool.hpp"
+
+namespace corvela::testing {
+namespace {
+
+TEST(PoolOnce, InitializerWithParallelWorkAskedForByEveryTask) {
+  // While the initializer waits for its own parallel work, its thread must not take another
+  // iteration of the outer loop: that one would wait on the flag the thread itself holds. (The
+  // pool is sized by its first user: run alone, as ctest runs each case, this test sizes it.)
+  pool::configure(8);
+  EXPECT_FALSE(pool::inside());
+  for (int round = 0; round < 20; ++round) {
+    std::once_flag flag;
+    std::atomic<int> inner{0}, outer{0}, initialised{0};
+    pool::run([&] {
+      tbb::parallel_for(0, 512, [&](int) {
+        pool::call_once(flag, [&] {
+          initialised.fetch_add(1);
+          // Parallel work as the library starts it, through the pool again.
+          pool::run([&] {
+            tbb::parallel_for(0, 64, [&](int) {
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+              inner.fetch_add(pool::inside() ? 1 : 1000);
+            });
+          });
+        });
+        outer.fetch_add(1);
+      });
+    });
+    ASSERT_EQ(initialised.load(), 1);
+    ASSERT_EQ(inner.load(), 64);
+    ASSERT_EQ(outer.load(), 512);
+  }
+  EXPECT_FALSE(pool::inside());
+}
+
+}  // namespace
+}  // namespace corvela::testing
