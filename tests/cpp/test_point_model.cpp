@@ -16,14 +16,21 @@ namespace {
 
 using analysis::PointModel;
 
+// n tokens below v, geometrically distributed with parameter p (the last id takes the tail):
+// a few frequent tokens whose wildcard contexts match many nodes, and a long tail.
+std::vector<TokenId> skewed_tokens(unsigned seed, double p, TokenId v, std::size_t n) {
+  std::mt19937 rng(seed);
+  std::geometric_distribution<int> draw(p);
+  std::vector<TokenId> tokens(n);
+  for (TokenId& t : tokens) t = static_cast<TokenId>(std::min<int>(draw(rng), v - 1));
+  return tokens;
+}
+
 TEST(PointModelMemo, SummariesAndAnEmptyingMemoScoreAsWholeFollowers) {
   // Skewed tokens: frequent ones give wildcard contexts with hundreds of matched nodes, the kind
   // an emptying memo keeps.
-  std::mt19937 rng(11);
-  std::geometric_distribution<int> draw(0.12);
   constexpr TokenId kV = 40;
-  std::vector<TokenId> tokens(30000);
-  for (TokenId& t : tokens) t = static_cast<TokenId>(std::min<int>(draw(rng), kV - 1));
+  const std::vector<TokenId> tokens = skewed_tokens(11, 0.12, kV, 30000);
   const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 6, kV), std::nullopt);
   const std::uint32_t depth = model.trie()->depth();
   // Wildcards first, inner and last, dropped tokens, short contexts.
@@ -58,11 +65,8 @@ TEST(PointModelMemo, SummariesAndAnEmptyingMemoScoreAsWholeFollowers) {
 // followers near the k-th value at every level, where the scan settles them by count, by a bound
 // read level by level downwards, or by their value in a shorter context's list.
 TEST(PointModelTopK, ListsAreTheDenseRanking) {
-  std::mt19937 rng(3);
-  std::geometric_distribution<int> draw(0.05);
   constexpr TokenId kV = 120;
-  std::vector<TokenId> tokens(40000);
-  for (TokenId& t : tokens) t = static_cast<TokenId>(std::min<int>(draw(rng), kV - 1));
+  const std::vector<TokenId> tokens = skewed_tokens(3, 0.05, kV, 40000);
   const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 7, kV), std::nullopt);
   const std::uint32_t depth = model.trie()->depth();
   const std::vector<std::string> rules{"++++++", "+*++++", "*+++++", "++*+*+", "+-++++", "**++++", "+++"};
@@ -122,11 +126,8 @@ TEST(PointModelTopK, LeastCountIsTheFirstCountWhoseBoundReachesTheBar) {
 TEST(PointModelMemo, PlannedRulesScoreAsOneRuleAtATime) {
   // The rules' contexts share suffixes (and some are the same context), some are cut to n - 1
   // elements, some are longer than the first histories; a small memo empties between positions.
-  std::mt19937 rng(5);
-  std::geometric_distribution<int> draw(0.15);
   constexpr TokenId kV = 30;
-  std::vector<TokenId> tokens(20000);
-  for (TokenId& t : tokens) t = static_cast<TokenId>(std::min<int>(draw(rng), kV - 1));
+  const std::vector<TokenId> tokens = skewed_tokens(5, 0.15, kV, 20000);
   const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 5, kV), std::nullopt);
   const std::uint32_t depth = model.trie()->depth();
   const std::vector<std::string> rules{"",     "-",    "+",     "-+",     "*+",      "+*+",     "**+",
