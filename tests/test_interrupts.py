@@ -19,8 +19,8 @@ import corvela
 CORPUS = Path(__file__).resolve().parent.parent / "data" / "corpus.u16"
 
 # A child that fits a model, reports "ready", then runs a call that takes far longer than the tests
-# wait: a batch scoring call, or a fit of a large corpus. On the stop it checks that the model
-# answers as before and exits with a code that says what it caught.
+# wait: a batch scoring call, or fits of a large corpus. On the stop it checks that the model
+# answers as after the last call that ended and exits with a code that says what it caught.
 CHILD = textwrap.dedent(f"""
     import signal, sys, numpy as np, corvela
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(43))
@@ -36,6 +36,9 @@ CHILD = textwrap.dedent(f"""
                 m.score(tokens)  # all default rules over 400,000 positions: tens of seconds
             else:
                 m.fit(large, 5, 65536)
+                # A fit that ended before the signal (a fast machine): the stopped one must leave
+                # this model. Every fit of `large` makes the same one.
+                before = m.score(tokens[:300]), m.count_nodes()
         sys.exit(1)
     except KeyboardInterrupt:
         code = 42

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace corvela::pool {
@@ -32,12 +34,23 @@ tbb::task_arena& arena();
 // Whether the calling thread takes part in the arena now: a pool thread, or a caller inside run().
 bool inside();
 
-// Runs f in the arena. A thread already in it runs f in place: entering the arena again would
-// let the thread's waits take any queued task, even where an enclosing isolation forbids that.
+// Runs f in the arena. A thread already in it runs f in place, since entering the arena again
+// would let the thread's waits take any queued task, even where an enclosing isolation forbids
+// that; and in a task group context of its own, as execute() would, so that an enclosing loop
+// that fails and is cancelled cannot cut f's own loops short and have f return a partial result.
 template <class F>
 decltype(auto) run(F&& f) {
-  if (inside()) return std::forward<F>(f)();
-  return arena().execute(std::forward<F>(f));
+  using R = std::invoke_result_t<F&>;
+  if (!inside()) return arena().execute(std::forward<F>(f));
+  tbb::task_group_context context(tbb::task_group_context::isolated);
+  tbb::task_group group(context);
+  if constexpr (std::is_void_v<R>) {
+    group.run_and_wait([&] { f(); });
+  } else {
+    std::optional<R> out;
+    group.run_and_wait([&] { out.emplace(f()); });
+    return R(std::move(*out));
+  }
 }
 
 // std::call_once for an initializer that may start parallel work while pool tasks wait on the

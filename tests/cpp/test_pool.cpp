@@ -43,5 +43,37 @@ TEST(PoolOnce, InitializerWithParallelWorkAskedForByEveryTask) {
   EXPECT_FALSE(pool::inside());
 }
 
+TEST(PoolRun, WorkStartedInsideALoopIsNotCutShortWhenTheLoopFails) {
+  // Work started from a task, like an aggregate built once and kept, either finishes or throws:
+  // the failure of another iteration of the enclosing loop must not make it return early with
+  // part of its result.
+  pool::configure(8);
+  struct Failed {};
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> returned{-1};
+    EXPECT_THROW(pool::run([&] {
+                   tbb::parallel_for(0, 2, 1, [&](int i) {
+                     if (i == 0) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                       throw Failed{};
+                     }
+                     std::atomic<int> done{0};
+                     pool::run([&] {
+                       tbb::parallel_for(0, 200, 1, [&](int) {
+                         std::this_thread::sleep_for(std::chrono::microseconds(300));
+                         done.fetch_add(1);
+                       });
+                     });
+                     returned.store(done.load());
+                   }, tbb::simple_partitioner());
+                 }),
+                 Failed);
+    // Whichever way the nested work went, what it returned was whole.
+    if (returned.load() >= 0) {
+      ASSERT_EQ(returned.load(), 200) << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvela::testing
