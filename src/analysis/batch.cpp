@@ -464,7 +464,7 @@ class DistanceRows {
     std::size_t above_count = 0;  // TV: how many (the front of `above`)
     bool q_doubles = true;        // `q` holds this row (else TV reads q_float in place)
     std::vector<std::uint64_t> above_bits;  // TV: bit w set for those entries
-    std::vector<std::uint32_t> middle;  // TV: followers of a level that may not be light
+    std::vector<std::uint32_t> middle;  // TV: a level's followers whose row entry is marked
     std::vector<TokenId> middle_w;      // TV: their ids
     std::vector<double> mid_r, mid_lower, mid_q;  // TV: the middle entries of a level or a base
     // Room for n middle entries (the arrays only grow, so they are not cleared at every use).

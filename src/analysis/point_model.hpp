@@ -308,7 +308,7 @@ class PointModel {
   kernel::Discounts discounts(std::size_t j) const { return {d1_[j], d2_[j], d3_[j]}; }
   const std::vector<Ranked>& raw_top(const Chain& chain, std::size_t j, std::uint32_t k, Memo& memo) const;
   // R_w at the chain's first j - 1 levels into `out`, for a follower w of level j (share `a`) that
-  // is in no list of level j - 1; false, `out` untouched, once gamma(j) * R_w + a < `bar` is shown
+  // is not in level j - 1's list; false, `out` untouched, once gamma(j) * R_w + a < `bar` is shown
   // without it. For levels whose lists hold their k best (the lists of a pruning raw_top).
   bool lower_raw(const Chain& chain, std::size_t j, TokenId w, double a, double bar, Memo& memo, double& out) const;
   // The dense distribution of the installed smoothing and its sum in index order.

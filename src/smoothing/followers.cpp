@@ -232,8 +232,9 @@ bool walk_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, G
 }
 
 // The followers of (*, P) from a walk over P's nodes that united their shifted class bits, before
-// the walk's own followers are finished (sums untouched); the shifted entries read are zeroed. Only
-// for a walk that gave no error.
+// the walk's own followers are finished (sums untouched, but the walk's keys left sorted, so a
+// summary finished after it adds its discounted sum in key order); the shifted entries read are
+// zeroed. Only for a walk that gave no error.
 void finish_shifted(GatherScratch& scratch, ShiftedRequest& request) {
   std::vector<std::uint32_t>& sums = scratch.sums;
   std::vector<std::uint8_t>& seen = scratch.seen;

@@ -162,5 +162,45 @@ TEST(PointModelMemo, PlannedRulesScoreAsOneRuleAtATime) {
   EXPECT_GT(small_memo.generation(), 5u);
 }
 
+TEST(PointModelMemo, PlannedRulesOfWholeFollowersAreOneRuleAtATimeToTheBit) {
+  // Without summaries the plan must change nothing but the order in which contexts are built:
+  // the same sums in the same order. Orders down to 1, a vocabulary of one token, and the kind
+  // whose lower orders read adjusted counts.
+  struct Case {
+    std::uint32_t n;
+    TokenId v;
+    std::optional<std::string> kind;
+  };
+  const std::vector<Case> cases{{1, 3, std::nullopt},  {2, 3, std::nullopt}, {5, 1, std::nullopt},
+                                {5, 30, std::nullopt}, {6, 3, std::nullopt}, {5, 30, "interpolated_kneser_ney"},
+                                {2, 3, "interpolated_kneser_ney"}};
+  const std::vector<std::string> rules{"",   "+",    "*+",   "+*+",  "*+*+", "**+", "+-+",
+                                       "-+", "++++", "+*-+", "+**-", "*",    "+++++++"};
+  for (const Case& c : cases) {
+    const std::vector<TokenId> tokens = skewed_tokens(9, 0.2, c.v, 5000);
+    const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, c.n, c.v), c.kind);
+    const std::uint32_t depth = model.trie()->depth();
+    const PointModel whole(model, true);
+    ASSERT_TRUE(whole.plans_scores()) << c.n << " " << c.v;
+    const PointModel::RulePlan plan(rules, depth);
+    PointModel::Memo planned_memo, kept_memo;
+    PointModel::Chain planned_chain, chain;
+    std::vector<double> got(rules.size());
+    for (std::size_t t = 0; t < 400; ++t) {
+      const std::span<const TokenId> history = std::span(tokens).first(t);
+      const TokenId w = tokens[t];
+      whole.probabilities(plan, history, w, planned_memo, planned_chain, got);
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        if (rules[r].size() > t) continue;
+        const RuleContext context = SmoothedTrie::smoothed_context(history, rules[r], depth);
+        const double expected = whole.probability(context, w, kept_memo, chain);
+        // n = 1 leaves Kneser-Ney no continuation counts: every rule gives NaN, as the dense rows.
+        if (std::isnan(expected) && std::isnan(got[r])) continue;
+        ASSERT_EQ(got[r], expected) << "n " << c.n << " V " << c.v << " rule " << rules[r] << " at " << t;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvela::testing
