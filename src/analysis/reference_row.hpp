@@ -102,10 +102,11 @@ std::size_t above(const T* q, std::size_t v, double scale, const F* floor, std::
 // that may be above scale * floor[w], and *total the row's sum in four lanes, entry w in lane
 // w mod 4 (read() adds its last v mod 4 entries to lane 0 instead, so for such v the two totals
 // may differ in the last bits; each is within the distances' rounding bound). A superset of the
-// entries with q[w] > scale * floor[w] (as doubles): the compare runs in floats against s * floor[w], s the float below scale (1 - 2^-20): that product
-// in reals lies below the double threshold by far more than its rounding, so every float above
-// the threshold is at least the float nearest the product (subnormal products included). Four
-// entries a step, the compares packed into bits by their signs, so nothing is written per entry.
+// entries with q[w] > scale * floor[w] (as doubles): the compare runs in floats against
+// s * floor[w], s the float below scale (1 - 2^-20): that product in reals lies below the double
+// threshold by far more than its rounding, so every float above the threshold is at least the
+// float nearest the product (subnormal products included). Four entries a step, the compares
+// packed into bits by their signs, so nothing is written per entry.
 inline void above_bits(const float* q, std::size_t v, double scale, const float* floor, std::uint64_t* bits,
                        double* total) {
   float s = static_cast<float>(scale * (1.0 - 0x1p-20));
