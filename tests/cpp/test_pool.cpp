@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "util/pool.hpp"
 
@@ -73,6 +74,10 @@ TEST(PoolRun, WorkStartedInsideALoopIsNotCutShortWhenTheLoopFails) {
       ASSERT_EQ(returned.load(), 200) << round;
     }
   }
+  // Its own failure still reaches the caller, and a value comes back as it was made.
+  EXPECT_THROW(pool::run([&] { tbb::parallel_for(0, 4, [&](int) { pool::run([]() -> int { throw Failed{}; }); }); }),
+               Failed);
+  EXPECT_EQ(pool::run([] { return pool::run([] { return std::vector<int>{1, 2, 3}; }); }), (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace
