@@ -190,8 +190,7 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
   } else if (const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
              ikn && !table_ && trie_->depth() > 0 && trie_->root_count() > 0 && fits(ikn->formulas(), v_, trie_->depth())) {
     // Its adjusted counts need the trie's left extensions; without them the dense query raises.
-    pool::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
-    if (left_) {
+    if (left_extensions()) {
       kn = ikn->formulas();
       adjusted_ = ikn;
     }
@@ -452,6 +451,11 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
   return keep_recent(memo.levels_.back());
 }
 
+const LeftExtensions* PointModel::left_extensions() const {
+  pool::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
+  return left_.get();
+}
+
 Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool summary, std::uint64_t& cost) const {
   Followers out;
   if (left_extended(context, memo, out, cost, summary)) return out;
@@ -467,9 +471,8 @@ Followers PointModel::wildcard_followers(ContextView context, Memo& memo, bool s
   followers::ShiftedRequest* shifted = nullptr;
   if (memo.want_shifted_ && !adjusted_ && !table_ && context.size() >= 2 && context.front() &&
       context.size() + 2 <= trie_->depth() && has_wildcard(context)) {
-    pool::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
-    if (left_) {
-      request.x = left_.get();
+    if (const LeftExtensions* x = left_extensions()) {
+      request.x = x;
       request.pattern = context;
       request.out = &memo.shifted_;
       shifted = &request;
@@ -679,10 +682,8 @@ bool PointModel::left_extended(ContextView context, Memo& memo, Followers& out, 
   const ContextView pattern = context.subspan(shift);
   const bool inner = std::any_of(pattern.begin(), pattern.end(), [](const auto& e) { return !e; });
   if (shift > LeftExtensions::kMaxShift || (inner && shift == 0)) return false;
-  // The aggregate of the trie's left extensions is built by the first call that needs it and kept
-  // with the trie; there is none for a trie that is not the windows of one sequence (a shard's).
-  pool::call_once(left_once_, [this] { left_ = trie_->left_extensions(); });
-  if (!left_) return false;
+  // None for a trie that is not the windows of one sequence (a shard's).
+  if (!left_extensions()) return false;
   LeftExtensions::Followers* f = &memo.left_scratch_;
   if (inner && shift == 1 && memo.shifted_ready_ &&
       std::equal(pattern.begin(), pattern.end(), memo.shifted_pattern_.begin(), memo.shifted_pattern_.end())) {

@@ -317,6 +317,9 @@ class PointModel {
   void need_whole_followers() const;
   // The raw distribution of a context from the table's followers (memoised for the call).
   SharedDistribution table_dense(const RuleContext& context) const;
+  // The trie's left extensions, asked for by the first caller that needs them (built on the pool
+  // by the trie's first such request and kept with it); null for a trie of no one sequence.
+  const LeftExtensions* left_extensions() const;
 
   const SmoothedTrie& model_;
   const FollowerTable* table_;
