@@ -232,9 +232,8 @@ bool walk_in(const LevelStack<E>& trie, const NodeList& list, std::uint64_t v, G
 }
 
 // The followers of (*, P) from a walk over P's nodes that united their shifted class bits, before
-// the walk's own followers are finished (sums untouched, but the walk's keys left sorted, so a
-// summary finished after it adds its discounted sum in key order); the shifted entries read are
-// zeroed. Only for a walk that gave no error.
+// the walk's own followers are finished (sums untouched, the walk's keys left sorted); the shifted
+// entries read are zeroed. Only for a walk that gave no error.
 void finish_shifted(GatherScratch& scratch, ShiftedRequest& request) {
   std::vector<std::uint32_t>& sums = scratch.sums;
   std::vector<std::uint8_t>& seen = scratch.seen;
@@ -306,11 +305,13 @@ void finish_whole(GatherScratch& scratch, Gathered& g) {
 }
 
 // The walked followers as a summary: whole statistics and discounted sum, the counts of `asked`
-// only; the scratch entries read are zeroed.
+// only; the scratch entries read are zeroed. The sum runs in key order, as for whole followers, so
+// a summary gives the same bits whichever walk made it and whatever the thread had asked before.
 void finish_summary(GatherScratch& scratch, std::span<const TokenId> asked, const kernel::Discounts& d,
                     Gathered& g) {
   std::vector<std::uint32_t>& sums = scratch.sums;
   std::vector<std::uint8_t>& seen = scratch.seen;
+  sort_distinct_tokens(scratch.keys);
   std::size_t listed = 0;
   for (const TokenId w : asked) listed += sums[w] != 0;
   Owned owned(listed);

@@ -53,7 +53,7 @@ TEST(PointModelMemo, SummariesAndAnEmptyingMemoScoreAsWholeFollowers) {
       for (const TokenId w : {tokens[t], static_cast<TokenId>((tokens[t] * 7 + 3) % kV)}) {
         const double expected = whole.probability(context, w, kept_memo, whole_chain);
         const double got = summarised.probability(context, w, small_memo, summarised_chain);
-        ASSERT_NEAR(got, expected, 1e-12 * expected) << "rule " << rule << " at " << t << " token " << w;
+        ASSERT_EQ(got, expected) << "rule " << rule << " at " << t << " token " << w;
       }
     }
   }
@@ -155,7 +155,7 @@ TEST(PointModelMemo, PlannedRulesScoreAsOneRuleAtATime) {
         }
         const RuleContext context = SmoothedTrie::smoothed_context(history, rules[r], depth);
         const double expected = whole.probability(context, w, kept_memo, whole_chain);
-        ASSERT_NEAR(got[r], expected, 1e-12 * expected) << "rule " << rules[r] << " at " << t << " token " << w;
+        ASSERT_EQ(got[r], expected) << "rule " << rules[r] << " at " << t << " token " << w;
       }
     }
   }
