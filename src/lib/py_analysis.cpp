@@ -139,7 +139,9 @@ bool smoothed_flag(PyObject* o) {
 
 std::vector<std::string> rules_of(const SmoothedTrie& m, PyObject* given) {
   auto rules = convert_optional("rule_set", given, to_text_list);
-  return rules ? std::move(*rules) : m.rule_set();
+  if (!rules) return m.rule_set();
+  check_rule_characters(*rules, "rule_set", Unknown::refuse);
+  return std::move(*rules);
 }
 
 // Signal checks and progress between chunks, on the calling thread. The bar appears once a call
@@ -614,7 +616,9 @@ PyObject* score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.perplexity", kPerplexityParams, 2};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    return perplexity_of(m, a[0], convert_argument("rule", [&] { return to_text(a[1]); }), a[2], nullptr);
+    std::string rule = convert_argument("rule", [&] { return to_text(a[1]); });
+    check_rule_characters({&rule, 1}, "rule", Unknown::refuse, true);
+    return perplexity_of(m, a[0], std::move(rule), a[2], nullptr);
   });
 }
 

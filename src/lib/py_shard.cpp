@@ -254,6 +254,7 @@ PyObject* fit_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::vector<TokenId> root = convert_argument("root_tokens", [&] { return to_token_list(a[3]); });
     const auto max_tokens = convert_optional("max_tokens", a[4], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[5], to_text);
+    check_smoothing_name(smoothing_name, "smoothing_name", Unknown::refuse);
     without_gil([&] { m.fit_shard(tokens->tokens(), n, first, root, max_tokens, smoothing_name); });
     return Py_NewRef(Py_None);
   });

@@ -273,6 +273,7 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[2]); });
     const auto max_tokens = convert_optional("max_tokens", a[3], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[4], to_text);
+    check_smoothing_name(smoothing_name, "smoothing_name", Unknown::warn);
     without_gil([&] { m.fit(tokens->tokens(), n, root_capacity, max_tokens, smoothing_name); });
     return none();
   });
@@ -281,7 +282,9 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* set_rule_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.set_rule_set", kRuleSetParams, 1};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    m.set_rule_set(convert_argument("rule_set", [&] { return to_text_list(a[0]); }));
+    std::vector<std::string> rules = convert_argument("rule_set", [&] { return to_text_list(a[0]); });
+    check_rule_characters(rules, "rule_set", Unknown::warn);
+    m.set_rule_set(std::move(rules));
     return none();
   });
 }
@@ -325,6 +328,7 @@ PyObject* fit_smoothing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static constexpr Signature sig{"PySmoothedTrie.fit_smoothing", kSmoothingNameParams, 0};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const auto smoothing_name = convert_optional("smoothing_name", a[0], to_text);
+    check_smoothing_name(smoothing_name, "smoothing_name", Unknown::warn);
     without_gil([&] { m.fit_smoothing(smoothing_name); });
     return none();
   });
@@ -343,6 +347,7 @@ PyObject* get_smoothed_probabilities(PyObject* self, PyObject* const* args, Py_s
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
     auto rule_set = convert_optional("rule_set", a[1], to_text_list);
+    if (rule_set) check_rule_characters(*rule_set, "rule_set", Unknown::warn);
     check_list_result_fits(m, history.size(), rule_set ? *rule_set : m.rule_set());
     RuleDistributions result = without_gil([&] { return m.get_smoothed_probabilities(history, std::move(rule_set)); });
     return distributions_to_python(result);
@@ -448,6 +453,7 @@ PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     const std::uint64_t budget = convert_argument("memory_budget", [&] { return to_size(a[4]); });
     const auto max_tokens = convert_optional("max_tokens", a[5], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[6], to_text);
+    check_smoothing_name(smoothing_name, "smoothing_name", Unknown::refuse);
     const model_file::Encoding encoding = to_encoding(a[7]);
     auto model = without_gil([&] {
       return std::make_unique<SmoothedTrie>(SmoothedTrie::fit_to_file(path, tokens->tokens(), n, root_capacity,
