@@ -12,7 +12,7 @@ counts of the paths its first tokens own, and wildcard contexts sum every shard'
 
 The coordinator only routes contexts to the shards that hold them and sums their followers (in 64
 bits); the smoothing recursion, top-k lists, distances and perplexity run in the extension's own
-code (PySmoothedTrie.from_followers of a model that holds the smoothing parameters only), the same
+code (PySmoothedTrie._from_followers of a model that holds the smoothing parameters only), the same
 code that answers a single model.
 
     shards = corvela_ray.build_shards("corpus.u16", "model/", n_gram_max_length=4, shards=4,
@@ -118,9 +118,9 @@ def _fit_shard(path: str, n: int, owned: npt.NDArray[np.uint16], root: npt.NDArr
     """Fits and saves one shard; returns its smoothing kind and the figures smoothing is estimated from."""
     tokens = np.memmap(path, dtype=np.uint16, mode="r")
     model = corvela.PySmoothedTrie(n, 0)
-    model.fit_shard(tokens, n, owned, root, usable, smoothing_name)
+    model._fit_shard(tokens, n, owned, root, usable, smoothing_name)
     model.save_model(out)
-    return str(model.smoothing_parameters()["name"]), model.smoothing_statistics()
+    return str(model.smoothing_parameters()["name"]), model._smoothing_statistics()
 
 
 # The kind whose counts below the top order are left-extension counts, which the shards exchange
@@ -131,14 +131,14 @@ _INTERPOLATED = "interpolated_kneser_ney"
 def _fit_exchanging_shard(path: str, n: int, owned: npt.NDArray[np.uint16], root: npt.NDArray[np.uint16],
                           usable: int, out: str, owners: npt.NDArray[np.int64], shards: int) -> tuple[Any, ...]:
     """Fits and saves one shard of a kind that reads left-extension counts; returns nothing, then
-    what it sends to each shard (PySmoothedTrie.left_extension_parts), one Ray return value per
+    what it sends to each shard (PySmoothedTrie._left_extension_parts), one Ray return value per
     shard. The kind is estimated later, once the shard has its counts: until then the shard holds
     Kneser-Ney with the same base as a placeholder."""
     tokens = np.memmap(path, dtype=np.uint16, mode="r")
     model = corvela.PySmoothedTrie(n, 0)
-    model.fit_shard(tokens, n, owned, root, usable, "modified_kneser_ney_uniform")
+    model._fit_shard(tokens, n, owned, root, usable, "modified_kneser_ney_uniform")
     model.save_model(out)
-    return (None, *model.left_extension_parts(owners, shards))
+    return (None, *model._left_extension_parts(owners, shards))
 
 
 def _install_extensions(out: str, *parts: Any) -> _Statistics:
@@ -146,16 +146,16 @@ def _install_extensions(out: str, *parts: Any) -> _Statistics:
     kind from them (provisionally: from this shard's figures) and saves the shard; returns its part
     of the figures the global estimate is made from."""
     model = corvela.PySmoothedTrie.open(out)
-    model.install_left_extensions(list(parts))
+    model._install_left_extensions(list(parts))
     model.fit_smoothing(_INTERPOLATED)
     model.save_model(out)
-    return model.smoothing_statistics()
+    return model._smoothing_statistics()
 
 
 def _install_statistics(out: str, counts_of_counts: npt.NDArray[np.int64],
                         predecessors: npt.NDArray[np.int64]) -> None:
     model = corvela.PySmoothedTrie.open(out)
-    model.set_smoothing_statistics(counts_of_counts, predecessors)
+    model._set_smoothing_statistics(counts_of_counts, predecessors)
     model.save_model(out)
 
 
@@ -389,7 +389,7 @@ class _ShardActor:
     def describe(self) -> list[dict[str, Any]]:
         out = []
         for path, m in zip(self.paths, self.models):
-            _, keys, counts, classes = m.followers([[]])
+            _, keys, counts, classes = m._followers([[]])
             root_children = np.zeros(len(keys), dtype=np.int64)  # the root's keys are 0 .. V - 1
             root_children[keys] = counts
             root_classes = np.zeros(len(keys), dtype=np.uint8)
@@ -411,25 +411,25 @@ class _ShardActor:
 
     def followers(self, requests: list[tuple[int, list[tuple[bool, npt.NDArray[np.int64]]]]]) -> list[list[_Followers]]:
         """Per request (local shard, groups of contexts: (adjusted, a 2-D array with -1 as the
-        wildcard), one group per context length): PySmoothedTrie.followers of each group, or its
-        adjusted_followers where `adjusted`; flat arrays that the coordinator slices (a few arrays
+        wildcard), one group per context length): PySmoothedTrie._followers of each group, or its
+        _adjusted_followers where `adjusted`; flat arrays that the coordinator slices (a few arrays
         per call, not a few per context, to move)."""
-        return [[self.models[s].adjusted_followers(group) if adjusted else self.models[s].followers(group)
+        return [[self.models[s]._adjusted_followers(group) if adjusted else self.models[s]._followers(group)
                  for adjusted, group in groups] for s, groups in requests]
 
     def follower_summaries(
             self, requests: list[tuple[int, list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
                                                       npt.NDArray[np.uint16]]]]]) -> list[list[tuple[Any, ...]]]:
         """Per request (local shard, groups of (contexts, target offsets, targets)):
-        PySmoothedTrie.follower_summaries of each group."""
-        return [[self.models[s].follower_summaries(*group) for group in groups] for s, groups in requests]
+        PySmoothedTrie._follower_summaries of each group."""
+        return [[self.models[s]._follower_summaries(*group) for group in groups] for s, groups in requests]
 
 
 def _statistics(path: str, model: corvela.PySmoothedTrie) -> _Statistics:
-    """The shard's smoothing_statistics(); ShardError for a shard of a kind that reads left-extension
+    """The shard's _smoothing_statistics(); ShardError for a shard of a kind that reads left-extension
     counts when its file holds none (a shard cannot make them alone)."""
     try:
-        return model.smoothing_statistics()
+        return model._smoothing_statistics()
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException:  # noqa: BLE001  (the module's own error derives from BaseException)
@@ -558,7 +558,7 @@ def _refusal(error: BaseException) -> Optional[str]:
     return text[at + len(marker):].strip().splitlines()[0]
 
 
-# The followers of a query's contexts, as PySmoothedTrie.from_followers takes them: (patterns,
+# The followers of a query's contexts, as PySmoothedTrie._from_followers takes them: (patterns,
 # lengths, offsets, keys, counts, classes).
 _Table = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[Any],
                npt.NDArray[Any], npt.NDArray[np.uint8]]
@@ -572,7 +572,7 @@ def _engine(n: int, vocabulary_size: int, info: list[dict[str, Any]]) -> corvela
     engine.fit(np.zeros(0, dtype=np.uint16), n, vocabulary_size, None, str(parameters["name"]))
     counts_of_counts = np.sum([i["statistics"][0] for i in info], axis=0, dtype=np.int64)
     predecessors = np.sum([i["statistics"][1] for i in info], axis=0, dtype=np.int64)
-    engine.set_smoothing_statistics(counts_of_counts, predecessors)
+    engine._set_smoothing_statistics(counts_of_counts, predecessors)
     if not _same(engine.smoothing_parameters(), parameters):
         raise ShardError("the shards' smoothing parameters are not those of the shards' summed figures: "
                          "the shard files are not one model")
@@ -753,7 +753,7 @@ class ShardedModel:
         the top order gets its left-extension counts instead: leading wildcards and then tokens
         from the shard the first token routes to, any other summed over every shard; and every
         follower is classed by its count, as that kind classes them. Returns the table
-        from_followers takes, plus the row of each entry."""
+        _from_followers takes, plus the row of each entry."""
         m = len(lengths)
         nonempty = lengths > 0
         below_top = nonempty & (lengths < self.n_gram_max_length - 1) if adjusted else np.zeros(m, dtype=bool)
@@ -819,7 +819,7 @@ class ShardedModel:
         offsets = np.concatenate(starts + [np.array([at], dtype=np.int64)]).astype(np.int64)
         all_counts = np.concatenate(counts) if counts else np.zeros(0, dtype=np.uint32)
         # The model's counts are 32-bit: sums that fit are handed over as such (others are refused
-        # by from_followers).
+        # by _from_followers).
         if all_counts.dtype != np.uint32 and (all_counts.size == 0 or int(all_counts.max()) <= 0xFFFFFFFF):
             all_counts = all_counts.astype(np.uint32)
         all_classes = np.concatenate(classes) if classes else np.zeros(0, dtype=np.uint8)
@@ -831,7 +831,7 @@ class ShardedModel:
 
     def _table(self, tokens: Any, positions: Any, rules: list[str], smoothed: bool) -> _Table:
         """The followers of every context the query of these positions reads."""
-        patterns, lengths = self._engine.backoff_contexts(tokens, positions, rules, smoothed)
+        patterns, lengths = self._engine._backoff_contexts(tokens, positions, rules, smoothed)
         p, n, offsets, keys, counts, classes, _ = self._merged_followers(patterns, lengths, smoothed and self._adjusted)
         return p, n, offsets, keys, counts, classes
 
@@ -839,7 +839,7 @@ class ShardedModel:
         """The followers a score reads: for a context one shard holds whole (a concrete first
         token), a summary from that shard (statistics, the sum of the discounted shares and the
         counts of the tokens scored after it); the other contexts' followers whole, merged."""
-        patterns, lengths, target_offsets, targets = self._engine.backoff_contexts(tokens, None, rules, smoothed, True)
+        patterns, lengths, target_offsets, targets = self._engine._backoff_contexts(tokens, None, rules, smoothed, True)
         adjusted = smoothed and self._adjusted
         # A model whose scores read whole distributions; or relative frequencies of a kind whose
         # shards summarise the counts its orders read, not the raw ones.
@@ -903,7 +903,7 @@ class ShardedModel:
         rules = self._rules(rule_set)
         h = np.asarray(history).ravel()
         table = self._table(h, [len(h)], rules, smoothed)
-        out: npt.NDArray[np.float64] = self._engine.from_followers(table, "distributions", h, None, rules, smoothed)
+        out: npt.NDArray[np.float64] = self._engine._from_followers(table, "distributions", h, None, rules, smoothed)
         return out
 
     def score(self, tokens: Any, rule_set: Optional[Sequence[str]] = None,
@@ -913,14 +913,14 @@ class ShardedModel:
         context and of its shorter contexts is fetched in one remote call per actor."""
         rules = self._rules(rule_set)
         table = self._score_table(tokens, rules, smoothed)
-        out: npt.NDArray[np.float64] = self._engine.from_followers(table, "score", tokens, None, rules, smoothed)
+        out: npt.NDArray[np.float64] = self._engine._from_followers(table, "score", tokens, None, rules, smoothed)
         return out
 
     def perplexity(self, tokens: Any, rule: str, smoothed: bool = True) -> float:
         """exp of the mean negative log probability of one rule over the positions it answers;
         infinite, with a RuntimeWarning, where the rule gives a token probability 0."""
         table = self._score_table(tokens, [rule], smoothed)
-        return float(self._engine.from_followers(table, "perplexity", tokens, None, [rule], smoothed))
+        return float(self._engine._from_followers(table, "perplexity", tokens, None, [rule], smoothed))
 
     def top_k(self, tokens: Any, k: int, positions: Any = None, rule_set: Optional[Sequence[str]] = None,
               smoothed: bool = True) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64]]:
@@ -928,7 +928,7 @@ class ShardedModel:
         probabilities of shape (positions, rules, k), ties by lower id, -1 / NaN padding."""
         rules = self._rules(rule_set)
         table = self._table(tokens, positions, rules, smoothed)
-        ids, probs = self._engine.from_followers(table, "top_k", tokens, positions, rules, smoothed, k)
+        ids, probs = self._engine._from_followers(table, "top_k", tokens, positions, rules, smoothed, k)
         return ids, probs
 
     def rule_distances(self, tokens: Any, positions: Any, reference: Any, rule_set: Optional[Sequence[str]] = None,
@@ -938,7 +938,7 @@ class ShardedModel:
         than the history."""
         rules = self._rules(rule_set)
         table = self._table(tokens, positions, rules, smoothed)
-        out: npt.NDArray[np.float64] = self._engine.from_followers(
+        out: npt.NDArray[np.float64] = self._engine._from_followers(
             table, "rule_distances", tokens, positions, rules, smoothed, None, reference, metric)
         return out
 

@@ -428,7 +428,7 @@ def _refusing_calls(tmp_path):
          "rule_set[0] holds 'p' at byte 2"),
         ("fit_to_file", lambda m: corvela.PySmoothedTrie.fit_to_file(
             str(tmp_path / "m.cvm"), tokens, 3, 5, 1 << 20, smoothing_name="bogus"), None),
-        ("fit_shard", lambda m: m.fit_shard(tokens, 3, [0, 1, 2], [0, 1, 2, 3, 4], None, "bogus"), None),
+        ("fit_shard", lambda m: m._fit_shard(tokens, 3, [0, 1, 2], [0, 1, 2, 3, 4], None, "bogus"), None),
     ]
 
 

@@ -585,11 +585,11 @@ def test_set_smoothing_statistics_refuses_an_estimate_out_of_range(smoothing):
     """Figures summed elsewhere whose estimate no single fit could give (d2 = 2 - 2^40 from a huge
     count of three) are refused naming the argument; the model keeps its smoothing."""
     m = fitted(SMALL_TOKENS, 3, 5, smoothing)
-    counts, predecessors = m.smoothing_statistics()
+    counts, predecessors = m._smoothing_statistics()
     before = m.smoothing_parameters()
     counts = counts.copy()
     counts[1] = [1, 1, 3 << 40, 1]
-    text = _refusal(lambda: m.set_smoothing_statistics(counts, predecessors))
+    text = _refusal(lambda: m._set_smoothing_statistics(counts, predecessors))
     assert text.startswith("Smoothing statistics give parameters that cannot serve (counts_of_counts, predecessors): ")
     assert "d2[1] is -" in text and ", outside [-" + BOUND + ", 2]" in text, text
     after = m.smoothing_parameters()

@@ -97,7 +97,7 @@ def test_sharded_model_equals_single_model(built, single, tokens, shards, per_ac
 
     contexts = [p for p in patterns if len(p) < N]
     counts, classes = model.count_maps(contexts)
-    offsets, keys, want_counts, want_classes = m.followers(contexts)
+    offsets, keys, want_counts, want_classes = m._followers(contexts)
     for i, (a, b) in enumerate(zip(offsets[:-1], offsets[1:])):
         assert np.flatnonzero(classes[i]).tolist() == keys[a:b].tolist()
         assert counts[i, keys[a:b]].tolist() == want_counts[a:b].tolist()
