@@ -56,7 +56,7 @@ def shard_fit(path: str, n: int, owned: np.ndarray, root: np.ndarray, tokens: in
     model = corvela.PySmoothedTrie(n, 0)
     # Interpolated Kneser-Ney is estimated only after the shards' exchange: the fit itself is this.
     kind = "modified_kneser_ney_uniform" if smoothing == "interpolated_kneser_ney" else smoothing
-    return measured(lambda: model.fit_shard(data, n, owned, root, tokens, kind))
+    return measured(lambda: model._fit_shard(data, n, owned, root, tokens, kind))
 
 
 def main() -> None:

@@ -329,7 +329,7 @@ def test_patterns_keep_the_wildcard_at_any_strides_and_floats_are_refused(model)
     for patterns in (np.array(rows), np.asfortranarray(rows), wide[:, ::2], np.array(rows[::-1])[::-1]):
         assert not patterns.flags.c_contiguous or patterns is not wide
         assert model.get_counts(patterns).tolist() == expected
-        assert model.followers(patterns)[0].tolist() == model.followers(np.array(rows))[0].tolist()
+        assert model._followers(patterns)[0].tolist() == model._followers(np.array(rows))[0].tolist()
     for bad in (np.array(rows, dtype=np.float64), np.array([[1.9, 2.0, 3.0]]), np.array([[True, False, True]])):
         with pytest.raises(TypeError, match="patterns must be an array of integers"):
             model.get_counts(bad)

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import array
 import logging
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -345,3 +347,102 @@ def test_error_in_a_reentering_handler_is_printed_not_raised(model, capfd):
     finally:
         logger.removeHandler(h)
     assert "RuntimeError: Already borrowed" in capfd.readouterr().err
+
+
+# ---- unknown smoothing names and rule characters --------------------------------------------------
+
+KINDS_AND = "'modified_kneser_ney', 'modified_kneser_ney_uniform', 'interpolated_kneser_ney' and 'stupid_backoff'"
+KINDS_OR = KINDS_AND.replace(" and ", " or ")
+RULE_CHARACTERS = "a rule's characters are '+' (keep the token), '*' (any token) and '-' (drop the position)"
+HISTORY = [1, 2, 3]
+
+
+def _fitted(smoothing=None):
+    m = corvela.PySmoothedTrie(3, 5)
+    m.fit(SMALL_TOKENS, 3, 5, smoothing_name=smoothing)
+    return m
+
+
+def _state(m):
+    """What a warned call may change: the smoothing, the ruleset, the counts."""
+    return (m.smoothing_parameters()["name"], m.get_rule_set(), m.count_nodes(),
+            [list(p) for _, p in m.get_smoothed_probabilities(HISTORY)])
+
+
+# The methods of the original surface keep their choice and warn: (name, call, the call with what
+# the choice reads as, warning).
+WARNED = [
+    ("fit", lambda m: m.fit(SMALL_TOKENS, 3, 5, smoothing_name="interpolated_kneserney"),
+     lambda m: m.fit(SMALL_TOKENS, 3, 5, smoothing_name="modified_kneser_ney"),
+     "unknown smoothing_name 'interpolated_kneserney': 'modified_kneser_ney' is used; the smoothing kinds are "
+     + KINDS_AND),
+    ("fit_smoothing", lambda m: m.fit_smoothing("mkn"), lambda m: m.fit_smoothing("modified_kneser_ney"),
+     "unknown smoothing_name 'mkn': 'modified_kneser_ney' is used; the smoothing kinds are " + KINDS_AND),
+    ("set_rule_set", lambda m: m.set_rule_set(["+", "+a"]), lambda m: m.set_rule_set(["+", "++"]),
+     "rule_set[1] holds 'a' at byte 1, which reads as '+': " + RULE_CHARACTERS),
+    ("get_smoothed_probabilities", lambda m: m.get_smoothed_probabilities(HISTORY, ["-x+"]),
+     lambda m: m.get_smoothed_probabilities(HISTORY, ["-++"]),
+     "rule_set[0] holds 'x' at byte 1, which reads as '+': " + RULE_CHARACTERS),
+]
+
+
+@pytest.mark.parametrize("name, call, meant, message", WARNED, ids=[w[0] for w in WARNED])
+def test_original_methods_keep_their_choice_and_warn(name, call, meant, message):
+    m, want = _fitted("stupid_backoff"), _fitted("stupid_backoff")
+    with pytest.warns(UserWarning) as caught:
+        got = call(m)
+    assert [str(w.message) for w in caught] == [message]
+    assert caught[0].filename == __file__  # the caller's line
+    expected = meant(want)
+    if name == "get_smoothed_probabilities":
+        assert [list(p) for _, p in got] == [list(p) for _, p in expected]
+    else:
+        assert _state(m)[0] == _state(want)[0] and _state(m)[2:] == _state(want)[2:]
+
+
+@pytest.mark.parametrize("name, call, meant, message", WARNED, ids=[w[0] for w in WARNED])
+def test_a_warning_raised_as_an_error_leaves_the_model_as_it_was(name, call, meant, message):
+    m = _fitted("stupid_backoff")
+    before = _state(m)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=re.escape(message)):
+            call(m)
+    assert _state(m) == before
+    with pytest.warns(UserWarning):
+        call(m)  # not left borrowed: the next call runs
+
+
+def _refusing_calls(tmp_path):
+    tokens = np.array(SMALL_TOKENS, np.uint16)
+    positions = np.array([3, 5])
+    reference = np.full((2, 5), 0.2)
+    return [
+        ("score", lambda m: m.score(tokens, ["+", "+x"]), "rule_set[1] holds 'x' at byte 1"),
+        ("perplexity", lambda m: m.perplexity(tokens, "+a+"), "rule holds 'a' at byte 1"),
+        ("top_k", lambda m: m.top_k(tokens, 2, rule_set=["?"]), "rule_set[0] holds '?' at byte 0"),
+        ("distributions", lambda m: m.distributions(HISTORY, ["+\u00e9"]), "rule_set[0] holds U+00E9 at byte 1"),
+        ("rule_distances", lambda m: m.rule_distances(tokens, positions, reference, rule_set=["+", "\x00"]),
+         "rule_set[1] holds U+0000 at byte 0"),
+        ("closest_rules", lambda m: m.closest_rules(tokens, positions, reference, rule_set=["++p"]),
+         "rule_set[0] holds 'p' at byte 2"),
+        ("fit_to_file", lambda m: corvela.PySmoothedTrie.fit_to_file(
+            str(tmp_path / "m.cvm"), tokens, 3, 5, 1 << 20, smoothing_name="bogus"), None),
+        ("fit_shard", lambda m: m._fit_shard(tokens, 3, [0, 1, 2], [0, 1, 2, 3, 4], None, "bogus"), None),
+    ]
+
+
+@pytest.mark.parametrize("index", range(8))
+def test_newer_methods_refuse_unknown_choices(tmp_path, index):
+    name, call, where = _refusing_calls(tmp_path)[index]
+    m = _fitted()
+    before = _state(m)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a refusal, not a warning
+        with pytest.raises(ValueError) as info:
+            call(m)
+    if where is None:
+        assert str(info.value) == "smoothing_name must be " + KINDS_OR + ", not 'bogus'", name
+    else:
+        assert str(info.value) == where + ": " + RULE_CHARACTERS, name
+    assert _state(m) == before and list(tmp_path.iterdir()) == []

@@ -23,14 +23,14 @@ def engine_of(m, n, capacity, smoothing):
     """Parameters only: fitted on no tokens, then given the model's statistics."""
     e = corvela.PySmoothedTrie(max(n, 1), capacity)
     e.fit([], n, capacity, None, smoothing)
-    e.set_smoothing_statistics(*m.smoothing_statistics())
+    e._set_smoothing_statistics(*m._smoothing_statistics())
     return e
 
 
 def table(m, tokens, positions, rules, smoothed):
-    patterns, lengths = m.backoff_contexts(tokens, positions, rules, smoothed)
+    patterns, lengths = m._backoff_contexts(tokens, positions, rules, smoothed)
     rows = [[None if x < 0 else x for x in p[:n].tolist()] for p, n in zip(patterns, lengths)]
-    offsets, keys, counts, classes = m.followers(rows)
+    offsets, keys, counts, classes = m._followers(rows)
     return patterns, lengths, offsets, keys, counts, classes
 
 
@@ -55,34 +55,34 @@ def test_every_query_equals_the_model_the_followers_come_from(name, tokens, n, c
     positions = np.array([0, 1, 5, len(text) - 1])
     rules = [r for r in RULES if len(r) < 6]
     t = table(m, text, None, rules, smoothed)
-    np.testing.assert_allclose(e.from_followers(t, "score", text, None, rules, smoothed),
+    np.testing.assert_allclose(e._from_followers(t, "score", text, None, rules, smoothed),
                                m.score(text, rules, smoothed), rtol=0, atol=1e-12)
     t = table(m, text, None, ["+"], smoothed)
-    assert e.from_followers(t, "perplexity", text, None, ["+"], smoothed) == pytest.approx(
+    assert e._from_followers(t, "perplexity", text, None, ["+"], smoothed) == pytest.approx(
         m.perplexity(text, "+", smoothed), rel=1e-12, nan_ok=True)
     t = table(m, text, positions, rules, smoothed)
-    ids, probs = e.from_followers(t, "top_k", text, positions, rules, smoothed, 3)
+    ids, probs = e._from_followers(t, "top_k", text, positions, rules, smoothed, 3)
     want_ids, want_probs = m.top_k(text, 3, positions, rules, smoothed)
     assert np.array_equal(ids, want_ids)
     np.testing.assert_allclose(probs, want_probs, rtol=0, atol=1e-12)
     reference = np.random.default_rng(0).dirichlet(np.ones(capacity), size=len(positions))
     for metric in ("tv", "kl"):
         np.testing.assert_allclose(
-            e.from_followers(t, "rule_distances", text, positions, rules, smoothed, None, reference, metric),
+            e._from_followers(t, "rule_distances", text, positions, rules, smoothed, None, reference, metric),
             m.rule_distances(text, positions, reference, rules, metric, smoothed), rtol=1e-12, atol=1e-12)
     t = table(m, text, [len(text)], rules, smoothed)
-    np.testing.assert_allclose(e.from_followers(t, "distributions", text, None, rules, smoothed),
+    np.testing.assert_allclose(e._from_followers(t, "distributions", text, None, rules, smoothed),
                                m.distributions(text, rules, smoothed), rtol=0, atol=1e-12)
 
 
 def test_backoff_contexts_lists_each_context_and_its_shorter_ones_once():
     m = fitted(SMALL_TOKENS, 3, 5)
-    patterns, lengths = m.backoff_contexts([1, 2, 3, 1, 2], None, ["++", "*+"])
+    patterns, lengths = m._backoff_contexts([1, 2, 3, 1, 2], None, ["++", "*+"])
     got = sorted(tuple(p[:n].tolist()) for p, n in zip(patterns, lengths))
     assert len(got) == len(set(got))
     # Smoothed contexts keep their last n - 1 = 2 elements; every suffix down to the empty one.
     assert set(got) == {(), (1,), (2,), (3,), (1, 2), (2, 3), (3, 1), (-1, 1), (-1, 2), (-1, 3)}
-    patterns, lengths = m.backoff_contexts([1, 2, 3], None, ["+++", "+"], smoothed=False)
+    patterns, lengths = m._backoff_contexts([1, 2, 3], None, ["+++", "+"], smoothed=False)
     # "+++" needs a history of 3 tokens, which no position of 3 tokens has.
     assert sorted(tuple(p[:n].tolist()) for p, n in zip(patterns, lengths)) == [(1,), (2,)]
 
@@ -95,7 +95,7 @@ def test_missing_contexts_and_malformed_arrays_are_refused():
     patterns, lengths, offsets, keys, counts, classes = t
     sub = table(m, text, None, ["+"], True)  # lacks the two-element contexts "++" reads
     with pytest.raises(BaseException, match=r"the followers of context \[\d, \d\] were not given") as err:
-        e.from_followers(sub, "score", text, None, ["++"], True)
+        e._from_followers(sub, "score", text, None, ["++"], True)
     assert type(err.value).__name__ == "CorvelaError"
     bad = {
         "offsets": (patterns, lengths, offsets[:-1], keys, counts, classes),
@@ -106,11 +106,11 @@ def test_missing_contexts_and_malformed_arrays_are_refused():
     }
     for message, arrays in bad.items():
         with pytest.raises(BaseException, match=message):
-            e.from_followers(arrays, "score", text, None, ["++"], True)
+            e._from_followers(arrays, "score", text, None, ["++"], True)
     with pytest.raises(ValueError, match="operation must be"):
-        e.from_followers(t, "scores", text)
+        e._from_followers(t, "scores", text)
     with pytest.raises(TypeError, match="followers must be a tuple"):
-        e.from_followers(list(t), "score", text)
+        e._from_followers(list(t), "score", text)
 
 
 @pytest.mark.parametrize("smoothed", [True, False])
@@ -122,17 +122,17 @@ def test_follower_summaries_serve_scores(smoothed):
     e = engine_of(m, 4, 14, None)
     text = np.asarray(tokens[-50:], dtype=np.uint16)
     rules = ["+++", "++", "*+", ""]
-    patterns, lengths, target_offsets, targets = m.backoff_contexts(text, None, rules, smoothed, True)
+    patterns, lengths, target_offsets, targets = m._backoff_contexts(text, None, rules, smoothed, True)
     rows = [[None if x < 0 else x for x in p[:n].tolist()] for p, n in zip(patterns, lengths)]
-    stats, kept, counts = m.follower_summaries(rows, target_offsets, targets)
-    offsets, keys, whole_counts, classes = m.followers(rows)
+    stats, kept, counts = m._follower_summaries(rows, target_offsets, targets)
+    offsets, keys, whole_counts, classes = m._followers(rows)
     assert stats[:, 0].tolist() == [int(whole_counts[a:b].sum()) for a, b in zip(offsets[:-1], offsets[1:])]
     summary = (patterns, lengths, target_offsets, targets, counts, np.full(len(targets), 4, np.uint8), stats, kept)
     want = m.score(text, rules, smoothed)
-    np.testing.assert_allclose(e.from_followers(summary, "score", text, None, rules, smoothed), want, rtol=0,
+    np.testing.assert_allclose(e._from_followers(summary, "score", text, None, rules, smoothed), want, rtol=0,
                                atol=1e-12)
     with pytest.raises(BaseException, match="summaries, which serve scores only"):
-        e.from_followers(summary, "top_k", text, None, rules, smoothed, 2)
+        e._from_followers(summary, "top_k", text, None, rules, smoothed, 2)
     # A model whose scores read whole distributions gets no targets.
     sb = fitted(tokens, 4, 14, "stupid_backoff")
-    assert sb.backoff_contexts(text, None, rules, True, True)[2:] == (None, None)
+    assert sb._backoff_contexts(text, None, rules, True, True)[2:] == (None, None)

@@ -234,7 +234,7 @@ def test_a_shard_refuses_the_kind():
     tokens = np.random.default_rng(5).integers(0, 30, 2000).astype(np.uint16)
     shard = corvela.PySmoothedTrie(3, 30)
     with pytest.raises(BaseException, match="left extensions") as err:
-        shard.fit_shard(tokens, 3, np.array([0, 1, 2], np.uint16), np.arange(30, dtype=np.uint16), None, KIND)
+        shard._fit_shard(tokens, 3, np.array([0, 1, 2], np.uint16), np.arange(30, dtype=np.uint16), None, KIND)
     assert type(err.value).__name__ == "CorvelaError"
 
 
@@ -246,9 +246,9 @@ def test_followers_handed_in_serve_the_kind_with_the_counts_of_each_order():
     m = fitted(tokens, 3, 9)
     text = np.asarray(tokens[-20:], np.uint16)
     rules = ["++", "*+", "+*", "-+", "+", "*"]
-    patterns, lengths = m.backoff_contexts(text, None, rules, True)
+    patterns, lengths = m._backoff_contexts(text, None, rules, True)
     rows = [[None if x < 0 else x for x in p[:n].tolist()] for p, n in zip(patterns, lengths)]
-    raw, adjusted = m.followers(rows), m.adjusted_followers(rows)
+    raw, adjusted = m._followers(rows), m._adjusted_followers(rows)
     offsets, keys, counts = [0], [], []
     for i, row in enumerate(rows):
         off, k, c, _ = adjusted if 0 < len(row) < 2 else raw
@@ -258,11 +258,11 @@ def test_followers_handed_in_serve_the_kind_with_the_counts_of_each_order():
     counts = np.array(counts, np.uint32)
     classes = np.where((counts >= 3) | (counts == 0), 4, counts).astype(np.uint8)  # the root's unseen ids: 4
     table = (patterns, lengths, np.array(offsets), np.array(keys, np.uint16), counts, classes)
-    np.testing.assert_allclose(m.from_followers(table, "score", text, None, rules, True),
+    np.testing.assert_allclose(m._from_followers(table, "score", text, None, rules, True),
                                m.score(text, rules), rtol=0, atol=1e-12)
-    np.testing.assert_allclose(m.from_followers(table, "distributions", text[:10], None, rules, True),
+    np.testing.assert_allclose(m._from_followers(table, "distributions", text[:10], None, rules, True),
                                m.distributions(text[:10], rules), rtol=0, atol=1e-12)
-    assert not np.allclose(m.from_followers((patterns, lengths, *raw), "score", text, None, rules, True)[2:],
+    assert not np.allclose(m._from_followers((patterns, lengths, *raw), "score", text, None, rules, True)[2:],
                            m.score(text, rules)[2:], rtol=0, atol=1e-6)
 
 

@@ -38,7 +38,8 @@ def test_records_of_every_target(model, caplog):
     assert records(caplog, "corvela.smoothed_trie")[:2] == [(20, "----- Setting ruleset -----"), (20, "Ruleset size: 5")]
     assert (20, "----- Resetting smoothing cache -----") in records(caplog, "corvela.smoothing")
     caplog.clear()
-    model.set_rule_set(["a\"b", "\\", "\x1b"])
+    with pytest.warns(UserWarning):  # characters that read as '+'
+        model.set_rule_set(["a\"b", "\\", "\x1b"])
     assert records(caplog, "corvela.smoothed_trie")[-1] == (10, 'Ruleset: ["\\\\", "\\u{1b}", "a\\"b"]')
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import math
 import multiprocessing
 import os
 import pickle
@@ -268,7 +269,7 @@ DAMAGE = [
     ("n above the depth", "depth 3 does not fit n_gram_max_length 4"),
     ("NaN discount", "d2[1] is NaN, outside"),
     ("negative unigram entry", "unigram[2] is -0.25, outside [0, 1]"),
-    ("discount out of range", "d1[0] is 1e300, outside [-17179869184, 17179869184]"),
+    ("discount out of range", "d1[0] is 1e300, outside [0, 1]"),
 ]
 
 
@@ -482,37 +483,117 @@ def test_files_of_the_first_version_still_open(tmp_path):
     assert (tmp_path / "new.cvm").read_bytes() == _good_file(tmp_path)
 
 
-@pytest.mark.parametrize("smoothing, field, index, value, problem", [
-    (None, "unigram", 2, -0.25, "unigram[2] is -0.25, outside [0, 1]"),
-    (None, "unigram", 0, 1.5, "unigram[0] is 1.5, outside [0, 1]"),
-    (None, "d2", 1, 1e300, "d2[1] is 1e300, outside [-17179869184, 17179869184]"),
-    ("stupid_backoff", "backoff_factor", None, -0.5, "backoff_factor is -0.5, outside [0, 1]"),
-    ("stupid_backoff", "backoff_factor", None, 1.5, "backoff_factor is 1.5, outside [0, 1]"),
-])
-def test_open_and_load_refuse_the_same_parameters(tmp_path, smoothing, field, index, value, problem):
+KNESER_NEY_KINDS = [None, "modified_kneser_ney_uniform", "interpolated_kneser_ney"]
+JSON_SUFFIX = {None: "_smoothing.json", "modified_kneser_ney_uniform": "_smoothing.json",
+               "interpolated_kneser_ney": "_interpolated_kneser_ney.json", "stupid_backoff": "_stupid_backoff.json"}
+BOUND = "17179869184"
+# (field, index, value, problem): values no fit gives, refused by one check wherever parameters
+# enter. A value JSON cannot spell (NaN, inf) is tried through the model file only.
+BAD_PARAMETERS = [
+    ("d1", 0, -0.37, "d1[0] is -0.37, outside [0, 1]"),
+    ("d1", 2, 1.5, "d1[2] is 1.5, outside [0, 1]"),
+    ("d2", 1, 2.5, "d2[1] is 2.5, outside [-" + BOUND + ", 2]"),
+    ("d2", 1, 1e300, "d2[1] is 1e300, outside [-" + BOUND + ", 2]"),
+    ("d3", 2, -1e300, "d3[2] is -1e300, outside [-" + BOUND + ", 3]"),
+    ("d3", 0, 3.25, "d3[0] is 3.25, outside [-" + BOUND + ", 3]"),
+    ("d2", 0, float("-inf"), "d2[0] is -inf, outside [-" + BOUND + ", 2]"),
+    ("d1", 1, float("nan"), "d1[1] is NaN, outside [0, 1]"),
+    ("unigram", 2, -0.25, "unigram[2] is -0.25, outside [0, 1]"),
+    ("unigram", 0, 1.5, "unigram[0] is 1.5, outside [0, 1]"),
+]
+PARAMETER_CASES = [
+    pytest.param(kind, *case, id=f"{kind or 'modified_kneser_ney'}-{case[0]}[{case[1]}]={case[2]}")
+    for kind in KNESER_NEY_KINDS for case in BAD_PARAMETERS
+] + [
+    pytest.param("stupid_backoff", "backoff_factor", None, -0.5, "backoff_factor is -0.5, outside [0, 1]",
+                 id="stupid_backoff-negative"),
+    pytest.param("stupid_backoff", "backoff_factor", None, 1.5, "backoff_factor is 1.5, outside [0, 1]",
+                 id="stupid_backoff-above-1"),
+]
+
+
+def _smoothing_section(data: bytes) -> int:
+    """The offset of the smoothing section (kind 4) in the table."""
+    count = struct.unpack_from("<I", data, 40)[0]
+    return next(_entry(data, i)[2] for i in range(count) if _entry(data, i)[0] == 4)
+
+
+@pytest.mark.parametrize("smoothing, field, index, value, problem", PARAMETER_CASES)
+def test_every_entry_refuses_the_same_parameters(tmp_path, smoothing, field, index, value, problem):
+    """The parameter file (load) and a model file resealed after the edit (open, open with verify)
+    are refused naming the file and the value, for every kind."""
     m = fitted(SMALL_TOKENS, 3, 5, smoothing)
     m.save(str(tmp_path / "m"))
     m.save_model(str(tmp_path / "m.cvm"))
-    suffix = "_stupid_backoff.json" if smoothing else "_smoothing.json"
+    data = (tmp_path / "m.cvm").read_bytes()
+    section = _smoothing_section(data)
+    if smoothing == "stupid_backoff":
+        at = section + 8
+    else:
+        at = section + 40 + 8 * ({"d1": 0, "d2": 3, "d3": 6, "unigram": 9}[field] + index)
+    (tmp_path / "m.cvm").write_bytes(reseal(_patch(data, at, "<d", value)))
+    for verify in (False, True):
+        opened = _refusal(lambda: T.open(str(tmp_path / "m.cvm"), verify=verify))
+        assert opened == f"Unable to open model file {tmp_path}/m.cvm: smoothing parameters: {problem}"
+
+    if not math.isfinite(value):
+        return
+    suffix = JSON_SUFFIX[smoothing]
     document = json.loads((tmp_path / f"m{suffix}").read_text())
     if index is None:
         document[field] = value
     else:
         document[field][index] = value
     (tmp_path / f"m{suffix}").write_text(json.dumps(document))
-
-    data = (tmp_path / "m.cvm").read_bytes()
-    section = _entry(data, 8)[2]
-    if smoothing:
-        at = section + 8
-    else:
-        at = section + 40 + 8 * ({"d1": 0, "d2": 3, "d3": 6, "unigram": 9}[field] + index)
-    (tmp_path / "m.cvm").write_bytes(reseal(_patch(data, at, "<d", value)))
-
-    loaded = _refusal(lambda: T(3, 5).load(str(tmp_path / "m")))
-    opened = _refusal(lambda: T.open(str(tmp_path / "m.cvm")))
+    target = fitted(SMALL_TOKENS, 3, 5, smoothing)
+    before = target.smoothing_parameters()
+    loaded = _refusal(lambda: target.load(str(tmp_path / "m")))
     assert loaded == f"Unable to load file {tmp_path}/m{suffix}: {problem}"
-    assert opened == f"Unable to open model file {tmp_path}/m.cvm: smoothing parameters: {problem}"
+    after = target.smoothing_parameters()
+    assert all(np.array_equal(before[k], after[k]) for k in before if k != "name")
+
+
+def _negative_d2_tokens() -> list[int]:
+    """Continuation counts whose counts of counts give an estimated d2[0] below 0 (many tokens seen
+    once and three times, one seen twice): a fit's estimate is not clamped."""
+    tokens: list[int] = []
+    nxt = 40
+    for w, k in [(1 + i, 1) for i in range(10)] + [(11, 2)] + [(12 + i, 3) for i in range(25)] + [(37, 4), (38, 4)]:
+        for _ in range(k):
+            tokens += [nxt, w]
+            nxt += 1
+    return tokens
+
+
+@pytest.mark.parametrize("smoothing", KNESER_NEY_KINDS)
+def test_a_fitted_negative_discount_saves_and_loads(tmp_path, smoothing):
+    """Negative d2 and d3 are estimates a fit makes from unusual counts of counts: saved models
+    holding them load and open again (the check refuses only what no fit gives)."""
+    m = fitted(_negative_d2_tokens(), 3, 200, smoothing)
+    assert m.smoothing_parameters()["d2"][0] < 0
+    m.save(str(tmp_path / "m"))
+    m.save_model(str(tmp_path / "m.cvm"))
+    loaded = T(3, 200)
+    loaded.load(str(tmp_path / "m"))
+    opened = T.open(str(tmp_path / "m.cvm"), verify=True)
+    for other in (loaded, opened):
+        assert np.array_equal(other.smoothing_parameters()["d2"], m.smoothing_parameters()["d2"])
+
+
+@pytest.mark.parametrize("smoothing", KNESER_NEY_KINDS)
+def test_set_smoothing_statistics_refuses_an_estimate_out_of_range(smoothing):
+    """Figures summed elsewhere whose estimate no single fit could give (d2 = 2 - 2^40 from a huge
+    count of three) are refused naming the argument; the model keeps its smoothing."""
+    m = fitted(SMALL_TOKENS, 3, 5, smoothing)
+    counts, predecessors = m._smoothing_statistics()
+    before = m.smoothing_parameters()
+    counts = counts.copy()
+    counts[1] = [1, 1, 3 << 40, 1]
+    text = _refusal(lambda: m._set_smoothing_statistics(counts, predecessors))
+    assert text.startswith("Smoothing statistics give parameters that cannot serve (counts_of_counts, predecessors): ")
+    assert "d2[1] is -" in text and ", outside [-" + BOUND + ", 2]" in text, text
+    after = m.smoothing_parameters()
+    assert all(np.array_equal(before[k], after[k]) for k in before if k != "name")
 
 
 @pytest.mark.parametrize("kind", ["model file", "three files"])
@@ -550,3 +631,21 @@ def test_concurrent_saves_to_one_target_leave_one_whole_model(tmp_path, kind):
         assert errors == []
         assert [(tmp_path / n).read_bytes() for n in names] in wholes
     assert sorted(p.name for p in tmp_path.iterdir() if ".tmp" in p.name) == []
+
+
+@pytest.mark.parametrize("encoding", ["plain", "compact"])
+@pytest.mark.parametrize("depth, entry", [(2, 3), (3, 6)])
+def test_verify_refuses_keys_not_below_the_vocabulary(tmp_path, encoding, depth, entry):
+    """Opening leaves keys unread; verify() finds a key >= V at any depth and names the file, in
+    either encoding (the compact file is written from the damaged plain one)."""
+    data = _good_file(tmp_path)
+    path = tmp_path / "bad.cvm"
+    path.write_bytes(reseal(_patch(data, _entry(data, entry)[2], "<H", 5)))  # V = 5
+    if encoding == "compact":
+        T.open(str(path)).save_model(str(tmp_path / "compact.cvm"), encoding="compact")
+        path = tmp_path / "compact.cvm"
+    opened = T.open(str(path))
+    assert opened.encoding() == encoding
+    problem = f"the key of node 0 of depth {depth} is 5, not below the vocabulary size 5"
+    assert _refusal(opened.verify) == f"Unable to verify model file {path}: {problem}"
+    assert _refusal(lambda: T.open(str(path), verify=True)) == f"Unable to verify model file {path}: {problem}"

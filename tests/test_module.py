@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import inspect
+import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -90,16 +92,18 @@ METHODS = [
      "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n"
      "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model"),
     ("smoothing_kinds", "()",
-     "The smoothing names that fit, fit_smoothing, fit_to_file and fit_shard accept, as a tuple of str,\n"
+     "The smoothing names that fit, fit_smoothing, fit_to_file and _fit_shard accept, as a tuple of str,\n"
      "the default ('modified_kneser_ney') first. Example: choices=PySmoothedTrie.smoothing_kinds()"),
 ]
 
 
 BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "closest_rules", "get_counts"]
+# smoothing_parameters is the user's; the others are the plumbing corvela_ray calls, named as
+# internal helpers are.
 SHARD_METHODS = [
-    "fit_shard", "smoothing_statistics", "set_smoothing_statistics", "smoothing_parameters", "followers",
-    "follower_summaries", "adjusted_followers", "left_extension_parts", "install_left_extensions",
-    "backoff_contexts", "from_followers",
+    "_fit_shard", "_smoothing_statistics", "_set_smoothing_statistics", "smoothing_parameters", "_followers",
+    "_follower_summaries", "_adjusted_followers", "_left_extension_parts", "_install_left_extensions",
+    "_backoff_contexts", "_from_followers",
 ]
 FILE_CHECK_METHODS = ["verify"]
 ENCODING_METHODS = [
@@ -138,6 +142,10 @@ def test_class_surface():
     expected = ([m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS + FILE_CHECK_METHODS
                 + [m for m, _, _ in ENCODING_METHODS])
     assert [name for name in vars(T) if not name.startswith("__")] == expected
+    plumbing = [m for m in SHARD_METHODS if m.startswith("_")]
+    assert not any(hasattr(T, m[1:]) for m in plumbing)  # no aliases under the old names
+    for m in plumbing:
+        assert getattr(T, m).__text_signature__ is not None, m  # read only when the doc names the method
     for name, signature, doc in METHODS + ENCODING_METHODS:
         method = getattr(T, name)
         assert method.__text_signature__ == signature, name
@@ -155,6 +163,15 @@ def test_smoothing_kinds_names_what_fit_installs_the_default_first():
     m = corvela.PySmoothedTrie(2, 3)
     m.fit([0, 1, 2, 0, 1], 2, 3)
     assert m.smoothing_parameters()["name"] == kinds[0] and m.smoothing_kinds() == kinds
+
+
+def test_help_shows_the_users_methods_and_hides_the_plumbing():
+    text = pydoc.render_doc(corvela.PySmoothedTrie, renderer=pydoc.plaintext)
+    listed = set(re.findall(r"^ \|  (\w+)\(", text, re.MULTILINE))
+    users = {m for m, _, _ in METHODS} | set(BATCH_METHODS) | set(FILE_CHECK_METHODS) | {"smoothing_parameters"}
+    assert users <= listed
+    assert not listed & {m for m in SHARD_METHODS if m.startswith("_")}
+    assert not listed & {m[1:] for m in SHARD_METHODS if m.startswith("_")}
 
 
 def test_class_cannot_be_subclassed_and_has_no_dict_or_weakref():
@@ -208,7 +225,7 @@ def test_a_failed_fit_leaves_the_model_as_it_was(tmp_path, call):
               m.get_count([1, None]), path.read_bytes())
     failing = {
         "fit": lambda: m.fit([0, 1, 2, 3, 4], 3, 0),
-        "fit_shard": lambda: m.fit_shard([0, 1, 2, 3, 4], 3, [0, 1, 2], [0, 1, 2]),
+        "fit_shard": lambda: m._fit_shard([0, 1, 2, 3, 4], 3, [0, 1, 2], [0, 1, 2]),
         "fit_to_file": lambda: corvela.PySmoothedTrie.fit_to_file(str(path), [0, 1, 2, 3, 4], 3, 0, 1 << 20),
     }[call]
     with pytest.raises(cls, match=r"^index out of bounds: the len is 3 but the index is 3$"):

@@ -125,7 +125,8 @@ def test_ruleset_failures_keep_the_loaded_trie_and_the_old_ruleset(tmp_path, con
 
 def test_failures_before_the_ruleset(model, tmp_path, caplog):
     before = snapshot(model)
-    with pytest.raises(BaseException, match="^Unable to open file$"):
+    # Each failure names the file and the cause.
+    with pytest.raises(BaseException, match=f"^Unable to open file {tmp_path}/absent.trie: No such file or directory"):
         model.load(str(tmp_path / "absent"))
     assert same_snapshot(snapshot(model), before)
 
@@ -135,12 +136,14 @@ def test_failures_before_the_ruleset(model, tmp_path, caplog):
     cut = (tmp_path / "o.trie").read_bytes()[:-1]
     (tmp_path / "o.trie").write_bytes(cut)
     caplog.clear()
-    with pytest.raises(BaseException, match="^Deserialization failed$"):
+    with pytest.raises(BaseException, match=re.escape(
+            f"Deserialization failed: io error: failed to fill whole buffer (file {tmp_path}/o.trie)")):
         model.load(str(tmp_path / "o"))
     assert (40, "Deserialization failed: io error: failed to fill whole buffer") in records(caplog, "corvela.trie")
     assert same_snapshot(snapshot(model), before)
 
-    with pytest.raises(BaseException, match="^Unable to create file$"):
+    with pytest.raises(BaseException, match=f"^Unable to create file {tmp_path}/missing/m.trie: "
+                                            r"No such file or directory \(os error 2\)$"):
         model.save(str(tmp_path / "missing" / "m"))
 
 
@@ -252,10 +255,12 @@ def test_path_with_a_nul_byte_is_refused_before_anything_is_touched(model, tmp_p
 # Each case runs the save in a child process (file size limits and user ids are per process):
 # (folder set-up, code run in the child before the save, expected error).
 FAILED_SAVES = {
-    "trie past the file size limit": (None, "limit(1000)", r"CorvelaError: Serialization failed"),
+    "trie past the file size limit": (None, "limit(1000)", r"CorvelaError: Serialization failed: io error: "
+                                      r"File too large \(os error 27\) \(file .*/m\.trie\)"),
     "ruleset past the file size limit": (None, "new = corvela.PySmoothedTrie(2, 3); new.set_all_ruleset_by_length(7); limit(2000)",
                                          r"CorvelaError: Unable to write ruleset file: File too large \(os error 27\)"),
-    "read-only folder": ("read_only", "drop_root()", r"CorvelaError: Unable to create file"),
+    "read-only folder": ("read_only", "drop_root()",
+                         r"CorvelaError: Unable to create file .*/m\.trie: Permission denied \(os error 13\)"),
     "parameter file name taken by a folder": ("folder", "new.fit_smoothing('stupid_backoff')",
                                               r"CorvelaError: Unable to write file .*/m_stupid_backoff\.json: "
                                               r"Is a directory \(os error 21\)"),
@@ -319,11 +324,11 @@ def test_save_replaces_every_file_and_leaves_no_temporaries(model, tmp_path):
 # ---- files that are not model files ---------------------------------------------------------------
 
 NOT_MODEL_FILES = [
-    ("m.trie", "fifo", r"Unable to open file"),
+    ("m.trie", "fifo", r"Unable to open file {folder}/m\.trie: not a regular file \(a FIFO\)"),
     ("m_smoothing.json", "fifo", r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a FIFO\)"),
     ("m_ruleset.json", "fifo", r"Unable to read ruleset file: {folder}/m_ruleset\.json: not a regular file \(a FIFO\)"),
     ("m_smoothing.json", "folder", r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a directory\)"),
-    ("m.trie", "/dev/zero", r"Unable to open file"),
+    ("m.trie", "/dev/zero", r"Unable to open file {folder}/m\.trie: not a regular file \(a character device\)"),
     ("m_smoothing.json", "/dev/zero",
      r"Unable to read file {folder}/m_smoothing\.json: not a regular file \(a character device\)"),
     ("m_ruleset.json", "oversized", r"Unable to read ruleset file: {folder}/m_ruleset\.json: the file holds "
@@ -377,7 +382,7 @@ def saved_files(tmp_path, name, n, root_capacity, smoothing=None):
      "vocabulary_size 7 differs from the trie's vocabulary size 5"),
     ((3, 5), '{"backoff_factor":0.4,"vocabulary_size":67108864}', "vocabulary_size 67108864 is above 65536"),
     ((3, 5), '{"d1":[0.1,0.1,0.1],"d2":[0.2,1e300,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.2,0.2,0.2,0.2,0.2],'
-             '"vocabulary_size":5}', r"d2\[1\] is 1e300, outside \[-17179869184, 17179869184\]"),
+             '"vocabulary_size":5}', r"d2\[1\] is 1e300, outside \[-17179869184, 2\]"),
 ])
 def test_load_refuses_parameters_that_do_not_fit_the_trie(tmp_path, trie, parameters, problem):
     saved = saved_files(tmp_path, "m", *trie)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 
+import contextlib
 import pytest
 
 import corvela
@@ -71,7 +72,9 @@ def test_fit_replaces_depth_and_ruleset(model):
     (["a", "+é", "\"", "+\\"], ["a", "\"", "+\\", "+é"]),
 ])
 def test_set_rule_set_stores_canonical_order(model, rules, stored):
-    model.set_rule_set(rules)
+    foreign = any(set(r) - set("+*-") for r in rules)  # kept as given, with a warning
+    with pytest.warns(UserWarning, match="reads as '\\+'") if foreign else contextlib.nullcontext():
+        model.set_rule_set(rules)
     assert model_rules(model) == stored
 
 
@@ -102,7 +105,9 @@ def is_stupid_backoff(m) -> bool:
 ])
 def test_fit_smoothing_chooses_by_exact_name(model, name, stupid):
     model.fit_smoothing("stupid_backoff")
-    model.fit_smoothing(*name)
+    unknown = bool(name) and name[0] not in (None, "modified_kneser_ney", "stupid_backoff")
+    with pytest.warns(UserWarning, match="^unknown smoothing_name") if unknown else contextlib.nullcontext():
+        model.fit_smoothing(*name)
     assert is_stupid_backoff(model) is stupid
 
 

@@ -97,7 +97,7 @@ def test_sharded_model_equals_single_model(built, single, tokens, shards, per_ac
 
     contexts = [p for p in patterns if len(p) < N]
     counts, classes = model.count_maps(contexts)
-    offsets, keys, want_counts, want_classes = m.followers(contexts)
+    offsets, keys, want_counts, want_classes = m._followers(contexts)
     for i, (a, b) in enumerate(zip(offsets[:-1], offsets[1:])):
         assert np.flatnonzero(classes[i]).tolist() == keys[a:b].tolist()
         assert counts[i, keys[a:b]].tolist() == want_counts[a:b].tolist()
@@ -439,3 +439,15 @@ def test_the_test_cluster_serves_on_loopback_only(built):
     assert {n["NodeManagerAddress"] for n in ray.nodes()} == {"127.0.0.1"}
     addresses = listening_addresses(descendants(os.getpid()))
     assert addresses and addresses <= {"127.0.0.1"}, addresses
+
+
+def test_the_package_exports_its_public_names_from_its_modules():
+    """The package's names resolve from its top level, and ShardError keeps the name an actor's
+    refusal is found by in Ray's error text."""
+    public = ["build_shards", "first_token_counts", "assign_first_tokens", "ShardedModel", "ShardError",
+              "read_manifest", "shard_fingerprint", "shard_checksum"]
+    assert corvela_ray.__all__ == public
+    assert all(callable(getattr(corvela_ray, name)) for name in public)
+    assert corvela_ray.ShardError.__module__ == "corvela_ray"
+    assert {m.__name__ for m in (corvela_ray.build, corvela_ray.manifest, corvela_ray.actor, corvela_ray.model)} == {
+        "corvela_ray.build", "corvela_ray.manifest", "corvela_ray.actor", "corvela_ray.model"}

@@ -130,5 +130,6 @@ def test_save_load_and_model_file_reproduce_it(tmp_path):
 def test_unknown_names_keep_kneser_ney():
     tokens = [0, 1, 2, 0, 1, 2, 1]
     for name in ("Modified_Kneser_Ney_Uniform", "uniform", ""):
-        assert fitted(tokens, 3, 4, name).smoothing_parameters()["name"] == "modified_kneser_ney"
+        with pytest.warns(UserWarning, match="^unknown smoothing_name"):
+            assert fitted(tokens, 3, 4, name).smoothing_parameters()["name"] == "modified_kneser_ney"
 

@@ -1,11 +1,15 @@
 // Argument binding and conversion: arity errors, integers, text, lists and integer buffers.
 #include "lib/arguments.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
+
+#include "smoothing/registry.hpp"
 
 namespace corvela::py {
 namespace {
@@ -367,6 +371,90 @@ void rename_type_error(const char* name) {
   }
   PyException_SetCause(exc, original);  // steals `original`
   PyErr_SetRaisedException(exc);        // steals `exc`
+}
+
+// ---- choices the original methods make silently ------------------------------------------------
+
+namespace {
+
+[[noreturn]] void refuse_value(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  throw PythonError{};
+}
+
+void warn(const std::string& text) {
+  // Stack level 1: the warning names the caller's line.
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PythonError{};
+}
+
+// "'a', 'b', 'c' and 'd'" (or "or"): the smoothing kinds' names.
+std::string kind_names(const char* last) {
+  std::string out;
+  const auto kinds = smoothing_kinds();
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) out += i + 1 == kinds.size() ? std::string(" ") + last + " " : std::string(", ");
+    out += '\'';
+    out += kinds[i].name;
+    out += '\'';
+  }
+  return out;
+}
+
+// One character of a rule as a message shows it: itself when printable ASCII, else its code point
+// (U+XXXX) read from the UTF-8 sequence at `at`, or the byte when that sequence is malformed.
+std::string describe_character(const std::string& rule, std::size_t at) {
+  const auto c = static_cast<unsigned char>(rule[at]);
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
+  bool valid = length > 1 || c < 0x80;
+  for (std::size_t k = 1; k < length && valid; ++k) {
+    const auto next = at + k < rule.size() ? static_cast<unsigned char>(rule[at + k]) : 0;
+    valid = (next & 0xC0) == 0x80;
+    code = code << 6 | (next & 0x3F);
+  }
+  char buffer[16];
+  if (valid) {
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(code));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "byte 0x%02X", static_cast<unsigned>(c));
+  }
+  return buffer;
+}
+
+constexpr const char* kRuleCharacters =
+    "a rule's characters are '+' (keep the token), '*' (any token) and '-' (drop the position)";
+
+}  // namespace
+
+void check_smoothing_name(const std::optional<std::string>& name, const char* argument, Unknown how) {
+  if (!name) return;
+  for (const SmoothingKindRow& row : smoothing_kinds()) {
+    if (row.name == *name) return;
+  }
+  // The name itself may be any text: shown only when it is printable ASCII.
+  const bool printable = std::all_of(name->begin(), name->end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  const std::string shown =
+      printable ? "'" + *name + "'" : "a name of " + std::to_string(name->size()) + " bytes";
+  if (how == Unknown::refuse) {
+    refuse_value(std::string(argument) + " must be " + kind_names("or") + ", not " + shown);
+  }
+  warn(std::string("unknown ") + argument + " " + shown + ": '" + std::string(smoothing_kinds().front().name) +
+       "' is used; the smoothing kinds are " + kind_names("and"));
+}
+
+void check_rule_characters(std::span<const std::string> rules, const char* argument, Unknown how, bool single) {
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const std::string& rule = rules[i];
+    for (std::size_t at = 0; at < rule.size(); ++at) {
+      if (rule[at] == '+' || rule[at] == '*' || rule[at] == '-') continue;
+      const std::string name = single ? std::string(argument) : std::string(argument) + "[" + std::to_string(i) + "]";
+      const std::string where = name + " holds " + describe_character(rule, at) + " at byte " + std::to_string(at);
+      if (how == Unknown::refuse) refuse_value(where + ": " + kRuleCharacters);
+      warn(where + ", which reads as '+': " + kRuleCharacters);
+      return;  // one warning a call
+    }
+  }
 }
 
 }  // namespace corvela::py

@@ -89,4 +89,19 @@ auto convert_optional(const char* name, PyObject* o, F&& convert) -> std::option
   return convert_argument(name, [&] { return convert(o); });
 }
 
+// ---- choices the original methods make silently ------------------------------------------------
+//
+// An unknown smoothing name installs the default kind and a rule character other than '+', '*' and
+// '-' reads as '+'. The methods callers have long relied on keep that choice and warn (UserWarning
+// naming what is accepted); the newer methods refuse (ValueError). Both run before any work, so a
+// warning raised as an error (warnings filter "error") leaves the model as it was: it throws
+// PythonError with the warning set.
+enum class Unknown { warn, refuse };
+
+// `name` (the value of argument `argument`) against the smoothing kinds; absent passes.
+void check_smoothing_name(const std::optional<std::string>& name, const char* argument, Unknown how);
+// The characters of `rules` (the value of list argument `argument`), of one rule when `single`.
+void check_rule_characters(std::span<const std::string> rules, const char* argument, Unknown how,
+                           bool single = false);
+
 }  // namespace corvela::py

@@ -150,9 +150,9 @@ class PySmoothedTrie:
         followed by save_model(path, encoding)."""
     @staticmethod
     def smoothing_kinds() -> tuple[str, ...]:
-        """The smoothing names that fit, fit_smoothing, fit_to_file and fit_shard accept, the
+        """The smoothing names that fit, fit_smoothing, fit_to_file and _fit_shard accept, the
         default ("modified_kneser_ney") first, in the registry's order."""
-    def fit_shard(
+    def _fit_shard(
         self,
         tokens: Sequence[int] | npt.NDArray[np.integer[Any]],
         n_gram_max_length: int,
@@ -163,34 +163,34 @@ class PySmoothedTrie:
     ) -> None:
         """Fit one shard: only the windows whose first token is in first_tokens; the root holds a
         child for every id in root_tokens (count 0 unless owned)."""
-    def smoothing_statistics(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    def _smoothing_statistics(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
         """Counts of counts (n, 4) and continuation predecessors (V): what the installed kind of
         Kneser-Ney is estimated from (for interpolated Kneser-Ney, of the counts each order reads);
         they add up over shards."""
-    def set_smoothing_statistics(self, counts_of_counts: npt.ArrayLike, predecessors: npt.ArrayLike) -> None:
+    def _set_smoothing_statistics(self, counts_of_counts: npt.ArrayLike, predecessors: npt.ArrayLike) -> None:
         """Install the installed kind's model estimated from the given (summed) figures (stupid
         backoff, which does not depend on them, stays as it is)."""
     def smoothing_parameters(self) -> dict[str, Any]:
         """The smoothing model's parameters: 'name', and 'd1', 'd2', 'd3', 'unigram' (float64
         arrays) for modified Kneser-Ney (either base) or 'backoff_factor' for stupid backoff."""
-    def followers(
+    def _followers(
         self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
         """The tokens that follow each pattern: offsets (patterns + 1), tokens (ascending per
         pattern), counts and class bits (1 / 2 / 4: follows a matched node with count 1 / 2 / other)."""
-    def adjusted_followers(
+    def _adjusted_followers(
         self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.uint16], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]:
         """This shard's part of the left-extension counts a(P, w) after each pattern (the nodes
-        (x, P, w) of non-zero count), as followers gives counts; summed over the shards, a(P, w)."""
-    def left_extension_parts(
+        (x, P, w) of non-zero count), as _followers gives counts; summed over the shards, a(P, w)."""
+    def _left_extension_parts(
         self, owners: npt.ArrayLike, shards: int
     ) -> list[list[tuple[npt.NDArray[np.uint16], npt.NDArray[np.uint32]]]]:
         """Per destination shard, depth d = 2 .. n - 1 and shift s = 1 .. n - d: the paths v of this
         shard's nodes (x1 .. xs, v) whose first token the destination owns, and the number of such nodes."""
-    def install_left_extensions(self, parts: Sequence[Sequence[tuple[npt.ArrayLike, npt.ArrayLike]]]) -> None:
+    def _install_left_extensions(self, parts: Sequence[Sequence[tuple[npt.ArrayLike, npt.ArrayLike]]]) -> None:
         """Sum the parts every shard sent this one into its left-extension counts, kept with the shard."""
-    def follower_summaries(
+    def _follower_summaries(
         self,
         patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]],
         target_offsets: npt.ArrayLike,
@@ -198,7 +198,7 @@ class PySmoothedTrie:
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.uint32]]:
         """What a score reads of the followers of contexts this shard holds whole: statistics
         (patterns, 4), the sum of the discounted shares, and the counts of the targets."""
-    def backoff_contexts(
+    def _backoff_contexts(
         self,
         tokens: npt.ArrayLike,
         positions: Optional[npt.ArrayLike] = None,
@@ -209,7 +209,7 @@ class PySmoothedTrie:
         """The distinct contexts (patterns with -1 for a wildcard and past the end, and lengths) whose
         followers the queries of these positions read, shorter contexts included when smoothed;
         with targets, also target offsets and tokens (None, None where summaries cannot serve)."""
-    def from_followers(
+    def _from_followers(
         self,
         followers: tuple[
             npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, npt.ArrayLike

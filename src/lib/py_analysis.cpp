@@ -83,9 +83,9 @@ const char kClosestRulesDoc[] =
     "(float64; NaN there) and whether that rule's most probable token equals the reference row's argmax "
     "(bool; ties by lower id in both)";
 const char kBackoffContextsDoc[] =
-    "backoff_contexts($self, tokens, positions=None, rule_set=None, smoothed=True, targets=False)\n--\n\n"
+    "_backoff_contexts($self, tokens, positions=None, rule_set=None, smoothed=True, targets=False)\n--\n\n"
     "The distinct contexts whose followers the queries of these positions read: every rule's context "
-    "and, smoothed, each of its shorter contexts down to the empty one (for from_followers).\n\nArgs:\n"
+    "and, smoothed, each of its shorter contexts down to the empty one (for _from_followers).\n\nArgs:\n"
     "tokens (List[int] or array): token IDs (uint16)\n"
     "positions (Optional[array of int]): history lengths (default: 0 .. len(tokens) - 1, as score uses)\n"
     "rule_set (Optional[List[str]]): rules (default: the model's ruleset)\n"
@@ -96,14 +96,14 @@ const char kBackoffContextsDoc[] =
     "and the target tokens (uint16, ascending per context), or None and None where follower summaries "
     "cannot serve this model's scores";
 const char kFromFollowersDoc[] =
-    "from_followers($self, followers, operation, tokens, positions=None, rule_set=None, smoothed=True, k=None, "
+    "_from_followers($self, followers, operation, tokens, positions=None, rule_set=None, smoothed=True, k=None, "
     "reference=None, metric=None)\n--\n\n"
     "A query answered with the followers of its contexts given rather than read from the trie (the "
     "followers of a sharded model, merged over its shards); this model gives the smoothing and V.\n\nArgs:\n"
     "followers (tuple): (patterns, lengths, offsets, keys, counts, classes): the contexts as "
-    "backoff_contexts gives them; context i's followers are entries offsets[i] to offsets[i + 1] of keys "
-    "(ascending token ids), counts (summed counts) and classes (bits as followers gives them); for "
-    "'score' and 'perplexity' also (statistics, kept) as follower_summaries gives them, a context's "
+    "_backoff_contexts gives them; context i's followers are entries offsets[i] to offsets[i + 1] of keys "
+    "(ascending token ids), counts (summed counts) and classes (bits as _followers gives them); for "
+    "'score' and 'perplexity' also (statistics, kept) as _follower_summaries gives them, a context's "
     "statistics row starting with -1 where its followers are given whole\n"
     "operation (str): 'score', 'perplexity', 'top_k', 'rule_distances' or 'distributions'; the other "
     "arguments are those of that method (tokens is the history for 'distributions', rule_set holds the one "
@@ -139,7 +139,9 @@ bool smoothed_flag(PyObject* o) {
 
 std::vector<std::string> rules_of(const SmoothedTrie& m, PyObject* given) {
   auto rules = convert_optional("rule_set", given, to_text_list);
-  return rules ? std::move(*rules) : m.rule_set();
+  if (!rules) return m.rule_set();
+  check_rule_characters(*rules, "rule_set", Unknown::refuse);
+  return std::move(*rules);
 }
 
 // Signal checks and progress between chunks, on the calling thread. The bar appears once a call
@@ -614,7 +616,9 @@ PyObject* score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.perplexity", kPerplexityParams, 2};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    return perplexity_of(m, a[0], convert_argument("rule", [&] { return to_text(a[1]); }), a[2], nullptr);
+    std::string rule = convert_argument("rule", [&] { return to_text(a[1]); });
+    check_rule_characters({&rule, 1}, "rule", Unknown::refuse, true);
+    return perplexity_of(m, a[0], std::move(rule), a[2], nullptr);
   });
 }
 
@@ -640,7 +644,7 @@ PyObject* closest_rules(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.backoff_contexts", kBackoffContextsParams, 1};
+  static constexpr Signature sig{"PySmoothedTrie._backoff_contexts", kBackoffContextsParams, 1};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
     const std::vector<std::uint64_t> positions =
@@ -686,7 +690,7 @@ PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* from_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.from_followers", kFromFollowersParams, 3};
+  static constexpr Signature sig{"PySmoothedTrie._from_followers", kFromFollowersParams, 3};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::string operation = convert_argument("operation", [&] { return to_text(a[1]); });
     const std::unique_ptr<FollowerTable> table = to_follower_table(a[0], m);

@@ -28,7 +28,7 @@
 namespace corvela::py {
 
 const char kFitShardDoc[] =
-    "fit_shard($self, tokens, n_gram_max_length, first_tokens, root_tokens, max_tokens=None, smoothing_name=None)"
+    "_fit_shard($self, tokens, n_gram_max_length, first_tokens, root_tokens, max_tokens=None, smoothing_name=None)"
     "\n--\n\n"
     "Fit one shard: only the windows whose first token is in first_tokens are counted.\n\nArgs:\n"
     "tokens (List[int]): List of token IDs (must be uint16); a uint16 array is read in place\n"
@@ -38,15 +38,15 @@ const char kFitShardDoc[] =
     "max_tokens (Optional[int]): Maximum number of tokens to use\n"
     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')";
 const char kSmoothingStatisticsDoc[] =
-    "smoothing_statistics($self)\n--\n\n"
+    "_smoothing_statistics($self)\n--\n\n"
     "The figures the installed kind of Kneser-Ney is estimated from; they add up over shards (for "
     "interpolated Kneser-Ney once a shard's left-extension counts are installed; its first row, which "
-    "does not add up, is 0 for a shard and computed from the predecessors by set_smoothing_statistics).\n\n"
+    "does not add up, is 0 for a shard and computed from the predecessors by _set_smoothing_statistics).\n\n"
     "Returns:\ntuple: counts of counts (int64, (n, 4): per context length, the counts 1..4 that order "
     "reads: the nodes' counts, or their left-extension counts below the top order of interpolated "
     "Kneser-Ney) and the continuation predecessors (int64, V: distinct w1 before each w2)";
 const char kSetSmoothingStatisticsDoc[] =
-    "set_smoothing_statistics($self, counts_of_counts, predecessors)\n--\n\n"
+    "_set_smoothing_statistics($self, counts_of_counts, predecessors)\n--\n\n"
     "Install the model of the installed kind estimated from the given figures (summed over shards); "
     "stupid backoff, which does not depend on them, stays as it is.\n\n"
     "Args:\ncounts_of_counts (array): int64, (n, 4)\npredecessors (array): int64, V";
@@ -55,7 +55,7 @@ const char kSmoothingParametersDoc[] =
     "The installed smoothing model's parameters: a dict with 'name' and, for modified Kneser-Ney "
     "(with either base), 'd1', 'd2', 'd3' and 'unigram' (float64 arrays), for stupid backoff 'backoff_factor'.";
 const char kFollowersDoc[] =
-    "followers($self, patterns)\n--\n\n"
+    "_followers($self, patterns)\n--\n\n"
     "The tokens that follow each of many patterns, with their counts and classes.\n\n"
     "Args:\npatterns (array or List[List[Optional[int]]]): a 2-D integer array with -1 as the "
     "wildcard, or a list of patterns as get_count takes them\n\n"
@@ -64,10 +64,10 @@ const char kFollowersDoc[] =
     "when the token follows a matched node with count 1, bit 2 with count 2, bit 4 with any other count)";
 
 const char kFollowerSummariesDoc[] =
-    "follower_summaries($self, patterns, target_offsets, targets)\n--\n\n"
+    "_follower_summaries($self, patterns, target_offsets, targets)\n--\n\n"
     "What a score reads of the followers of contexts this shard holds whole (a concrete first token it "
     "owns), without the followers themselves.\n\nArgs:\n"
-    "patterns (array or List[List[Optional[int]]]): the contexts, as followers takes them\n"
+    "patterns (array or List[List[Optional[int]]]): the contexts, as _followers takes them\n"
     "target_offsets (array): int64, patterns + 1: pattern i's targets are entries target_offsets[i] to "
     "target_offsets[i + 1] of targets\n"
     "targets (array): token ids whose counts are wanted\n\n"
@@ -76,7 +76,7 @@ const char kFollowerSummariesDoc[] =
     "length; NaN for a model that is not interpolated) and the targets' counts (uint32)";
 
 const char kLeftExtensionPartsDoc[] =
-    "left_extension_parts($self, owners, shards)\n--\n\n"
+    "_left_extension_parts($self, owners, shards)\n--\n\n"
     "What this shard sends to every shard so that each can sum the left-extension counts a(v) of the "
     "paths it answers for (the number of distinct tokens before v), which interpolated Kneser-Ney reads.\n\nArgs:\n"
     "owners (array): int64, the shard of every token id (an id past its end goes to shard 0)\n"
@@ -86,19 +86,19 @@ const char kLeftExtensionPartsDoc[] =
     "has (uint16, (m, d), ascending), whose first token the destination owns, and the number of such nodes "
     "(uint32, m)";
 const char kInstallLeftExtensionsDoc[] =
-    "install_left_extensions($self, parts)\n--\n\n"
-    "Sum the parts every shard sent this one (left_extension_parts) into the left-extension counts of "
+    "_install_left_extensions($self, parts)\n--\n\n"
+    "Sum the parts every shard sent this one (_left_extension_parts) into the left-extension counts of "
     "the paths it answers for, and keep them with the shard (save_model stores them). The smoothing "
-    "stays as it is until fit_smoothing or set_smoothing_statistics.\n\nArgs:\n"
-    "parts (List[List[Tuple[array, array]]]): per sending shard, what left_extension_parts gave for this one";
+    "stays as it is until fit_smoothing or _set_smoothing_statistics.\n\nArgs:\n"
+    "parts (List[List[Tuple[array, array]]]): per sending shard, what _left_extension_parts gave for this one";
 const char kAdjustedFollowersDoc[] =
-    "adjusted_followers($self, patterns)\n--\n\n"
+    "_adjusted_followers($self, patterns)\n--\n\n"
     "This shard's part of the left-extension counts a(P, w) after each of many patterns: the number of "
     "nodes (x, P, w) of non-zero count. A pattern of leading wildcards and then tokens is read from the counts "
-    "install_left_extensions kept (whole in the shard its first token routes to, nothing in the others); any "
+    "_install_left_extensions kept (whole in the shard its first token routes to, nothing in the others); any "
     "other pattern counts this shard's own nodes. Summed over the shards, a(P, w); on a model of one token "
     "sequence, a(P, w) itself.\n\n"
-    "Args:\npatterns (array or List[List[Optional[int]]]): as followers takes them\n\n"
+    "Args:\npatterns (array or List[List[Optional[int]]]): as _followers takes them\n\n"
     "Returns:\ntuple: offsets (int64, patterns + 1), tokens (uint16, ascending per pattern), counts (uint32) "
     "and classes (uint8: bit 1, 2 or 4 for a count of 1, 2 or more)";
 
@@ -246,7 +246,7 @@ std::vector<std::uint64_t> to_counts(PyObject* o, std::size_t ndim, std::uint64_
 }  // namespace
 
 PyObject* fit_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.fit_shard", kFitShardParams, 4};
+  static constexpr Signature sig{"PySmoothedTrie._fit_shard", kFitShardParams, 4};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const auto tokens = convert_argument("tokens", [&] { return std::make_unique<TokenInput>(a[0]); });
     const std::uint32_t n = convert_argument("n_gram_max_length", [&] { return to_u32(a[1]); });
@@ -254,13 +254,14 @@ PyObject* fit_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::vector<TokenId> root = convert_argument("root_tokens", [&] { return to_token_list(a[3]); });
     const auto max_tokens = convert_optional("max_tokens", a[4], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[5], to_text);
+    check_smoothing_name(smoothing_name, "smoothing_name", Unknown::refuse);
     without_gil([&] { m.fit_shard(tokens->tokens(), n, first, root, max_tokens, smoothing_name); });
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.smoothing_statistics", {}, 0};
+  static constexpr Signature sig{"PySmoothedTrie._smoothing_statistics", {}, 0};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
     const SmoothingKindRow& kind = m.smoothing().kind();
     const KneserNeyStatistics stats = without_gil([&] {
@@ -279,7 +280,7 @@ PyObject* smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* set_smoothing_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.set_smoothing_statistics", kStatisticsParams, 2};
+  static constexpr Signature sig{"PySmoothedTrie._set_smoothing_statistics", kStatisticsParams, 2};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     KneserNeyStatistics stats;
     const std::vector<std::uint64_t> coc = to_counts(a[0], 2, 4, "counts_of_counts");
@@ -333,12 +334,12 @@ PyObject* follower_parts(PyObject* self, const Signature& sig, PyObject* const* 
 }
 
 PyObject* followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.followers", kPatternsParams, 1};
+  static constexpr Signature sig{"PySmoothedTrie._followers", kPatternsParams, 1};
   return follower_parts(self, sig, args, nargs, kwnames, classed_followers);
 }
 
 PyObject* adjusted_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.adjusted_followers", kPatternsParams, 1};
+  static constexpr Signature sig{"PySmoothedTrie._adjusted_followers", kPatternsParams, 1};
   // Classed by the adjusted count itself: the coordinator sums parts and classes the sums.
   return follower_parts(self, sig, args, nargs, kwnames,
                         [](const Corvela& trie, const RuleContext& p, std::vector<TokenId>& keys,
@@ -351,7 +352,7 @@ PyObject* adjusted_followers(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* left_extension_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.left_extension_parts", kPartsParams, 2};
+  static constexpr Signature sig{"PySmoothedTrie._left_extension_parts", kPartsParams, 2};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const ArrayView owners(a[0], "int64");
     if (owners.shape().size() != 1) {
@@ -380,7 +381,7 @@ PyObject* left_extension_parts(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* install_left_extensions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.install_left_extensions", kInstallParams, 1};
+  static constexpr Signature sig{"PySmoothedTrie._install_left_extensions", kInstallParams, 1};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     Ref seq = Ref::steal(check(PySequence_Fast(a[0], "parts must be a list with one part per shard")));
     std::vector<std::vector<ShardExtensions::Paths>> parts;
@@ -393,7 +394,7 @@ PyObject* install_left_extensions(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 PyObject* follower_summaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.follower_summaries", kSummariesParams, 3};
+  static constexpr Signature sig{"PySmoothedTrie._follower_summaries", kSummariesParams, 3};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<RuleContext> patterns = convert_argument("patterns", [&] { return to_patterns(a[0]); });
     const std::vector<std::uint64_t> offsets = to_counts(a[1], 1, 0, "target_offsets");

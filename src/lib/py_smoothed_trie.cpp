@@ -119,7 +119,7 @@ constexpr const char kFitToFileDoc[] =
     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n"
     "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model";
 constexpr const char kSmoothingKindsDoc[] =
-    "smoothing_kinds()\n--\n\nThe smoothing names that fit, fit_smoothing, fit_to_file and fit_shard accept, as a "
+    "smoothing_kinds()\n--\n\nThe smoothing names that fit, fit_smoothing, fit_to_file and _fit_shard accept, as a "
     "tuple of str,\nthe default ('modified_kneser_ney') first. Example: choices=PySmoothedTrie.smoothing_kinds()";
 constexpr const char kReduceDoc[] =
     "__reduce__($self)\n--\n\nPickle support: a model opened from a model file pickles as its path and the "
@@ -278,6 +278,7 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const std::uint64_t root_capacity = convert_argument("root_capacity", [&] { return to_size(a[2]); });
     const auto max_tokens = convert_optional("max_tokens", a[3], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[4], to_text);
+    check_smoothing_name(smoothing_name, "smoothing_name", Unknown::warn);
     without_gil([&] { m.fit(tokens->tokens(), n, root_capacity, max_tokens, smoothing_name); });
     return none();
   });
@@ -286,7 +287,9 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* set_rule_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.set_rule_set", kRuleSetParams, 1};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    m.set_rule_set(convert_argument("rule_set", [&] { return to_text_list(a[0]); }));
+    std::vector<std::string> rules = convert_argument("rule_set", [&] { return to_text_list(a[0]); });
+    check_rule_characters(rules, "rule_set", Unknown::warn);
+    m.set_rule_set(std::move(rules));
     return none();
   });
 }
@@ -330,6 +333,7 @@ PyObject* fit_smoothing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static constexpr Signature sig{"PySmoothedTrie.fit_smoothing", kSmoothingNameParams, 0};
   return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const auto smoothing_name = convert_optional("smoothing_name", a[0], to_text);
+    check_smoothing_name(smoothing_name, "smoothing_name", Unknown::warn);
     without_gil([&] { m.fit_smoothing(smoothing_name); });
     return none();
   });
@@ -348,6 +352,7 @@ PyObject* get_smoothed_probabilities(PyObject* self, PyObject* const* args, Py_s
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
     const std::vector<TokenId> history = convert_argument("history", [&] { return to_token_list(a[0]); });
     auto rule_set = convert_optional("rule_set", a[1], to_text_list);
+    if (rule_set) check_rule_characters(*rule_set, "rule_set", Unknown::warn);
     check_list_result_fits(m, history.size(), rule_set ? *rule_set : m.rule_set());
     RuleDistributions result = without_gil([&] { return m.get_smoothed_probabilities(history, std::move(rule_set)); });
     return distributions_to_python(result);
@@ -453,6 +458,7 @@ PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     const std::uint64_t budget = convert_argument("memory_budget", [&] { return to_size(a[4]); });
     const auto max_tokens = convert_optional("max_tokens", a[5], to_size);
     const auto smoothing_name = convert_optional("smoothing_name", a[6], to_text);
+    check_smoothing_name(smoothing_name, "smoothing_name", Unknown::refuse);
     const model_file::Encoding encoding = to_encoding(a[7]);
     auto model = without_gil([&] {
       return std::make_unique<SmoothedTrie>(SmoothedTrie::fit_to_file(path, tokens->tokens(), n, root_capacity,
@@ -539,17 +545,17 @@ PyMethodDef g_methods[] = {
     method<py::rule_distances>("rule_distances", kRuleDistancesDoc),
     method<py::closest_rules>("closest_rules", kClosestRulesDoc),
     method<py::get_counts>("get_counts", kGetCountsDoc),
-    method<py::fit_shard>("fit_shard", kFitShardDoc),
-    method<py::smoothing_statistics>("smoothing_statistics", kSmoothingStatisticsDoc),
-    method<py::set_smoothing_statistics>("set_smoothing_statistics", kSetSmoothingStatisticsDoc),
+    method<py::fit_shard>("_fit_shard", kFitShardDoc),
+    method<py::smoothing_statistics>("_smoothing_statistics", kSmoothingStatisticsDoc),
+    method<py::set_smoothing_statistics>("_set_smoothing_statistics", kSetSmoothingStatisticsDoc),
     method<py::smoothing_parameters>("smoothing_parameters", kSmoothingParametersDoc),
-    method<py::followers>("followers", kFollowersDoc),
-    method<py::follower_summaries>("follower_summaries", kFollowerSummariesDoc),
-    method<py::adjusted_followers>("adjusted_followers", kAdjustedFollowersDoc),
-    method<py::left_extension_parts>("left_extension_parts", kLeftExtensionPartsDoc),
-    method<py::install_left_extensions>("install_left_extensions", kInstallLeftExtensionsDoc),
-    method<py::backoff_contexts>("backoff_contexts", kBackoffContextsDoc),
-    method<py::from_followers>("from_followers", kFromFollowersDoc),
+    method<py::followers>("_followers", kFollowersDoc),
+    method<py::follower_summaries>("_follower_summaries", kFollowerSummariesDoc),
+    method<py::adjusted_followers>("_adjusted_followers", kAdjustedFollowersDoc),
+    method<py::left_extension_parts>("_left_extension_parts", kLeftExtensionPartsDoc),
+    method<py::install_left_extensions>("_install_left_extensions", kInstallLeftExtensionsDoc),
+    method<py::backoff_contexts>("_backoff_contexts", kBackoffContextsDoc),
+    method<py::from_followers>("_from_followers", kFromFollowersDoc),
     method<verify>("verify", kVerifyDoc),
     method<encoding>("encoding", kEncodingDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},

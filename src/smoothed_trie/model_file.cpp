@@ -661,6 +661,30 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   return finish(h, table, bytes, std::move(out), std::move(source));
 }
 
+// The first node of level d whose key is not below the vocabulary size, described; empty when every
+// key is below it. Opening leaves keys unread (they cannot steer a read outside the mapping), but a
+// query that meets such a key refuses it as an index out of bounds; verify() finds it first.
+std::string key_problem(const Corvela& trie, std::uint32_t d) {
+  return trie.visit([&](const auto& t) -> std::string {
+    const auto& level = t.level(d);
+    const std::uint64_t v = trie.vocabulary_size();
+    constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+    std::vector<TokenId> buffer;
+    for (std::uint64_t b = 0; b < level.size(); b += kBlock) {
+      const std::uint64_t e = std::min<std::uint64_t>(level.size(), b + kBlock);
+      interrupt::check();
+      const auto keys = keys_in(level, {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e)}, buffer);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] >= v) {
+          return "the key of node " + std::to_string(b + i) + " of depth " + std::to_string(d) + " is " +
+                 std::to_string(keys[i]) + ", not below the vocabulary size " + std::to_string(v);
+        }
+      }
+    }
+    return {};
+  });
+}
+
 void verify(const Source& source, const Corvela& trie) {
   if (source.version >= 2) {
     // Sections in parallel, each in pieces; the calling thread takes part and checks for a stop.
@@ -708,6 +732,18 @@ void verify(const Source& source, const Corvela& trie) {
       } catch (const CompactLevelError& e) {
         throw FormatError("section level of depth " + std::to_string(d + 1) + ": " + e.what());
       }
+    }
+  }
+  // Keys against V, levels in parallel, the shallowest fault first.
+  {
+    std::vector<std::string> problems(trie.depth());
+    pool::run([&] {
+      tbb::parallel_for(
+          std::uint32_t{1}, trie.depth() + 1, std::uint32_t{1},
+          [&](std::uint32_t d) { problems[d - 1] = key_problem(trie, d); }, tbb::simple_partitioner());
+    });
+    for (const std::string& p : problems) {
+      if (!p.empty()) throw FormatError(p);
     }
   }
   // n = 0 counts empty windows, which pass no node.

@@ -51,8 +51,8 @@
 // answers, never a read outside the mapping. Version 2 adds, still cheap: the head checksum, the
 // smoothing and ruleset checksums, the root count against the depth-1 counts and the depth
 // against n. verify() reads everything else: each level section's checksum (and the left
-// extensions', whose sizes, links and padding open checks) and every depth's counts against the
-// root count. Version 1 files open without the checks of version 2.
+// extensions', whose sizes, links and padding open checks), every depth's counts against the
+// root count and every key against the vocabulary size (a key >= V, which a query would refuse). Version 1 files open without the checks of version 2.
 // A compact level is checked whole at open (CompactLevel::view: one pass over its words, after
 // which no member reads outside it); verify() adds its checksum and that keys ascend within every
 // sibling range, as for plain levels a wrong order only gives wrong answers.

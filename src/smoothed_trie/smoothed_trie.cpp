@@ -166,6 +166,11 @@ void SmoothedTrie::set_smoothing_statistics(const KneserNeyStatistics& stats) {
   const SmoothingKindRow& kind = smoothing_->kind();
   if (!kind.from_statistics) return;
   std::unique_ptr<Smoothing> model = kind.from_statistics(stats);
+  // Figures summed elsewhere enter here: their estimate passes the check a load makes.
+  if (const std::string problem = kind.parameter_problem(*model, *trie_); !problem.empty()) {
+    throw Error("Smoothing statistics give parameters that cannot serve (counts_of_counts, predecessors): " +
+                problem);
+  }
   model_path_.reset();
   smoothing_->reset_cache(*trie_);
   smoothing_ = std::move(model);

@@ -232,14 +232,26 @@ auto parse_document(const std::string& path, const std::string& text, Parse pars
   }
 }
 
-// Largest discount magnitude a file may hold (2^34). A fit gives d1 = n1 / (n1 + 2 n2) in (0, 1),
-// d2 = 2 - 3 Y n3 / n2 and d3 = 3 - 4 Y n4 / n3 with Y = n1 / (n1 + 2 n2) <= 1 and counts of
-// counts below 2^32, so every discount a fit on any trie can give lies in (3 - 4 * 2^32, 3]; the
-// bound keeps all of them, negative ones included. The weight given to the shorter context,
-// (d1 n1 + d2 n2 + d3 n3+) / T with T >= n1 + n2 + n3+, is then at most 2^34 in magnitude, so a
-// backoff step cannot overflow the way d2 = 1e300 does on the first step (infinities, then NaN
-// after rescaling).
+// The range of each discount a model may hold. A fit gives d1 = n1 / (n1 + 2 n2) in (0, 1) (0.1
+// for an empty count class, 0 without tokens), d2 = 2 - 3 Y n3 / n2 <= 2 and d3 = 3 - 4 Y n4 / n3
+// <= 3 with Y = n1 / (n1 + 2 n2) <= 1. The estimate is not clamped, so unusual counts of counts do
+// give a negative d2 or d3 (down to 3 - 4 * 2^32 from one trie's 32-bit counts), and models saved
+// with one must load again: those stay. Nothing below a d1 of 0 or above a discount's own count
+// (d1 <= 1, d2 <= 2, d3 <= 3) comes from a fit; such a discount makes a context's discounted
+// shares and gamma add up to more than 1 (probabilities above 1) or gamma negative (probabilities
+// below 0), and is refused. The lower bound of d2 and d3, -2^34, keeps the weight given to the
+// shorter context, (d1 n1 + d2 n2 + d3 n3+) / T with T >= n1 + n2 + n3+, at most 2^34 in
+// magnitude, so a backoff step cannot overflow the way d2 = -1e300 does on the first step
+// (infinities, then NaN after rescaling).
 constexpr double kMaxDiscount = 17179869184.0;
+
+struct DiscountRange {
+  double lo, hi;
+  const char* bounds;
+};
+constexpr DiscountRange kDiscountRanges[] = {
+    {0.0, 1.0, "[0, 1]"}, {-kMaxDiscount, 2.0, "[-17179869184, 2]"}, {-kMaxDiscount, 3.0, "[-17179869184, 3]"}};
+static_assert(kMaxDiscount == 17179869184.0, "the bounds' text names kMaxDiscount");
 
 // Why parameters read from a file cannot serve `trie`, or an empty text when they can.
 std::string vocabulary_problem(std::uint64_t vocabulary_size, const Corvela& trie) {
@@ -291,14 +303,12 @@ bool file_exists(const std::string& path) {
 
 std::string parameter_problem(const KneserNeyParameters& p, const Corvela& trie) {
   const std::uint64_t n = trie.n_gram_max_length();
-  const std::string bound = std::to_string(static_cast<std::uint64_t>(kMaxDiscount));
-  const std::string discount_bounds = "[-" + bound + ", " + bound + "]";
   const std::pair<const char*, const std::vector<double>*> discounts[] = {{"d1", &p.d1}, {"d2", &p.d2}, {"d3", &p.d3}};
-  for (const auto& [name, values] : discounts) {
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto& [name, values] = discounts[c];
+    const DiscountRange& r = kDiscountRanges[c];
     if (auto problem = length_problem(name, *values, n, "n_gram_max_length"); !problem.empty()) return problem;
-    if (auto problem = range_problem(name, *values, -kMaxDiscount, kMaxDiscount, discount_bounds); !problem.empty()) {
-      return problem;
-    }
+    if (auto problem = range_problem(name, *values, r.lo, r.hi, r.bounds); !problem.empty()) return problem;
   }
   if (auto problem = vocabulary_problem(p.vocabulary_size, trie); !problem.empty()) return problem;
   if (auto problem = length_problem("unigram", p.unigram, trie.vocabulary_size(), "vocabulary size");

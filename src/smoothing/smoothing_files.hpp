@@ -14,8 +14,9 @@
 // The model's save()/load() (defined here too) add the file names, banners and error wording.
 // Loading also checks the parameters against the trie they are to serve: discount vectors of
 // n_gram_max_length entries each, a vocabulary size equal to the trie's (so at most 65536), a
-// unigram of that many entries in [0, 1], and discounts of magnitude at most 2^34 (every value
-// a fit can give; the reason is with the bound); a stupid-backoff factor in [0, 1].
+// unigram of that many entries in [0, 1], and discounts in the ranges a fit gives (d1 in [0, 1],
+// d2 in [-2^34, 2], d3 in [-2^34, 3]; the reason is with the bounds); a stupid-backoff factor in
+// [0, 1].
 #pragma once
 
 #include <cstdint>
@@ -41,10 +42,11 @@ KneserNeyParameters parse_kneser_ney(std::string_view text);
 StupidBackoffParameters parse_stupid_backoff(std::string_view text);
 
 // Why parameters cannot serve `trie`, described, or an empty text when they can: the one check
-// of parameters read from a file, the parameter files and the model file alike. Kneser-Ney:
-// discount vectors of n_gram_max_length entries in [-2^34, 2^34], a vocabulary size equal to the
-// trie's, a unigram of that many entries in [0, 1]. Stupid backoff: the trie's vocabulary size
-// and a factor in [0, 1]. NaN is outside every range.
+// of parameters that enter from outside a fit (the parameter files, the model file, an estimate
+// from statistics summed over shards). Kneser-Ney: discount vectors of n_gram_max_length entries
+// (d1 in [0, 1], d2 in [-2^34, 2], d3 in [-2^34, 3]), a vocabulary size equal to the trie's, a
+// unigram of that many entries in [0, 1]. Stupid backoff: the trie's vocabulary size and a
+// factor in [0, 1]. NaN is outside every range.
 std::string parameter_problem(const KneserNeyParameters& p, const Corvela& trie);
 std::string parameter_problem(const StupidBackoffParameters& p, const Corvela& trie);
 

@@ -740,7 +740,7 @@ void Corvela::save(const std::string& filename, file_io::StagedFiles& files) con
     file = &files.create(path);
   } catch (const file_io::FileError& e) {
     CORVELA_LOG(error, log::kTrie, "Unable to create file " + path + ": " + e.what());
-    throw Error("Unable to create file");
+    throw Error("Unable to create file " + path + ": " + e.what());
   }
   std::string failure;
   try {
@@ -757,7 +757,8 @@ void Corvela::save(const std::string& filename, file_io::StagedFiles& files) con
   }
   if (!failure.empty()) {
     CORVELA_LOG(error, log::kTrie, "Serialization failed: " + failure);
-    throw Error("Serialization failed");
+    // The message keeps the log's first words, which callers match, and adds the file and the cause.
+    throw Error("Serialization failed: " + failure + " (file " + path + ")");
   }
   CORVELA_LOG(info, log::kTrie, "Time taken to save trie: " + fmt::duration_since(start));
 
@@ -786,7 +787,7 @@ std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
     opened.emplace(file_io::open_regular(path));
   } catch (const file_io::FileError& e) {
     CORVELA_LOG(error, log::kTrie, "Unable to open file " + path + ": " + e.what());
-    throw Error("Unable to open file");
+    throw Error("Unable to open file " + path + ": " + e.what());
   }
   file_io::Fd& fd = *opened;
   std::shared_ptr<const Corvela> trie;
@@ -812,7 +813,7 @@ std::shared_ptr<const Corvela> Corvela::load(const std::string& filename) {
   fd.close();  // read-only: a failed close loses nothing
   if (!failure.empty()) {
     CORVELA_LOG(error, log::kTrie, "Deserialization failed: " + failure);
-    throw Error("Deserialization failed");
+    throw Error("Deserialization failed: " + failure + " (file " + path + ")");
   }
   CORVELA_LOG(info, log::kTrie, "Time taken to load trie: " + fmt::duration_since(start));
   return trie;

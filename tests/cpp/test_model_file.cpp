@@ -117,7 +117,8 @@ TEST(ModelFile, EncodingsConvertToEachOtherByteForByte) {
   };
   for (const auto& [tokens, n] : std::vector<std::pair<std::vector<TokenId>, std::uint32_t>>{
            {{5, 1, 5, 1, 2, 7, 7, 7, 1, 5}, 3}, {{0, 0, 0}, 1}, {{}, 2}, {{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5}, 5}}) {
-    auto trie = fit(tokens, n, 8);
+    // Every id below the root capacity, so every key is below V and verify() passes.
+    auto trie = fit(tokens, n, 10);
     const StupidBackoff sb(0.4, trie->vocabulary_size());
     const std::string plain = model_file::serialize(*trie, sb, {"+"});
     const std::string compact = model_file::serialize(*trie, sb, {"+"}, model_file::Encoding::compact);

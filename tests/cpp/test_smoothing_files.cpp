@@ -243,9 +243,15 @@ TEST(SmoothingFiles, LoadRefusesParametersThatDoNotFitTheTrie) {
       {R"({"d1":[0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
        "d3 has 2 entries but the trie's n_gram_max_length is 3"},
       {R"({"d1":[0.1,0.1,0.1],"d2":[0.2,1e300,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
-       "d2[1] is 1e300, outside [-17179869184, 17179869184]"},
+       "d2[1] is 1e300, outside [-17179869184, 2]"},
+      {R"({"d1":[0.1,-0.5,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
+       "d1[1] is -0.5, outside [0, 1]"},
+      {R"({"d1":[0.1,0.1,1.25],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
+       "d1[2] is 1.25, outside [0, 1]"},
+      {R"({"d1":[0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[3.5,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
+       "d3[0] is 3.5, outside [-17179869184, 3]"},
       {R"({"d1":[0.1,0.1,0.1],"d2":[0.2,0.2,0.2],"d3":[0.3,0.3,-2e10],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})",
-       "d3[2] is -20000000000.0, outside [-17179869184, 17179869184]"},
+       "d3[2] is -20000000000.0, outside [-17179869184, 3]"},
       {"{" + d + R"("unigram":[0.5,0.25,0.25,0],"vocabulary_size":3})",
        "unigram has 4 entries but the trie's vocabulary size is 3"},
       {"{" + d + R"("unigram":[0.5,0.25,1.5],"vocabulary_size":3})", "unigram[2] is 1.5, outside [0, 1]"},
@@ -277,8 +283,8 @@ TEST(SmoothingFiles, LoadRefusesParametersThatDoNotFitTheTrie) {
     EXPECT_EQ(sb.backoff_factor(), 0.9);
   }
 
-  // Negative discounts come from real fits (few singletons, many doubletons) and are kept, up to
-  // the largest magnitude a fit can give.
+  // Negative d2 and d3 come from real fits (many counts of three or four against few of two) and
+  // are kept, down to the largest magnitude a fit can give.
   write_bytes(
       kn_path,
       R"({"d1":[0.1,0.1,0.1],"d2":[-3.5,0.2,-17179869184],"d3":[0.3,0.3,0.3],"unigram":[0.5,0.25,0.25],"vocabulary_size":3})");

@@ -146,7 +146,10 @@ TEST(TrieFile, EveryCutOffLengthFailsAsAnEarlyEnd) {
   for (std::size_t len = 0; len < bytes.size(); ++len) {
     write_bytes(dir / "cut.trie", bytes.substr(0, len));
     auto sink = CapturingSink::install();
-    EXPECT_EQ(error_text([&] { Corvela::load(dir / "cut"); }), "Deserialization failed") << "length " << len;
+    const std::string text = error_text([&] { Corvela::load(dir / "cut"); });
+    // The log's words, then the file.
+    EXPECT_TRUE(text.starts_with("Deserialization failed: ") && text.ends_with(" (file " + (dir / "cut.trie") + ")"))
+        << "length " << len << ": " << text;
     log::set_sink(nullptr);
     EXPECT_EQ(error_records(*sink),
               std::vector<std::string>{"Deserialization failed: io error: failed to fill whole buffer"})
@@ -224,24 +227,27 @@ TEST(TrieFile, FileSystemFailures) {
   auto sink = CapturingSink::install();
 
   const std::string missing_dir = dir / "no_such_dir/model";
-  EXPECT_EQ(error_text([&] { trie->save(missing_dir); }), "Unable to create file");
-  EXPECT_EQ(error_text([&] { Corvela::load(dir / "absent"); }), "Unable to open file");
+  std::vector<std::string> errors;
+  errors.push_back(error_text([&] { trie->save(missing_dir); }));
+  errors.push_back(error_text([&] { Corvela::load(dir / "absent"); }));
   std::filesystem::create_directory(dir / "folder.trie");
-  EXPECT_EQ(error_text([&] { Corvela::load(dir / "folder"); }), "Unable to open file");
-  EXPECT_EQ(error_text([&] { trie->save(dir / "folder"); }), "Unable to create file");
+  errors.push_back(error_text([&] { Corvela::load(dir / "folder"); }));
+  errors.push_back(error_text([&] { trie->save(dir / "folder"); }));
   // A device is no trie file, however much it would give.
   std::filesystem::create_symlink("/dev/zero", dir / "zero.trie");
-  EXPECT_EQ(error_text([&] { Corvela::load(dir / "zero"); }), "Unable to open file");
+  errors.push_back(error_text([&] { Corvela::load(dir / "zero"); }));
   log::set_sink(nullptr);
 
-  EXPECT_EQ(error_records(*sink),
-            (std::vector<std::string>{
-                "Unable to create file " + missing_dir + ".trie: No such file or directory (os error 2)",
-                "Unable to open file " + (dir / "absent") + ".trie: No such file or directory (os error 2)",
-                "Unable to open file " + (dir / "folder") + ".trie: not a regular file (a directory)",
-                "Unable to create file " + (dir / "folder") + ".trie: Is a directory (os error 21)",
-                "Unable to open file " + (dir / "zero") + ".trie: not a regular file (a character device)",
-            }));
+  // The error says what the log says: the file and the cause.
+  const std::vector<std::string> expected{
+      "Unable to create file " + missing_dir + ".trie: No such file or directory (os error 2)",
+      "Unable to open file " + (dir / "absent") + ".trie: No such file or directory (os error 2)",
+      "Unable to open file " + (dir / "folder") + ".trie: not a regular file (a directory)",
+      "Unable to create file " + (dir / "folder") + ".trie: Is a directory (os error 21)",
+      "Unable to open file " + (dir / "zero") + ".trie: not a regular file (a character device)",
+  };
+  EXPECT_EQ(error_records(*sink), expected);
+  EXPECT_EQ(errors, expected);
   for (const auto& r : sink->records) EXPECT_EQ(r.target, "corvela::trie");
 }
 
@@ -285,7 +291,7 @@ TEST(TrieFile, FailedSaveKeepsThePreviousFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(error, "Serialization failed");
+  EXPECT_EQ(error, "Serialization failed: io error: File too large (os error 27) (file " + (dir / "m.trie") + ")");
   EXPECT_EQ(error_records(*sink),
             std::vector<std::string>{"Serialization failed: io error: File too large (os error 27)"});
   EXPECT_EQ(read_bytes(dir / "m.trie"), before);
