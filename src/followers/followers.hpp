@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "smoothing/context_index.hpp"
+#include "followers/context_index.hpp"
 #include "smoothing/kernel.hpp"
 #include "trie/corvela.hpp"
 #include "trie/left_extension.hpp"
