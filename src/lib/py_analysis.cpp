@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/batch.hpp"
+#include "analysis/distances.hpp"
 #include "analysis/point_model.hpp"
 #include "followers/followers.hpp"
 #include "lib/gil.hpp"
