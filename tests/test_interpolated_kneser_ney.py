@@ -94,7 +94,7 @@ CASES = [
     # (tokens, n, V)
     *[(list(np.random.default_rng(seed).integers(0, v, size)), n, v)
       for seed, (n, v, size) in enumerate([(1, 4, 30), (2, 5, 40), (3, 4, 60), (4, 6, 80), (5, 3, 70),
-                                            (3, 8, 25), (4, 2, 50), (5, 7, 120)])],
+                                            (3, 8, 25), (4, 2, 50), (5, 7, 120), (6, 5, 150)])],
     ([0] * 12, 3, 1),  # V = 1
     ([0, 1, 0, 1, 0, 1, 0, 1], 4, 2),  # a periodic sequence
     ([], 3, 4),  # the empty trie

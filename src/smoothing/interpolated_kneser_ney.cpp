@@ -59,44 +59,6 @@ Followers owned_followers(std::shared_ptr<OwnedFollowers> o) {
   return f;
 }
 
-// The adjusted followers of a context of k elements below the top order: a(C, w) for every w
-// with a(C, w) > 0.
-Followers adjusted_followers(const Corvela& trie, const LeftExtensions& le, const RuleContext& context,
-                             const TokenCountMap& raw) {
-  auto o = std::make_shared<OwnedFollowers>();
-  const std::size_t k = context.size();
-  if (k + 2 > le.depth()) return owned_followers(std::move(o));
-  const bool plain = std::all_of(context.begin(), context.end(), [](const auto& e) { return e.has_value(); });
-  if (plain) {
-    std::vector<TokenId> c;
-    c.reserve(k);
-    for (const auto& e : context) c.push_back(*e);
-    return InterpolatedKneserNey::extension_followers(le, c);
-  }
-  // A pattern with wildcards: every w with a(C, w) > 0 follows a matched node (the raw followers)
-  // or ends a tail node's path (a pattern matched only in the sequence's last tokens).
-  std::vector<TokenId> candidates;
-  for (std::size_t w = 0; w < raw.counts.size(); ++w) {
-    if (raw.counts[w]) candidates.push_back(static_cast<TokenId>(w));
-  }
-  for (const LeftExtensions::NodeRef& t : le.tail_nodes()) {
-    for (const TokenId x : le.path(t)) candidates.push_back(x);
-  }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  RuleContext pattern = context;
-  pattern.push_back(TokenId{0});
-  for (const TokenId w : candidates) {
-    if (w >= trie.vocabulary_size()) continue;
-    pattern.back() = w;
-    const std::uint64_t a = le.extension_count(pattern);
-    if (a == 0) continue;
-    o->keys.push_back(w);
-    o->counts.push_back(static_cast<std::uint32_t>(a));
-  }
-  return owned_followers(std::move(o));
-}
-
 // The raw followers of the top order, one class per follower (that of its summed count).
 Followers raw_followers(const TokenCountMap& raw) {
   auto o = std::make_shared<OwnedFollowers>();
@@ -324,7 +286,18 @@ SharedDistribution InterpolatedKneserNey::smoothing(const std::shared_ptr<const 
         if (!le) return combine(k, Followers{}, v, lower);
         // The recursion's context of k elements is the last k elements of the one asked for.
         const RuleContext suffix(context.end() - static_cast<std::ptrdiff_t>(k), context.end());
-        return combine(k, adjusted_followers(*trie, *le, suffix, *map), v, lower);
+        if (std::all_of(suffix.begin(), suffix.end(), [](const auto& e) { return e.has_value(); })) {
+          std::vector<TokenId> c;
+          c.reserve(k);
+          for (const auto& e : suffix) c.push_back(*e);
+          return combine(k, extension_followers(*le, c), v, lower);
+        }
+        // A pattern with wildcards: the extension counts of its matched nodes' children (or of the
+        // shifted nodes for leading wildcards), gathered once, as the batch engines read them. The
+        // count map above has raised already for a follower not below V.
+        thread_local followers::GatherScratch scratch;
+        followers::Gathered g = wildcard_followers(*trie, *le, suffix, v, scratch);
+        return combine(k, g.followers, v, lower);
       });
 }
 
