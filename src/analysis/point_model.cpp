@@ -273,6 +273,20 @@ Followers from_map(const Corvela& trie, std::span<const std::optional<TokenId>> 
   return followers::from_map(trie.get_token_count_map(RuleContext(context.begin(), context.end())));
 }
 
+// The same followers, each classed by its own (summed) count rather than by the classes of the
+// nodes it sums: how interpolated Kneser-Ney classes a context's followers.
+Followers classed_by_count(Followers f) {
+  if (f.map || f.keys.empty()) return f;
+  std::vector<std::uint8_t> classes(f.keys.size());
+  kernel::ContextStats stats;
+  for (std::size_t i = 0; i < f.keys.size(); ++i) {
+    classes[i] = kernel::count_class(f.counts[i]);
+    stats.total += f.counts[i];
+    stats.add_classes(classes[i]);
+  }
+  return followers::copy_arrays(f.keys, f.counts, classes, stats);
+}
+
 }  // namespace
 
 double PointModel::share(const Level& lv, std::size_t j, std::uint32_t c) const {
@@ -362,11 +376,23 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     } else if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
       return keep_recent(it->second);
     }
-    if (adjusted_) {
-      // Its own counts at the context's order, each follower classed by its sum.
-      followers::Gathered g =
-          adjusted_->wildcard_followers(trie, *left_, RuleContext(context.begin(), context.end()), v_, memo.scratch_);
+    if (adjusted_ && adjusted_->reads_adjusted(context.size())) {
+      // Its own counts at the context's order, each follower classed by its sum; the matched
+      // nodes listed through the memo, each pattern's list from its prefix's.
+      std::shared_ptr<const NodeList> hold;
+      std::uint64_t ranges = 0;
+      const InterpolatedKneserNey::ListSource list_of = [&](ContextView pattern) -> const NodeList& {
+        const NodeList& list = node_list(pattern, memo, hold);
+        ranges = list.ranges.size();
+        return list;
+      };
+      followers::Gathered g = adjusted_->wildcard_followers(trie, *left_, context, v_, memo.scratch_, &list_of);
       lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
+      lv.cost = ranges;
+    } else if (adjusted_) {
+      // The top order reads raw counts, gathered as the raw-count kinds gather them, but classes
+      // each follower by its summed count.
+      lv.followers = classed_by_count(wildcard_followers(context, memo, false, lv.cost));
     } else {
       lv.followers = wildcard_followers(context, memo, summaries_ && memo.asked_count_ > 0, lv.cost);
       if (lv.followers.kept) {

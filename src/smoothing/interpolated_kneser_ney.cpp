@@ -106,8 +106,9 @@ std::optional<Followers> InterpolatedKneserNey::child_followers(const Corvela& t
 }
 
 followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& trie, const LeftExtensions& le,
-                                                             const RuleContext& context, std::uint64_t v,
-                                                             followers::GatherScratch& scratch) const {
+                                                             std::span<const std::optional<TokenId>> context,
+                                                             std::uint64_t v, followers::GatherScratch& scratch,
+                                                             const ListSource* list_of) const {
   followers::Gathered g;
   const std::size_t k = context.size();
   const bool adjusted = reads_adjusted(k);
@@ -134,7 +135,7 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
     // Raw counts: the shifted windows of the tokens (their classes are those of the matched
     // nodes, not of the sums).
     auto f = std::make_shared<LeftExtensions::Followers>();
-    if (le.followers(context, *f)) {
+    if (le.followers(RuleContext(context.begin(), context.end()), *f)) {
       if (!f->keys.empty() && f->keys.back() >= v) {
         g.status = followers::Gathered::Status::out_of_vocabulary;
         g.bad_key = f->keys.back();
@@ -147,7 +148,21 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
       return g;
     }
   }
-  const std::shared_ptr<const NodeList> list = trie.get_node_list(context);
+  // Adjusted counts after s >= 1 leading wildcards and then a pattern P with wildcards of its own:
+  // every node that (*, *^s, P, w) matches has a node or tail node (P, w) as its (s + 1)-fold
+  // suffix, so a(*^s, P, w) is the sum of a_{s + 1} over the nodes (P, w) matches, read from P's
+  // matched nodes (far fewer than those of the whole context).
+  const std::size_t from = adjusted && shift > 0 && shift + 1 <= LeftExtensions::kMaxShift ? shift : 0;
+  const auto shift_of_counts = static_cast<std::uint32_t>(from + 1);
+  const std::span<const std::optional<TokenId>> pattern = context.subspan(from);
+  std::shared_ptr<const NodeList> held;
+  const NodeList* list = nullptr;
+  if (list_of) {
+    list = &(*list_of)(pattern);
+  } else {
+    held = trie.get_node_list(RuleContext(pattern.begin(), pattern.end()));
+    list = held.get();
+  }
   std::vector<std::uint32_t>& sums = scratch.sums;
   token_scratch::ready(sums, scratch.seen);
   // A key is listed when its sum first leaves 0; children whose u is 0 add nothing and are skipped.
@@ -157,10 +172,10 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
     if (sums[key] == 0) keys.push_back(key);
     sums[key] += u;
   };
-  const auto d = static_cast<std::uint32_t>(k);
+  const auto d = static_cast<std::uint32_t>(pattern.size());
   if (!list->empty() && list->depth == d) {
     const std::span<const std::uint16_t> capped =
-        adjusted ? le.capped_extension_counts(d + 1) : std::span<const std::uint16_t>{};
+        adjusted ? le.capped_extension_counts(d + 1, shift_of_counts) : std::span<const std::uint16_t>{};
     trie.visit([&](const auto& t) {
       const auto& here = t.level(d);
       const auto& below = t.level(d + 1);
@@ -168,14 +183,16 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
         const auto [first, last] = here.children(r);
         for (std::uint32_t j = first; j < last; ++j) {
           const TokenId key = below.key(j);
-          if (key >= v && g.status == followers::Gathered::Status::ok) {
-            g.status = followers::Gathered::Status::out_of_vocabulary;
-            g.bad_key = key;
-          }
           std::uint32_t u = below.count(j);
           if (adjusted) {
             u = capped[j];
-            if (u == 0xFFFF) u = le.extension_count(LeftExtensions::NodeRef{d + 1, j});
+            if (u == 0xFFFF) u = le.extension_count(LeftExtensions::NodeRef{d + 1, j}, shift_of_counts);
+          }
+          // With a shift, a child that no window extends to the left is no follower of the
+          // context: the dense query never reads its key.
+          if (key >= v && (from == 0 || u != 0) && g.status == followers::Gathered::Status::ok) {
+            g.status = followers::Gathered::Status::out_of_vocabulary;
+            g.bad_key = key;
           }
           add(key, u);
         }
@@ -183,13 +200,13 @@ followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& tri
     });
   }
   if (adjusted) {
-    // Tail nodes (C, w): matched only in the sequence's last tokens, no node of the trie.
+    // Tail nodes (P, w): matched only in the sequence's last tokens, no node of the trie.
     for (const LeftExtensions::NodeRef& t : le.tail_nodes()) {
       if (t.depth != d + 1) continue;
       const std::vector<TokenId> path = le.path(t);
       bool match = path[d] < v;  // the dense query has no entry for a key not below V
-      for (std::size_t i = 0; i < k && match; ++i) match = !context[i] || *context[i] == path[i];
-      if (match) add(path[d], le.extension_count(t));
+      for (std::size_t i = 0; i < d && match; ++i) match = !pattern[i] || *pattern[i] == path[i];
+      if (match) add(path[d], le.extension_count(t, shift_of_counts));
     }
   }
   auto o = std::make_shared<OwnedFollowers>();

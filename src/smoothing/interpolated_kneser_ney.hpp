@@ -19,6 +19,7 @@
 // <base>_interpolated_kneser_ney.json with the layout of <base>_smoothing.json.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,9 +78,13 @@ class InterpolatedKneserNey final : public Smoothing {
   // matches, raw counts at the top order and below it the extension counts a of the matched
   // nodes' children plus those of the tail nodes (C, w) matches; each follower is classed by its
   // sum. As followers::gather: out_of_vocabulary (bad_key set) when a child's key is not below V,
-  // which the count map then raises as the dense query does.
-  followers::Gathered wildcard_followers(const Corvela& trie, const LeftExtensions& le, const RuleContext& context,
-                                         std::uint64_t v, followers::GatherScratch& scratch) const;
+  // which the count map then raises as the dense query does. `list_of`, when given, lists the
+  // nodes a pattern matches (a caller's memo of them, built from its prefix's); else the trie's
+  // process-wide cache of node lists serves.
+  using ListSource = std::function<const NodeList&(std::span<const std::optional<TokenId>>)>;
+  followers::Gathered wildcard_followers(const Corvela& trie, const LeftExtensions& le,
+                                         std::span<const std::optional<TokenId>> context, std::uint64_t v,
+                                         followers::GatherScratch& scratch, const ListSource* list_of = nullptr) const;
 
  private:
   // The interpolation itself, with the uniform base: the same recursion over other counts.
