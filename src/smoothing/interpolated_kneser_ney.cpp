@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "followers/adjusted_followers.hpp"
 #include "followers/followers.hpp"
 #include "smoothing/backoff.hpp"
 #include "smoothing/kernel.hpp"
@@ -44,192 +45,19 @@ std::array<std::uint64_t, 4> adjusted_counts_of_counts(const LeftExtensions& le,
   return n;
 }
 
-// Followers with counts u and one class per follower (that of its u), kept alive by `owner`.
-struct OwnedFollowers {
-  std::vector<TokenId> keys;
-  std::vector<std::uint32_t> counts;
-  std::vector<std::uint8_t> classes;
-};
-
-Followers owned_followers(std::shared_ptr<OwnedFollowers> o) {
-  o->classes.clear();
-  for (const std::uint32_t c : o->counts) o->classes.push_back(kernel::count_class(c));
-  Followers f = followers::from_arrays(o->keys, o->counts, o->classes);
-  f.owner = std::move(o);
-  return f;
-}
-
 // The raw followers of the top order, one class per follower (that of its summed count).
 Followers raw_followers(const TokenCountMap& raw) {
-  auto o = std::make_shared<OwnedFollowers>();
+  std::vector<TokenId> keys;
+  std::vector<std::uint32_t> counts;
   for (std::size_t w = 0; w < raw.counts.size(); ++w) {
     if (!raw.counts[w]) continue;
-    o->keys.push_back(static_cast<TokenId>(w));
-    o->counts.push_back(raw.counts[w]);
+    keys.push_back(static_cast<TokenId>(w));
+    counts.push_back(raw.counts[w]);
   }
-  return owned_followers(std::move(o));
+  return followers::classed_by_count(std::move(keys), std::move(counts));
 }
 
 }  // namespace
-
-Followers InterpolatedKneserNey::extension_followers(const LeftExtensions& le, std::span<const TokenId> c) {
-  auto o = std::make_shared<OwnedFollowers>();
-  if (c.size() + 2 > le.depth()) return owned_followers(std::move(o));
-  LeftExtensions::Followers out;
-  le.extension_followers(c, out);
-  o->keys = std::move(out.keys);
-  o->counts = std::move(out.counts);
-  return owned_followers(std::move(o));
-}
-
-std::optional<Followers> InterpolatedKneserNey::child_followers(const Corvela& trie, const LeftExtensions& le,
-                                                                std::uint32_t depth, std::uint32_t index,
-                                                                std::uint32_t first, std::uint32_t last) {
-  auto o = std::make_shared<OwnedFollowers>();
-  if (depth + 2 > le.depth()) return owned_followers(std::move(o));
-  if (le.has_tail_child(LeftExtensions::NodeRef{depth, index})) return std::nullopt;
-  const std::span<const std::uint16_t> capped = le.capped_extension_counts(depth + 1);
-  o->keys.reserve(last - first);
-  o->counts.reserve(last - first);
-  o->classes.reserve(last - first);
-  trie.visit([&](const auto& t) {
-    const auto& below = t.level(depth + 1);
-    for (std::uint32_t j = first; j < last; ++j) {
-      std::uint32_t a = capped[j];
-      if (a == 0xFFFF) a = le.extension_count(LeftExtensions::NodeRef{depth + 1, j});
-      if (a == 0) continue;
-      o->keys.push_back(below.key(j));
-      o->counts.push_back(a);
-    }
-  });
-  return owned_followers(std::move(o));
-}
-
-followers::Gathered InterpolatedKneserNey::wildcard_followers(const Corvela& trie, const LeftExtensions& le,
-                                                             std::span<const std::optional<TokenId>> context,
-                                                             std::uint64_t v, followers::GatherScratch& scratch,
-                                                             const ListSource* list_of) const {
-  followers::Gathered g;
-  const std::size_t k = context.size();
-  const bool adjusted = reads_adjusted(k);
-  if (k == 0 || k >= trie.depth() || (adjusted && k + 2 > le.depth())) return g;
-  // Leading wildcards, then tokens: read from the children of the one node the tokens name.
-  std::size_t shift = 0;
-  while (shift < k && !context[shift]) ++shift;
-  const bool leading = std::all_of(context.begin() + static_cast<std::ptrdiff_t>(shift), context.end(),
-                                   [](const auto& e) { return e.has_value(); });
-  if (adjusted && leading) {
-    // a(*^s, r, w) is the shifted extension count of the node (r, w).
-    std::vector<TokenId> r;
-    for (std::size_t i = shift; i < k; ++i) r.push_back(*context[i]);
-    auto f = std::make_shared<LeftExtensions::Followers>();
-    if (le.extension_followers(static_cast<std::uint32_t>(shift), r, *f) && (f->keys.empty() || f->keys.back() < v)) {
-      auto o = std::make_shared<OwnedFollowers>();
-      o->keys = std::move(f->keys);
-      o->counts = std::move(f->counts);
-      g.followers = owned_followers(std::move(o));
-      return g;
-    }
-  }
-  if (!adjusted && leading) {
-    // Raw counts: the shifted windows of the tokens (their classes are those of the matched
-    // nodes, not of the sums).
-    auto f = std::make_shared<LeftExtensions::Followers>();
-    if (le.followers(RuleContext(context.begin(), context.end()), *f)) {
-      if (!f->keys.empty() && f->keys.back() >= v) {
-        g.status = followers::Gathered::Status::out_of_vocabulary;
-        g.bad_key = f->keys.back();
-        return g;
-      }
-      auto o = std::make_shared<OwnedFollowers>();
-      o->keys = std::move(f->keys);
-      o->counts = std::move(f->counts);
-      g.followers = owned_followers(std::move(o));
-      return g;
-    }
-  }
-  // Adjusted counts after s >= 1 leading wildcards and then a pattern P with wildcards of its own:
-  // every node that (*, *^s, P, w) matches has a node or tail node (P, w) as its (s + 1)-fold
-  // suffix, so a(*^s, P, w) is the sum of a_{s + 1} over the nodes (P, w) matches, read from P's
-  // matched nodes (far fewer than those of the whole context).
-  const std::size_t from = adjusted && shift > 0 && shift + 1 <= LeftExtensions::kMaxShift ? shift : 0;
-  const auto shift_of_counts = static_cast<std::uint32_t>(from + 1);
-  const std::span<const std::optional<TokenId>> pattern = context.subspan(from);
-  std::shared_ptr<const NodeList> held;
-  const NodeList* list = nullptr;
-  if (list_of) {
-    list = &(*list_of)(pattern);
-  } else {
-    held = trie.get_node_list(RuleContext(pattern.begin(), pattern.end()));
-    list = held.get();
-  }
-  std::vector<std::uint32_t>& sums = scratch.sums;
-  token_scratch::ready(sums, scratch.seen);
-  // A key is listed when its sum first leaves 0; children whose u is 0 add nothing and are skipped.
-  std::vector<TokenId> keys;
-  const auto add = [&](TokenId key, std::uint32_t u) {
-    if (u == 0) return;
-    if (sums[key] == 0) keys.push_back(key);
-    sums[key] += u;
-  };
-  const auto d = static_cast<std::uint32_t>(pattern.size());
-  if (!list->empty() && list->depth == d) {
-    const std::span<const std::uint16_t> capped =
-        adjusted ? le.capped_extension_counts(d + 1, shift_of_counts) : std::span<const std::uint16_t>{};
-    trie.visit([&](const auto& t) {
-      const auto& here = t.level(d);
-      const auto& below = t.level(d + 1);
-      for (const NodeRange& r : list->ranges) {
-        const auto [first, last] = here.children(r);
-        for (std::uint32_t j = first; j < last; ++j) {
-          const TokenId key = below.key(j);
-          std::uint32_t u = below.count(j);
-          if (adjusted) {
-            u = capped[j];
-            if (u == 0xFFFF) u = le.extension_count(LeftExtensions::NodeRef{d + 1, j}, shift_of_counts);
-          }
-          // With a shift, a child that no window extends to the left is no follower of the
-          // context: the dense query never reads its key.
-          if (key >= v && (from == 0 || u != 0) && g.status == followers::Gathered::Status::ok) {
-            g.status = followers::Gathered::Status::out_of_vocabulary;
-            g.bad_key = key;
-          }
-          add(key, u);
-        }
-      }
-    });
-  }
-  if (adjusted) {
-    // Tail nodes (P, w): matched only in the sequence's last tokens, no node of the trie.
-    for (const LeftExtensions::NodeRef& t : le.tail_nodes()) {
-      if (t.depth != d + 1) continue;
-      const std::vector<TokenId> path = le.path(t);
-      bool match = path[d] < v;  // the dense query has no entry for a key not below V
-      for (std::size_t i = 0; i < d && match; ++i) match = !pattern[i] || *pattern[i] == path[i];
-      if (match) add(path[d], le.extension_count(t, shift_of_counts));
-    }
-  }
-  auto o = std::make_shared<OwnedFollowers>();
-  o->keys.reserve(keys.size());
-  o->counts.reserve(keys.size());
-  const auto take = [&](TokenId key) {
-    o->keys.push_back(key);
-    o->counts.push_back(sums[key]);
-    sums[key] = 0;
-  };
-  if (keys.size() > kTokenIdCount / 64) {
-    // Many keys: a pass over the sums lists them in order for less than sorting them.
-    const auto top = *std::max_element(keys.begin(), keys.end());
-    for (std::uint32_t key = 0; key <= top; ++key) {
-      if (sums[key]) take(static_cast<TokenId>(key));
-    }
-  } else {
-    std::sort(keys.begin(), keys.end());
-    for (const TokenId key : keys) take(key);
-  }
-  if (g.status == followers::Gathered::Status::ok) g.followers = owned_followers(std::move(o));
-  return g;
-}
 
 InterpolatedKneserNey::InterpolatedKneserNey() : InterpolatedKneserNey(KneserNeyParameters{}) {}
 
@@ -307,13 +135,13 @@ SharedDistribution InterpolatedKneserNey::smoothing(const std::shared_ptr<const 
           std::vector<TokenId> c;
           c.reserve(k);
           for (const auto& e : suffix) c.push_back(*e);
-          return combine(k, extension_followers(*le, c), v, lower);
+          return combine(k, followers::adjusted_followers(*le, c), v, lower);
         }
         // A pattern with wildcards: the extension counts of its matched nodes' children (or of the
         // shifted nodes for leading wildcards), gathered once, as the batch engines read them. The
         // count map above has raised already for a follower not below V.
         thread_local followers::GatherScratch scratch;
-        followers::Gathered g = wildcard_followers(*trie, *le, suffix, v, scratch);
+        followers::Gathered g = followers::order_followers(*trie, *le, suffix, v, true, scratch);
         return combine(k, g.followers, v, lower);
       });
 }
