@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
 #include "trie/shard_extensions.hpp"
+#include "trie/trienode/plain_level.hpp"
 #include "util/error.hpp"
 #include "util/token_scratch.hpp"
 
@@ -137,8 +139,50 @@ Gathered order_followers(const Corvela& trie, const LeftExtensions& le, std::spa
     const std::span<const std::uint16_t> capped =
         adjusted ? le.capped_extension_counts(d + 1, shift_of_counts) : std::span<const std::uint16_t>{};
     trie.visit([&](const auto& t) {
+      using E = typename std::remove_cvref_t<decltype(t)>::Level;
       const auto& here = t.level(d);
       const auto& below = t.level(d + 1);
+      // With a shift, a child that no window extends to the left is no follower of the context:
+      // the dense query never reads its key.
+      const auto note_key = [&](TokenId key, std::uint32_t u) {
+        if (key >= v && (from == 0 || u != 0) && g.status == Gathered::Status::ok) {
+          g.status = Gathered::Status::out_of_vocabulary;
+          g.bad_key = key;
+        }
+      };
+      if constexpr (std::is_same_v<E, PlainLevel>) {
+        if (adjusted && d >= 1) {
+          // The matched nodes lie far apart in a wide list: their first children, then the
+          // children's keys and counts, are read kAhead ranges ahead of their use.
+          constexpr std::size_t kAhead = 8;
+          const std::span<const NodeRange> ranges = list->ranges;
+          const std::uint32_t* fc = here.first_child_span().data();
+          const TokenId* key_of = below.key_span().data();
+          const std::uint16_t* a_of = capped.data();
+          std::vector<NodeRange>& kids = scratch.ranges;
+          kids.resize(ranges.size());
+          for (std::size_t i = 0; i < ranges.size(); ++i) {
+            if (i + kAhead < ranges.size()) {
+              __builtin_prefetch(fc + ranges[i + kAhead].begin);
+              __builtin_prefetch(fc + ranges[i + kAhead].end);
+            }
+            kids[i] = {fc[ranges[i].begin], fc[ranges[i].end]};
+          }
+          for (std::size_t i = 0; i < kids.size(); ++i) {
+            if (i + kAhead < kids.size()) {
+              __builtin_prefetch(key_of + kids[i + kAhead].begin);
+              __builtin_prefetch(a_of + kids[i + kAhead].begin);
+            }
+            for (std::uint32_t j = kids[i].begin; j < kids[i].end; ++j) {
+              std::uint32_t u = a_of[j];
+              if (u == 0xFFFF) u = le.extension_count(LeftExtensions::NodeRef{d + 1, j}, shift_of_counts);
+              note_key(key_of[j], u);
+              add(key_of[j], u);
+            }
+          }
+          return;
+        }
+      }
       for (const NodeRange& r : list->ranges) {
         const auto [first, last] = here.children(r);
         for (std::uint32_t j = first; j < last; ++j) {
@@ -148,12 +192,7 @@ Gathered order_followers(const Corvela& trie, const LeftExtensions& le, std::spa
             u = capped[j];
             if (u == 0xFFFF) u = le.extension_count(LeftExtensions::NodeRef{d + 1, j}, shift_of_counts);
           }
-          // With a shift, a child that no window extends to the left is no follower of the
-          // context: the dense query never reads its key.
-          if (key >= v && (from == 0 || u != 0) && g.status == Gathered::Status::ok) {
-            g.status = Gathered::Status::out_of_vocabulary;
-            g.bad_key = key;
-          }
+          note_key(key, u);
           add(key, u);
         }
       }
