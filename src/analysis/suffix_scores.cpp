@@ -195,17 +195,6 @@ inline std::uint32_t adjusted_count(const LeftExtensions& le, std::span<const st
   return a != 0xFFFF ? a : le.extension_count(LeftExtensions::NodeRef{depth, index});
 }
 
-// The extension counts of node n's children, in `buffer`.
-inline std::span<const std::uint32_t> adjusted_counts(const LeftExtensions& le, const Node& n,
-                                                      std::vector<std::uint32_t>& buffer) {
-  const std::uint32_t d = n.depth + 1;
-  const std::span<const std::uint16_t> capped = le.capped_extension_counts(d);
-  buffer.resize(n.children.size());
-  for (std::uint32_t j = n.children.begin; j < n.children.end; ++j) {
-    buffer[j - n.children.begin] = adjusted_count(le, capped, d, j);
-  }
-  return buffer;
-}
 
 // The statistics of node n (one pass over its children); `*at`, unless null, becomes the offset
 // among them of the child keyed w, kAbsent when none is (valid nodes only).
@@ -217,14 +206,30 @@ inline std::span<const std::uint32_t> adjusted_counts(const LeftExtensions& le, 
 //
 // With `adjusted` (a level that reads adjusted counts), a child's count is its extension count
 // a(child) instead, and a child of a(child) = 0 follows nowhere: it is no follower and no class.
-template <class E>
-NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
-                        Scratch& s, TokenId w, std::uint32_t* at, const LeftExtensions* adjusted = nullptr) {
+template <bool kAdjusted, class E>
+NodeStats compute_stats_of(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
+                           Scratch& s, TokenId w, std::uint32_t* at, const LeftExtensions* adjusted) {
   NodeStats out;
   const E& level = trie.level(n.depth + 1);
   const std::span<const TokenId> keys = keys_in(level, n.children, s.keys);
-  const std::span<const std::uint32_t> counts =
-      adjusted ? adjusted_counts(*adjusted, n, s.counts) : counts_in(level, n.children, s.counts);
+  std::span<const std::uint32_t> counts;
+  const std::uint16_t* capped = nullptr;
+  if constexpr (kAdjusted) {
+    capped = adjusted->capped_extension_counts(n.depth + 1).data() + n.children.begin;
+  } else {
+    counts = counts_in(level, n.children, s.counts);
+  }
+  // Read in place either way: a raw count, or a capped extension count looked up past its cap.
+  const auto count_at = [&](std::size_t i) -> std::uint32_t {
+    if constexpr (kAdjusted) {
+      const std::uint32_t a = capped[i];
+      return a != 0xFFFF ? a
+                         : adjusted->extension_count(
+                               LeftExtensions::NodeRef{n.depth + 1, n.children.begin + static_cast<std::uint32_t>(i)});
+    } else {
+      return counts[i];
+    }
+  };
   const std::size_t size = keys.size();
   // Sound keys: below V and strictly ascending. 32-bit total, as the count map sums it.
   std::uint32_t unsound = size > 0 && keys[0] >= v;
@@ -232,7 +237,7 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   if (at) {
     // A few children, where w is looked for: one pass.
     for (std::size_t i = 0; i < size; ++i) {
-      const std::uint32_t c = counts[i];
+      const std::uint32_t c = count_at(i);
       if (i > 0) unsound |= static_cast<std::uint32_t>(keys[i] >= v) | (keys[i] <= keys[i - 1]);
       if (keys[i] == w) *at = static_cast<std::uint32_t>(i);
       total += c;
@@ -246,7 +251,7 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
       unsound |= static_cast<std::uint32_t>(keys[i] >= v) | (keys[i] <= keys[i - 1]);
     }
     for (std::size_t i = 0; i < size; ++i) {
-      const std::uint32_t c = counts[i];
+      const std::uint32_t c = count_at(i);
       total += c;
       once += c == 1;
       twice += c == 2;
@@ -265,8 +270,8 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   st.n_twice = twice;
   // Counts of 3 and more, and the raw 0 of pre-made root children (classed with them); an
   // adjusted 0 is no follower.
-  st.n_three_plus = size - once - twice - (adjusted ? zeros : 0);
-  if (adjusted) zeros = 0;  // nothing to discount: the closed form holds
+  st.n_three_plus = size - once - twice - (kAdjusted ? zeros : 0);
+  if (kAdjusted) zeros = 0;  // nothing to discount: the closed form holds
   out.gamma = d.gamma(st);
   const double t = static_cast<double>(total);
   if (zeros == 0 && d.d1 < 1.0 && d.d2 < 2.0 && d.d3 < 3.0) {
@@ -277,10 +282,17 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   }
   double kept = 0.0;
   for (std::size_t i = 0; i < size; ++i) {
-    if (counts[i]) kept += d.share(counts[i], t);
+    if (const std::uint32_t c = count_at(i)) kept += d.share(c, t);
   }
   out.kept = kept;
   return out;
+}
+
+template <class E>
+NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
+                        Scratch& s, TokenId w, std::uint32_t* at, const LeftExtensions* adjusted = nullptr) {
+  return adjusted ? compute_stats_of<true>(trie, n, v, d, s, w, at, adjusted)
+                  : compute_stats_of<false>(trie, n, v, d, s, w, at, nullptr);
 }
 
 // The bucket of node n in a table of `buckets` buckets (a power of two).
@@ -319,13 +331,18 @@ const NodeStats& kept_stats(const LevelStack<E>& trie, const Node& n, std::uint6
 // position's levels then wait for their memory together, not one after another. Only a plain
 // level's arrays can be named in memory; other encodings go without.
 template <class E>
-void prefetch(const LevelStack<E>& trie, const Node& n, const Scratch& s) {
+void prefetch(const LevelStack<E>& trie, const Node& n, const Scratch& s, const std::uint16_t* capped) {
   if constexpr (std::is_same_v<E, PlainLevel>) {
     if (!n.found || n.children.begin == n.children.end) return;
     const PlainLevel& level = trie.level(n.depth + 1);
     const TokenId* keys = level.key_span().data();
     __builtin_prefetch(keys + n.children.begin);
-    __builtin_prefetch(level.count_span().data() + n.children.begin);
+    // The counts the level reads: raw, or the children's capped extension counts.
+    if (capped) {
+      __builtin_prefetch(capped + n.children.begin);
+    } else {
+      __builtin_prefetch(level.count_span().data() + n.children.begin);
+    }
     if (n.children.size() > kTableChildren) {
       __builtin_prefetch(keys + n.children.begin + n.children.size() / 2);
       __builtin_prefetch(&s.table[bucket_of(n, s.table.size())]);
@@ -474,7 +491,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
         const std::span<const std::uint16_t> capped =
             adjusted_here ? le->capped_extension_counts(static_cast<std::uint32_t>(j + 1)) : std::span<const std::uint16_t>{};
         // Pass 1: ask for the keys and counts of every position's node, and the table slots.
-        for (std::size_t i = 0; i < m; ++i) prefetch(levels, from[i], s);
+        for (std::size_t i = 0; i < m; ++i) prefetch(levels, from[i], s, adjusted_here ? capped.data() : nullptr);
         // Pass 2: statistics; nodes with few children find w in the same pass.
         blk.pending.clear();
         for (std::size_t i = 0; i < m; ++i) {
