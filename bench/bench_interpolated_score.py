@@ -47,7 +47,8 @@ def npz_member(path: str, name: str) -> np.ndarray:
             start = info.header_offset + 30 + int.from_bytes(local[26:28], "little") + int.from_bytes(local[28:30], "little")
             f.seek(start)
             version = np.lib.format.read_magic(f)
-            shape, fortran, dtype = np.lib.format._read_array_header(f, version)
+            read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+            shape, fortran, dtype = read_header(f)
             offset = f.tell()
     return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape, order="F" if fortran else "C")
 
@@ -92,9 +93,14 @@ def targets(args) -> None:
     for kind in args.kinds:
         cursor[0] = 0
         block = 100_000  # scores read contiguous blocks from here on, apart from the rows' positions
-        model = corvela.PySmoothedTrie(8, v)
         t0 = time.perf_counter()
-        model.fit(train, 8, v, None, kind)
+        if args.real:
+            # The stored n = 8 model, mapped, with this kind's smoothing estimated on it.
+            model = corvela.PySmoothedTrie.open(os.path.join(args.real, "model_n8.corvela"))
+            model.fit_smoothing(kind)
+        else:
+            model = corvela.PySmoothedTrie(8, v)
+            model.fit(train, 8, v, None, kind)
         model.set_all_ruleset_by_length(7)
         rules = model.get_rule_set()
         # What a first wildcard call builds (the left extensions), on positions no figure reads.
