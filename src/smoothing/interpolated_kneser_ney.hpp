@@ -12,7 +12,8 @@
 // empty context is the top order: its counts are the raw first-token counts.
 //
 // The adjusted counts are read from the trie's left extensions (trie/left_extension.hpp), which
-// only a trie of one token sequence has. A shard's trie cannot serve this kind by itself; once
+// only a trie of one token sequence has, through the one definition of them that every caller
+// shares (followers/adjusted_followers.hpp); counts_at() tells callers which counts an order reads. A shard's trie cannot serve this kind by itself; once
 // the shards have exchanged their left-extension counts (trie/shard_extensions.hpp) it gives its
 // part of the estimate's figures, and a coordinator serves the model from the shards' followers.
 // The parameters are those of Kneser-Ney (d1, d2, d3 per context length and the base), stored in
