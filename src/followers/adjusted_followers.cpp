@@ -128,7 +128,8 @@ Gathered order_followers(const Corvela& trie, const LeftExtensions& le, std::spa
   std::vector<std::uint32_t>& sums = scratch.sums;
   token_scratch::ready(sums, scratch.seen);
   // A key is listed when its sum first leaves 0; children whose u is 0 add nothing and are skipped.
-  std::vector<TokenId> keys;
+  std::vector<TokenId>& keys = scratch.keys;
+  keys.clear();
   const auto add = [&](TokenId key, std::uint32_t u) {
     if (u == 0) return;
     if (sums[key] == 0) keys.push_back(key);
@@ -208,25 +209,35 @@ Gathered order_followers(const Corvela& trie, const LeftExtensions& le, std::spa
       if (match) add(path[d], le.extension_count(t, shift_of_counts));
     }
   }
-  auto o = std::make_shared<OwnedFollowers>();
-  o->keys.reserve(keys.size());
-  o->counts.reserve(keys.size());
+  // The sums in key order, each classed by itself, then copied into one block the followers keep.
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<std::uint8_t> classes;
+  counts.clear();
+  classes.clear();
+  kernel::ContextStats stats;
   const auto take = [&](TokenId key) {
-    o->keys.push_back(key);
-    o->counts.push_back(sums[key]);
+    const std::uint32_t c = sums[key];
+    counts.push_back(c);
+    classes.push_back(kernel::count_class(c));
+    stats.total += c;
+    stats.add_classes(classes.back());
     sums[key] = 0;
   };
   if (keys.size() > kTokenIdCount / 64) {
     // Many keys: a pass over the sums lists them in order for less than sorting them.
     const auto top = *std::max_element(keys.begin(), keys.end());
+    keys.clear();
     for (std::uint32_t key = 0; key <= top; ++key) {
-      if (sums[key]) take(static_cast<TokenId>(key));
+      if (sums[key]) {
+        keys.push_back(static_cast<TokenId>(key));
+        take(static_cast<TokenId>(key));
+      }
     }
   } else {
     std::sort(keys.begin(), keys.end());
     for (const TokenId key : keys) take(key);
   }
-  if (g.status == Gathered::Status::ok) g.followers = owned_followers(std::move(o));
+  if (g.status == Gathered::Status::ok) g.followers = copy_arrays(keys, counts, classes, stats);
   return g;
 }
 
