@@ -109,8 +109,9 @@ struct EliasFano {
   std::uint64_t high_word(std::uint64_t w) const { return load64(high + 8 * w); }
   std::uint64_t low_bits(std::uint64_t i) const { return read_bits(low, i * l, l); }
 
-  // Bit position of the high part of value i < m.
-  std::uint64_t select(std::uint64_t i) const {
+  // Bit position of the high part of value i < m. Always inlined: every read of a key or a pointer
+  // makes one, and a call costs as much as the select itself.
+  [[gnu::always_inline]] std::uint64_t select(std::uint64_t i) const {
     const std::uint64_t p = load64(samples + 8 * (i >> kSelectShift));
     std::uint64_t w = p >> 6;
     std::uint64_t bits = high_word(w) & (~std::uint64_t{0} << (p & 63));
