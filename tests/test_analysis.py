@@ -50,6 +50,7 @@ CASES = [
     # (name, tokens, n, capacity, smoothing)
     ("small", SMALL_TOKENS, 3, 5, None),
     ("small stupid backoff", SMALL_TOKENS, 3, 5, "stupid_backoff"),
+    ("small interpolated", SMALL_TOKENS, 3, 5, "interpolated_kneser_ney"),
     ("V = 1", [0] * 30, 3, 1, None),
     ("empty trie", [], 3, 4, None),
     ("n = 1", [0, 1, 2, 1, 0, 1], 1, 3, None),
@@ -92,6 +93,9 @@ LEFT_CASES = [
     # (name, tokens, n, capacity, smoothing)
     ("random n = 6", _random_tokens(1, 80, 4), 6, 5, None),
     ("random n = 6 stupid backoff", _random_tokens(2, 80, 4), 6, 5, "stupid_backoff"),
+    # Adjusted counts after leading wildcards: the shifted extension counts of the pattern's nodes.
+    ("random n = 6 interpolated", _random_tokens(9, 80, 4), 6, 5, "interpolated_kneser_ney"),
+    ("ends alike interpolated", [3, 1, 0, 2, 1, 1, 0, 3, 1, 0, 2, 1, 3, 1, 0], 5, 4, "interpolated_kneser_ney"),
     ("periodic", [0, 1, 2] * 12, 5, 3, None),
     ("ends alike", [3, 1, 0, 2, 1, 1, 0, 3, 1, 0, 2, 1, 3, 1, 0], 5, 4, None),
     ("V = 1", [0] * 20, 5, 1, None),
@@ -121,6 +125,8 @@ SUFFIX_CASES = [
     ("n = 5", _random_tokens(3, 3000, 7), 5, 8, None),
     ("n = 5 uniform base", _random_tokens(4, 3000, 7), 5, 8, "modified_kneser_ney_uniform"),
     ("n = 4 interpolated", _random_tokens(5, 1500, 5), 4, 6, "interpolated_kneser_ney"),
+    # Adjusted counts of nodes with many children come through the per-thread table too.
+    ("n = 6 interpolated many followers", _skewed_tokens(10, 6000, 60), 6, 64, "interpolated_kneser_ney"),
     ("n = 3 stupid backoff", _random_tokens(6, 600, 5), 3, 6, "stupid_backoff"),
     # Contexts with many followers (more than the few summed again at each position) keep their
     # statistics per thread and find the token by a search in step with other positions'.
@@ -372,6 +378,8 @@ DISTANCE_CASES = [
     ("kneser-ney uniform base", "random7", 4, 7, "modified_kneser_ney_uniform", True),
     ("kneser-ney, bases with zeros", "random7", 4, 8, None, True),
     ("stupid backoff", "random7", 4, 7, "stupid_backoff", True),
+    ("interpolated", "random7", 4, 7, "interpolated_kneser_ney", True),
+    ("interpolated n = 5", "random7", 5, 7, "interpolated_kneser_ney", True),
     ("unsmoothed", "random7", 4, 7, None, False),
     ("V = 1", [0] * 300, 4, 1, "modified_kneser_ney_uniform", True),
     ("n = 2", "random7", 2, 7, "modified_kneser_ney_uniform", True),
@@ -430,7 +438,7 @@ def test_distances_and_closest_rules_equal_the_dense_rows(name, tokens, n, capac
 # A wide ruleset: many rules share each backoff level and each base, so a level's part and a base's
 # sum are taken at many scales at once (more than a handful of them per level and per base), and
 # the memoised levels' values are reused from position to position.
-@pytest.mark.parametrize("smoothing", ["modified_kneser_ney_uniform", "modified_kneser_ney"])
+@pytest.mark.parametrize("smoothing", ["modified_kneser_ney_uniform", "modified_kneser_ney", "interpolated_kneser_ney"])
 @pytest.mark.parametrize("metric", ["tv", "kl"])
 def test_distances_of_a_wide_ruleset_equal_the_dense_rows(smoothing, metric):
     rng = np.random.default_rng(11)

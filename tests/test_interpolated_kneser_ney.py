@@ -94,7 +94,7 @@ CASES = [
     # (tokens, n, V)
     *[(list(np.random.default_rng(seed).integers(0, v, size)), n, v)
       for seed, (n, v, size) in enumerate([(1, 4, 30), (2, 5, 40), (3, 4, 60), (4, 6, 80), (5, 3, 70),
-                                            (3, 8, 25), (4, 2, 50), (5, 7, 120)])],
+                                            (3, 8, 25), (4, 2, 50), (5, 7, 120), (6, 5, 150)])],
     ([0] * 12, 3, 1),  # V = 1
     ([0, 1, 0, 1, 0, 1, 0, 1], 4, 2),  # a periodic sequence
     ([], 3, 4),  # the empty trie
@@ -147,8 +147,13 @@ def test_follower_route_matches_the_dense_rows(n):
     rules = ["+" * k for k in range(n)] + (["-" + "+" * (n - 2)] if n > 2 else [])
     held = np.asarray(tokens[-30:] + [int(t) for t in np.random.default_rng(40 + n).integers(0, v, 50)], np.int64)
     scores = m.score(held, rules)
+    # Rules of '+' only are streamed along the sequence (adjusted counts read per trie node;
+    # positions whose contexts meet the sequence's last tokens take the general path).
+    plain = [r for r in rules if set(r) <= {"+"}]
+    streamed = m.score(held, plain)
     at = np.arange(n - 1, len(held))
     ids, probs = m.top_k(held, v, at, rules)
+    np.testing.assert_allclose(streamed[n - 1:], scores[n - 1:, [rules.index(r) for r in plain]], rtol=0, atol=1e-12)
     for i, t in enumerate(at):
         rows = m.distributions(held[:t], rules)
         np.testing.assert_allclose(scores[t], rows[:, held[t]], rtol=0, atol=1e-12)

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "followers/shifted_followers.hpp"
-#include "smoothing/interpolated_kneser_ney.hpp"
+#include "followers/adjusted_followers.hpp"
 #include "smoothing/registry.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
@@ -180,20 +180,19 @@ PointModel::PointModel(const SmoothedTrie& model, bool smoothed, std::uint32_t m
   }
   if (!smoothed_) return;
   std::optional<Interpolation> kn;
+  const Smoothing& kind = model.smoothing();
   if (follower_only(model, true, table_ ? table_->depth() : trie_->depth())) {
-    kn = model.smoothing().interpolation();
-  } else if (const auto* given = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
-             given && table_ && fits(given->formulas(), v_, table_->depth())) {
-    // The table holds the counts of each context's order (adjusted below the top one), classed
-    // by them: the recursion reads them as they are.
-    kn = given->formulas();
-  } else if (const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
-             ikn && !table_ && trie_->depth() > 0 && trie_->root_count() > 0 && fits(ikn->formulas(), v_, trie_->depth())) {
-    // Its adjusted counts need the trie's left extensions; without them the dense query raises.
-    if (left_extensions()) {
-      kn = ikn->formulas();
-      adjusted_ = ikn;
-    }
+    kn = kind.interpolation();
+  } else if (const std::optional<Interpolation> given = kind.recursion();
+             given && table_ && fits(*given, v_, table_->depth())) {
+    // The table holds the counts of each context's order (adjusted where the kind reads them),
+    // classed by them: the recursion reads them as they are.
+    kn = given;
+  } else if (!table_ && adjusted_follower_only(model)) {
+    // Its adjusted counts come from the trie's left extensions; without them the dense query raises.
+    kn = kind.recursion();
+    left_extensions();
+    adjusted_ = &kind;
   }
   if (!kn) return;
   sparse_ = true;
@@ -219,8 +218,16 @@ bool PointModel::follower_only(const SmoothedTrie& model, bool smoothed, std::ui
 
 bool PointModel::table_follower_only(const SmoothedTrie& model, bool smoothed, std::uint64_t depth) {
   if (follower_only(model, smoothed, depth)) return true;
-  const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&model.smoothing());
-  return ikn && fits(ikn->formulas(), model.trie()->vocabulary_size(), depth);
+  const std::optional<Interpolation> kn = model.smoothing().recursion();
+  return kn && fits(*kn, model.trie()->vocabulary_size(), depth);
+}
+
+bool PointModel::adjusted_follower_only(const SmoothedTrie& model) {
+  const Smoothing& kind = model.smoothing();
+  const Corvela& trie = *model.trie();
+  if (!kind.reads_adjusted_counts() || trie.depth() == 0 || trie.root_count() == 0) return false;
+  const std::optional<Interpolation> kn = kind.recursion();
+  return kn && fits(*kn, trie.vocabulary_size(), trie.depth()) && trie.left_extensions() != nullptr;
 }
 
 namespace {
@@ -271,6 +278,20 @@ Walk root_walk(const Corvela& trie) {
 
 Followers from_map(const Corvela& trie, std::span<const std::optional<TokenId>> context) {
   return followers::from_map(trie.get_token_count_map(RuleContext(context.begin(), context.end())));
+}
+
+// The same followers, each classed by its own (summed) count rather than by the classes of the
+// nodes it sums: how interpolated Kneser-Ney classes a context's followers.
+Followers classed_by_count(Followers f) {
+  if (f.map || f.keys.empty()) return f;
+  std::vector<std::uint8_t> classes(f.keys.size());
+  kernel::ContextStats stats;
+  for (std::size_t i = 0; i < f.keys.size(); ++i) {
+    classes[i] = kernel::count_class(f.counts[i]);
+    stats.total += f.counts[i];
+    stats.add_classes(classes[i]);
+  }
+  return followers::copy_arrays(f.keys, f.counts, classes, stats);
 }
 
 }  // namespace
@@ -362,11 +383,23 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     } else if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
       return keep_recent(it->second);
     }
-    if (adjusted_) {
-      // Its own counts at the context's order, each follower classed by its sum.
-      followers::Gathered g =
-          adjusted_->wildcard_followers(trie, *left_, RuleContext(context.begin(), context.end()), v_, memo.scratch_);
+    if (adjusted_ && adjusted_->counts_at(context.size()) == Smoothing::Counts::adjusted) {
+      // Its own counts at the context's order, each follower classed by its sum; the matched
+      // nodes listed through the memo, each pattern's list from its prefix's.
+      std::shared_ptr<const NodeList> hold;
+      std::uint64_t ranges = 0;
+      const followers::ListSource list_of = [&](ContextView pattern) -> const NodeList& {
+        const NodeList& list = node_list(pattern, memo, hold);
+        ranges = list.ranges.size();
+        return list;
+      };
+      followers::Gathered g = followers::order_followers(trie, *left_, context, v_, true, memo.scratch_, &list_of);
       lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
+      lv.cost = ranges;
+    } else if (adjusted_) {
+      // The top order reads raw counts, gathered as the raw-count kinds gather them, but classes
+      // each follower by its summed count.
+      lv.followers = classed_by_count(wildcard_followers(context, memo, false, lv.cost));
     } else {
       lv.followers = wildcard_followers(context, memo, summaries_ && memo.asked_count_ > 0, lv.cost);
       if (lv.followers.kept) {
@@ -377,7 +410,7 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     }
   } else {
     const Walk w = walk(context, chain);
-    const bool adjusted = adjusted_ && adjusted_->reads_adjusted(context.size());
+    const bool adjusted = adjusted_ && adjusted_->counts_at(context.size()) == Smoothing::Counts::adjusted;
     // An adjusted level is computed, not read in place: worth keeping from fewer followers on.
     many = w.found && w.last - w.first > (adjusted ? kMemoAdjustedFollowers : kMemoFollowers);
     node = adjusted ? w.node | kAdjustedKey : w.node;
@@ -389,11 +422,11 @@ const PointModel::Level& PointModel::level(ContextView context, const Level* low
     if (adjusted) {
       // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
       std::optional<Followers> f;
-      if (w.found) f = InterpolatedKneserNey::child_followers(trie, *left_, w.depth, static_cast<std::uint32_t>(w.node), w.first, w.last);
+      if (w.found) f = followers::adjusted_child_followers(trie, *left_, w.depth, static_cast<std::uint32_t>(w.node), w.first, w.last);
       if (!f) {
         std::vector<TokenId> c(context.size());
         for (std::size_t i = 0; i < c.size(); ++i) c[i] = *context[i];
-        f = InterpolatedKneserNey::extension_followers(*left_, c);
+        f = followers::adjusted_followers(*left_, c);
       }
       lv.followers = std::move(*f);
       // A follower outside the vocabulary (a trie read from a file): the count map raises as the

@@ -40,10 +40,6 @@
 #include "trie/left_extension.hpp"
 #include "trie/trienode/key_index.hpp"
 
-namespace corvela {
-class InterpolatedKneserNey;
-}
-
 namespace corvela::analysis {
 
 using corvela::Followers;
@@ -257,6 +253,9 @@ class PointModel {
   // The same for followers handed in as a table: also interpolated Kneser-Ney whose vectors fit,
   // the table holding the counts of each context's order.
   static bool table_follower_only(const SmoothedTrie& model, bool smoothed, std::uint64_t depth);
+  // Whether smoothed scores of a kind that reads adjusted counts visit only the followers of each
+  // context: its vectors fit the trie and the trie has left extensions (building them if it can).
+  static bool adjusted_follower_only(const SmoothedTrie& model);
 
   // Vocabulary size V: the length of every distribution.
   std::uint64_t vocabulary_size() const { return v_; }
@@ -331,8 +330,8 @@ class PointModel {
   std::uint64_t v_;
   bool sparse_ = false;  // an interpolated model whose vectors fit the trie: the follower-only path serves
   bool summaries_ = false;  // scores only, from gathers: wildcard levels may be summaries
-  // Set when sparse_ serves interpolated Kneser-Ney: adjusted followers below the top order.
-  const InterpolatedKneserNey* adjusted_ = nullptr;
+  // Set when sparse_ serves a kind that reads adjusted counts at some order (counts_at()).
+  const Smoothing* adjusted_ = nullptr;
   std::span<const double> d1_, d2_, d3_, unigram_;
   double unigram_sum_ = 0.0;
   std::vector<Ranked> unigram_top_;  // the max_k most probable tokens of the unigram

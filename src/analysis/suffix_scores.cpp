@@ -19,6 +19,7 @@
 #include "analysis/point_model.hpp"
 #include "smoothing/kernel.hpp"
 #include "smoothing/smoothing.hpp"
+#include "trie/left_extension.hpp"
 #include "util/cache_reset.hpp"
 #include "util/interrupt.hpp"
 #include "util/pool.hpp"
@@ -187,6 +188,14 @@ Node step(const LevelStack<E>& trie, const Node& from, TokenId x, bool descend =
 
 constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
 
+// The extension count a(v) of node (depth, index), below the trie's deepest level.
+inline std::uint32_t adjusted_count(const LeftExtensions& le, std::span<const std::uint16_t> capped,
+                                    std::uint32_t depth, std::uint32_t index) {
+  const std::uint32_t a = capped[index];
+  return a != 0xFFFF ? a : le.extension_count(LeftExtensions::NodeRef{depth, index});
+}
+
+
 // The statistics of node n (one pass over its children); `*at`, unless null, becomes the offset
 // among them of the child keyed w, kAbsent when none is (valid nodes only).
 //
@@ -194,13 +203,33 @@ constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
 // (T - (D1 * N1 + D2 * N2 + D3 * N3)) / T, when every child's c - D(c) is positive (D1 < 1, D2 < 2,
 // D3 < 3 and no count 0): equal to the sum of shares up to rounding, and one pass of integer
 // counting instead of a division per child. Otherwise the shares are summed one by one.
-template <class E>
-NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
-                        Scratch& s, TokenId w, std::uint32_t* at) {
+//
+// With `adjusted` (a level that reads adjusted counts), a child's count is its extension count
+// a(child) instead, and a child of a(child) = 0 follows nowhere: it is no follower and no class.
+template <bool kAdjusted, class E>
+NodeStats compute_stats_of(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
+                           Scratch& s, TokenId w, std::uint32_t* at, const LeftExtensions* adjusted) {
   NodeStats out;
   const E& level = trie.level(n.depth + 1);
   const std::span<const TokenId> keys = keys_in(level, n.children, s.keys);
-  const std::span<const std::uint32_t> counts = counts_in(level, n.children, s.counts);
+  std::span<const std::uint32_t> counts;
+  const std::uint16_t* capped = nullptr;
+  if constexpr (kAdjusted) {
+    capped = adjusted->capped_extension_counts(n.depth + 1).data() + n.children.begin;
+  } else {
+    counts = counts_in(level, n.children, s.counts);
+  }
+  // Read in place either way: a raw count, or a capped extension count looked up past its cap.
+  const auto count_at = [&](std::size_t i) -> std::uint32_t {
+    if constexpr (kAdjusted) {
+      const std::uint32_t a = capped[i];
+      return a != 0xFFFF ? a
+                         : adjusted->extension_count(
+                               LeftExtensions::NodeRef{n.depth + 1, n.children.begin + static_cast<std::uint32_t>(i)});
+    } else {
+      return counts[i];
+    }
+  };
   const std::size_t size = keys.size();
   // Sound keys: below V and strictly ascending. 32-bit total, as the count map sums it.
   std::uint32_t unsound = size > 0 && keys[0] >= v;
@@ -208,7 +237,7 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   if (at) {
     // A few children, where w is looked for: one pass.
     for (std::size_t i = 0; i < size; ++i) {
-      const std::uint32_t c = counts[i];
+      const std::uint32_t c = count_at(i);
       if (i > 0) unsound |= static_cast<std::uint32_t>(keys[i] >= v) | (keys[i] <= keys[i - 1]);
       if (keys[i] == w) *at = static_cast<std::uint32_t>(i);
       total += c;
@@ -222,7 +251,7 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
       unsound |= static_cast<std::uint32_t>(keys[i] >= v) | (keys[i] <= keys[i - 1]);
     }
     for (std::size_t i = 0; i < size; ++i) {
-      const std::uint32_t c = counts[i];
+      const std::uint32_t c = count_at(i);
       total += c;
       once += c == 1;
       twice += c == 2;
@@ -239,7 +268,10 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   st.total = total;
   st.n_once = once;
   st.n_twice = twice;
-  st.n_three_plus = size - once - twice;  // counts of 3 and more, and 0
+  // Counts of 3 and more, and the raw 0 of pre-made root children (classed with them); an
+  // adjusted 0 is no follower.
+  st.n_three_plus = size - once - twice - (kAdjusted ? zeros : 0);
+  if (kAdjusted) zeros = 0;  // nothing to discount: the closed form holds
   out.gamma = d.gamma(st);
   const double t = static_cast<double>(total);
   if (zeros == 0 && d.d1 < 1.0 && d.d2 < 2.0 && d.d3 < 3.0) {
@@ -250,10 +282,17 @@ NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t 
   }
   double kept = 0.0;
   for (std::size_t i = 0; i < size; ++i) {
-    if (counts[i]) kept += d.share(counts[i], t);
+    if (const std::uint32_t c = count_at(i)) kept += d.share(c, t);
   }
   out.kept = kept;
   return out;
+}
+
+template <class E>
+NodeStats compute_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
+                        Scratch& s, TokenId w, std::uint32_t* at, const LeftExtensions* adjusted = nullptr) {
+  return adjusted ? compute_stats_of<true>(trie, n, v, d, s, w, at, adjusted)
+                  : compute_stats_of<false>(trie, n, v, d, s, w, at, nullptr);
 }
 
 // The bucket of node n in a table of `buckets` buckets (a power of two).
@@ -265,7 +304,7 @@ inline std::size_t bucket_of(const Node& n, std::size_t buckets) {
 // The statistics of a node with many children, through the per-thread table.
 template <class E>
 const NodeStats& kept_stats(const LevelStack<E>& trie, const Node& n, std::uint64_t v, const kernel::Discounts& d,
-                            Scratch& s) {
+                            Scratch& s, const LeftExtensions* adjusted) {
   NodeStats* bucket = s.table[bucket_of(n, s.table.size())].entry;
   if (bucket[0].index == n.index && bucket[0].depth == n.depth) return bucket[0];
   if (bucket[1].index == n.index && bucket[1].depth == n.depth) return bucket[1];
@@ -280,7 +319,7 @@ const NodeStats& kept_stats(const LevelStack<E>& trie, const Node& n, std::uint6
     for (std::uint32_t b = 0; b < lines * sizeof(TokenId); b += 64) __builtin_prefetch(keys + b);
     for (std::uint32_t b = 0; b < lines * sizeof(std::uint32_t); b += 64) __builtin_prefetch(counts + b);
   }
-  slot = compute_stats(trie, n, v, d, s, 0, nullptr);
+  slot = compute_stats(trie, n, v, d, s, 0, nullptr, adjusted);
   slot.index = n.index;
   slot.depth = static_cast<std::uint16_t>(n.depth);
   slot.children = n.children.size();
@@ -292,13 +331,18 @@ const NodeStats& kept_stats(const LevelStack<E>& trie, const Node& n, std::uint6
 // position's levels then wait for their memory together, not one after another. Only a plain
 // level's arrays can be named in memory; other encodings go without.
 template <class E>
-void prefetch(const LevelStack<E>& trie, const Node& n, const Scratch& s) {
+void prefetch(const LevelStack<E>& trie, const Node& n, const Scratch& s, const std::uint16_t* capped) {
   if constexpr (std::is_same_v<E, PlainLevel>) {
     if (!n.found || n.children.begin == n.children.end) return;
     const PlainLevel& level = trie.level(n.depth + 1);
     const TokenId* keys = level.key_span().data();
     __builtin_prefetch(keys + n.children.begin);
-    __builtin_prefetch(level.count_span().data() + n.children.begin);
+    // The counts the level reads: raw, or the children's capped extension counts.
+    if (capped) {
+      __builtin_prefetch(capped + n.children.begin);
+    } else {
+      __builtin_prefetch(level.count_span().data() + n.children.begin);
+    }
     if (n.children.size() > kTableChildren) {
       __builtin_prefetch(keys + n.children.begin + n.children.size() / 2);
       __builtin_prefetch(&s.table[bucket_of(n, s.table.size())]);
@@ -339,13 +383,14 @@ bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool 
   for (const std::string& r : rules) {
     if (std::any_of(r.begin(), r.end(), [](char c) { return c != '+'; })) return false;
   }
-  return PointModel::follower_only(model, true, model.trie()->depth());
+  return PointModel::follower_only(model, true, model.trie()->depth()) ||
+         PointModel::adjusted_follower_only(model);
 }
 
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
            std::span<double> out, const Checkpoint& checkpoint) {
   // serves() has checked that the kind is an interpolation whose vectors fit the trie.
-  const Interpolation kn = *model.smoothing().interpolation();
+  const Interpolation kn = *model.smoothing().recursion();
   const Corvela& trie = *model.trie();
   const std::uint32_t depth = trie.depth();
   const std::uint64_t v = trie.vocabulary_size();
@@ -360,6 +405,39 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
   }
   std::vector<kernel::Discounts> discounts(deepest + 1);
   for (std::size_t j = 1; j <= deepest; ++j) discounts[j] = {kn.d1[j], kn.d2[j], kn.d3[j]};
+  // Levels that read adjusted counts take them from the trie's left extensions (which
+  // adjusted_follower_only() has found built): a(child) for each child of the context's node.
+  // A context that is a tail node, or whose node has a tail child, has followers that are no
+  // trie node's children: positions whose chain meets one take the general path. Every tail path
+  // lies within the sequence's last tokens, so a position whose last token is none of theirs
+  // meets none.
+  std::vector<std::uint8_t> adjusted(deepest + 1, 0);
+  const LeftExtensions* le = nullptr;
+  std::vector<std::vector<TokenId>> tail_contexts;
+  std::vector<std::uint8_t> tail_last;
+  if (model.smoothing().reads_adjusted_counts()) {
+    le = trie.left_extensions().get();
+    for (std::size_t j = 1; j <= deepest; ++j) adjusted[j] = model.smoothing().counts_at(j) == Smoothing::Counts::adjusted;
+    tail_last.assign(v, 0);
+    for (const LeftExtensions::NodeRef& t : le->tail_nodes()) {
+      std::vector<TokenId> path = le->path(t);
+      for (std::size_t len = path.size(); len + 1 >= path.size() && len >= 1; --len) {
+        if (len > deepest) continue;
+        std::vector<TokenId> c(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(len));
+        if (c.back() < v) tail_last[c.back()] = 1;
+        tail_contexts.push_back(std::move(c));
+      }
+    }
+  }
+  // Whether the contexts before position t meet a tail node on an adjusted level.
+  const auto meets_tail = [&](std::uint64_t t) {
+    if (tail_contexts.empty() || t == 0 || tokens[t - 1] >= tail_last.size() || !tail_last[tokens[t - 1]]) return false;
+    for (const std::vector<TokenId>& c : tail_contexts) {
+      if (c.size() > t || !adjusted[c.size()]) continue;
+      if (std::equal(c.begin(), c.end(), tokens.begin() + static_cast<std::ptrdiff_t>(t - c.size()))) return true;
+    }
+    return false;
+  };
   const std::span<const double> unigram = kn.base;
   const double unigram_sum = base_sum(model.smoothing().id(), kn.base);
   // The general path, for positions whose chain meets unsound keys (a trie read from a file): its
@@ -393,6 +471,9 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
       const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, b - t0));
       const TokenId* const ws = tokens.data() + t0;
       std::fill_n(blk.whole.begin(), m, std::uint8_t{1});
+      for (std::size_t i = 0; i < m && le; ++i) {
+        if (meets_tail(t0 + i)) blk.whole[i] = 0;
+      }
       // Level 0: the root's child keyed w starts the next position's suffix of one token.
       if (deepest > 0) {
         const Node root = root_node(levels);
@@ -406,8 +487,11 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
         double* const kept = blk.kept.data() + j * kBlock;
         const bool descend = j < deepest;
         const E& level = levels.level(static_cast<std::uint32_t>(j + 1));
+        const LeftExtensions* const adjusted_here = adjusted[j] ? le : nullptr;
+        const std::span<const std::uint16_t> capped =
+            adjusted_here ? le->capped_extension_counts(static_cast<std::uint32_t>(j + 1)) : std::span<const std::uint16_t>{};
         // Pass 1: ask for the keys and counts of every position's node, and the table slots.
-        for (std::size_t i = 0; i < m; ++i) prefetch(levels, from[i], s);
+        for (std::size_t i = 0; i < m; ++i) prefetch(levels, from[i], s, adjusted_here ? capped.data() : nullptr);
         // Pass 2: statistics; nodes with few children find w in the same pass.
         blk.pending.clear();
         for (std::size_t i = 0; i < m; ++i) {
@@ -420,7 +504,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
           NodeStats& st = blk.stats[i];
           if (n.children.size() <= kTableChildren) {
             std::uint32_t at = kAbsent;
-            st = compute_stats(levels, n, v, discounts[j], s, ws[i], &at);
+            st = compute_stats(levels, n, v, discounts[j], s, ws[i], &at, adjusted_here);
             if (!st.valid) {
               to[i] = step(levels, n, ws[i], descend);
             } else if (at != kAbsent) {
@@ -429,7 +513,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
               to[i].index = n.children.begin + at;
             }
           } else {
-            st = kept_stats(levels, n, v, discounts[j], s);
+            st = kept_stats(levels, n, v, discounts[j], s, adjusted_here);
             if (!st.valid) {
               to[i] = step(levels, n, ws[i], descend);
             } else if constexpr (std::is_same_v<E, PlainLevel>) {
@@ -463,7 +547,8 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
           const std::uint32_t* counts = level.count_span().data();
           for (std::size_t i = 0; i < m; ++i) {
             if (!to[i].found) continue;
-            __builtin_prefetch(counts + to[i].index);
+            __builtin_prefetch(adjusted_here ? static_cast<const void*>(capped.data() + to[i].index)
+                                             : static_cast<const void*>(counts + to[i].index));
             if (descend) __builtin_prefetch(level.first_child_span().data() + to[i].index);
           }
         }
@@ -474,7 +559,10 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
           if (child.found && descend) child.children = levels.children(child.depth, child.index);
           const NodeStats& st = blk.stats[i];
           if (st.total == 0) continue;
-          const std::uint32_t c = child.found ? level.count(child.index) : 0;
+          const std::uint32_t c =
+              !child.found    ? 0
+              : adjusted_here ? adjusted_count(*le, capped, static_cast<std::uint32_t>(j + 1), child.index)
+                              : level.count(child.index);
           gamma[i] = st.gamma;
           share[i] = discounts[j].share(c, static_cast<double>(st.total));
           kept[i] = st.kept;

@@ -16,7 +16,8 @@
 //
 // Values equal PointModel::probability's to rounding: the same terms in the same order, except
 // the sum of discounted shares, taken in closed form from the counts of counts where that is exact
-// in real arithmetic.
+// in real arithmetic. Under adjusted counts a position whose contexts meet a tail node of the left
+// extensions (followers that are no node's children) is scored by the general path.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,9 @@ namespace corvela::analysis::suffix_scores {
 
 // Whether score() below serves these rules on this model: every rule is made of '+' only, the
 // model is smoothed by an interpolated kind whose vectors fit the trie (its followers are the
-// trie's children at every order), and no follower table is handed in.
+// trie's children at every order, counted raw or, at the orders where the kind reads adjusted
+// counts, by their extension counts from the trie's left extensions), and no follower table is
+// handed in.
 bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool smoothed,
             const FollowerTable* table);
 

@@ -17,6 +17,7 @@
 #include "lib/numpy_arrays.hpp"
 #include "lib/py_analysis.hpp"
 #include "lib/py_model.hpp"
+#include "followers/adjusted_followers.hpp"
 #include "smoothed_trie/shard.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
@@ -164,58 +165,6 @@ std::vector<ShardExtensions::Paths> to_parts(PyObject* o, std::uint32_t n) {
   return out;
 }
 
-// This trie's part of a(P, w) for every w after pattern P, appended (keys ascending).
-void adjusted_part(const Corvela& trie, const RuleContext& pattern, std::vector<TokenId>& keys,
-                   std::vector<std::uint32_t>& counts) {
-  const std::size_t k = pattern.size();
-  if (k + 2 > trie.depth()) return;
-  // Leading wildcards, then tokens only: read from the stored counts.
-  std::size_t wildcards = 0;
-  while (wildcards < k && !pattern[wildcards]) ++wildcards;
-  const bool stored_form = wildcards < k && std::all_of(pattern.begin() + static_cast<std::ptrdiff_t>(wildcards),
-                                                        pattern.end(), [](const auto& e) { return e.has_value(); });
-  const std::shared_ptr<const ShardExtensions> stored = trie.shard_extensions();
-  if (stored_form && stored) {
-    std::vector<TokenId> r;
-    for (std::size_t i = wildcards; i < k; ++i) r.push_back(*pattern[i]);
-    stored->followers(trie, static_cast<std::uint32_t>(wildcards), r, keys, counts);
-    return;
-  }
-  // The nodes (x, P, w): the children of the nodes (*, P) matches, one per child of non-zero count.
-  RuleContext extended;
-  extended.push_back(std::nullopt);
-  extended.insert(extended.end(), pattern.begin(), pattern.end());
-  const std::shared_ptr<const NodeList> list = trie.get_node_list(extended);
-  if (list->empty() || list->depth != k + 1) return;
-  thread_local std::vector<std::uint32_t> sums;
-  if (sums.empty()) sums.assign(kTokenIdCount, 0);
-  std::vector<TokenId> seen;
-  const std::uint64_t v = trie.vocabulary_size();
-  const auto d = static_cast<std::uint32_t>(k + 1);
-  trie.visit([&](const auto& t) {
-    const auto& here = t.level(d);
-    const auto& below = t.level(d + 1);
-    for (const NodeRange& r : list->ranges) {
-      const auto [first, last] = here.children(r);
-      for (std::uint32_t j = first; j < last; ++j) {
-        if (below.count(j) == 0) continue;
-        const TokenId key = below.key(j);
-        if (key >= v) {
-          for (const TokenId s : seen) sums[s] = 0;
-          throw IndexError(v, key);
-        }
-        if (sums[key]++ == 0) seen.push_back(key);
-      }
-    }
-  });
-  std::sort(seen.begin(), seen.end());
-  for (const TokenId key : seen) {
-    keys.push_back(key);
-    counts.push_back(sums[key]);
-    sums[key] = 0;
-  }
-}
-
 PyObject* float_array(const std::vector<double>& values) {
   NewArray out({values.size()}, "float64");
   std::copy(values.begin(), values.end(), out.data<double>().begin());
@@ -345,7 +294,7 @@ PyObject* adjusted_followers(PyObject* self, PyObject* const* args, Py_ssize_t n
                         [](const Corvela& trie, const RuleContext& p, std::vector<TokenId>& keys,
                            std::vector<std::uint32_t>& counts, std::vector<std::uint8_t>& classes) {
                           const std::size_t from = counts.size();
-                          adjusted_part(trie, p, keys, counts);
+                          followers::adjusted_part(trie, p, keys, counts);
                           for (std::size_t i = from; i < counts.size(); ++i)
                             classes.push_back(kernel::count_class(counts[i]));
                         });

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/kernel.hpp"
 #include "smoothing/registry.hpp"
 #include "trie/shard_extensions.hpp"
@@ -60,12 +59,12 @@ namespace {
 // The summary under interpolated Kneser-Ney: the counts its order reads (the stored left-extension
 // counts below the top order, for a context without wildcards; the raw counts at it), each
 // follower classed by its count, and that kind's discounts.
-FollowerSummary summarise_adjusted(const Corvela& trie, const InterpolatedKneserNey& model, const RuleContext& context,
+FollowerSummary summarise_adjusted(const Corvela& trie, const Smoothing& model, const RuleContext& context,
                                    std::span<const TokenId> targets, std::span<std::uint32_t> target_counts) {
   const std::size_t k = context.size();
   std::vector<TokenId> keys;
   std::vector<std::uint32_t> counts;
-  if (model.reads_adjusted(k)) {
+  if (model.counts_at(k) == Smoothing::Counts::adjusted) {
     const std::shared_ptr<const ShardExtensions> stored = trie.shard_extensions();
     std::size_t wildcards = 0;
     while (wildcards < k && !context[wildcards]) ++wildcards;
@@ -94,9 +93,9 @@ FollowerSummary summarise_adjusted(const Corvela& trie, const InterpolatedKneser
     s.stats.add_classes(kernel::count_class(c));
   }
   s.kept = std::numeric_limits<double>::quiet_NaN();
-  const Interpolation p = model.formulas();
-  if (k < p.d1.size() && k < p.d2.size() && k < p.d3.size() && s.stats.total != 0) {
-    const kernel::Discounts d{p.d1[k], p.d2[k], p.d3[k]};
+  const std::optional<Interpolation> p = model.recursion();
+  if (p && k < p->d1.size() && k < p->d2.size() && k < p->d3.size() && s.stats.total != 0) {
+    const kernel::Discounts d{p->d1[k], p->d2[k], p->d3[k]};
     const auto t = static_cast<double>(s.stats.total);
     double kept = 0.0;
     for (const std::uint32_t c : counts) kept += d.share(c, t);
@@ -113,9 +112,7 @@ FollowerSummary summarise_adjusted(const Corvela& trie, const InterpolatedKneser
 
 FollowerSummary summarise_followers(const Corvela& trie, const Smoothing& smoothing, const RuleContext& context,
                                     std::span<const TokenId> targets, std::span<std::uint32_t> target_counts) {
-  if (const auto* ikn = dynamic_cast<const InterpolatedKneserNey*>(&smoothing)) {
-    return summarise_adjusted(trie, *ikn, context, targets, target_counts);
-  }
+  if (smoothing.reads_adjusted_counts()) return summarise_adjusted(trie, smoothing, context, targets, target_counts);
   const Followers f = followers_of(trie, context);
   FollowerSummary s;
   s.stats = f.stats;

@@ -12,7 +12,8 @@
 // empty context is the top order: its counts are the raw first-token counts.
 //
 // The adjusted counts are read from the trie's left extensions (trie/left_extension.hpp), which
-// only a trie of one token sequence has. A shard's trie cannot serve this kind by itself; once
+// only a trie of one token sequence has, through the one definition of them that every caller
+// shares (followers/adjusted_followers.hpp); counts_at() tells callers which counts an order reads. A shard's trie cannot serve this kind by itself; once
 // the shards have exchanged their left-extension counts (trie/shard_extensions.hpp) it gives its
 // part of the estimate's figures, and a coordinator serves the model from the shards' followers.
 // The parameters are those of Kneser-Ney (d1, d2, d3 per context length and the base), stored in
@@ -23,7 +24,6 @@
 #include <optional>
 #include <span>
 
-#include "followers/followers.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "trie/left_extension.hpp"
 
@@ -58,6 +58,11 @@ class InterpolatedKneserNey final : public Smoothing {
   void load(const std::string& filename, const Corvela& trie) override;
   void reset_cache(const Corvela& trie) const override;
 
+  // Adjusted counts below the top order.
+  Counts counts_at(std::size_t k) const override { return reads_adjusted(k) ? Counts::adjusted : Counts::raw; }
+  bool reads_adjusted_counts() const override { return true; }
+  std::optional<Interpolation> recursion() const override { return formulas(); }
+
   const KneserNeyParameters& parameters() const { return formulas_->parameters(); }
   // The discounts and base of the recursion, for a caller that hands every level the counts u of
   // its order itself (the recursion over raw counts alone is not this kind's, so interpolation()
@@ -65,21 +70,6 @@ class InterpolatedKneserNey final : public Smoothing {
   Interpolation formulas() const { return *formulas_->interpolation(); }
   // Whether a context of k elements reads adjusted counts: every order below the top one.
   bool reads_adjusted(std::size_t k) const { return k + 1 < parameters().d1.size(); }
-  // The adjusted followers of a wildcard-free context c below the top order, a(c, w) for every w
-  // with a(c, w) > 0 and the class of each: the followers combine() takes for c.
-  static Followers extension_followers(const LeftExtensions& le, std::span<const TokenId> c);
-  // The same for the context that names node `index` of `depth`, whose children are [first, last)
-  // of the next level: their extension counts read in place. Nothing when a tail node is a child
-  // too (extension_followers() then merges it).
-  static std::optional<Followers> child_followers(const Corvela& trie, const LeftExtensions& le, std::uint32_t depth,
-                                                  std::uint32_t index, std::uint32_t first, std::uint32_t last);
-  // The followers combine() takes for a context with wildcards: u(C, w) gathered over the nodes C
-  // matches, raw counts at the top order and below it the extension counts a of the matched
-  // nodes' children plus those of the tail nodes (C, w) matches; each follower is classed by its
-  // sum. As followers::gather: out_of_vocabulary (bad_key set) when a child's key is not below V,
-  // which the count map then raises as the dense query does.
-  followers::Gathered wildcard_followers(const Corvela& trie, const LeftExtensions& le, const RuleContext& context,
-                                         std::uint64_t v, followers::GatherScratch& scratch) const;
 
  private:
   // The interpolation itself, with the uniform base: the same recursion over other counts.

@@ -57,8 +57,19 @@ class Smoothing {
                                      const SharedDistribution& lower) const = 0;
   // The model's row in the registry of kinds (registry.hpp).
   virtual const SmoothingKindRow& kind() const = 0;
-  // Set for models whose raw values follow the interpolation recursion of kernel.hpp.
+  // Set for models whose raw values follow the interpolation recursion of kernel.hpp over the raw
+  // counts at every order.
   virtual std::optional<Interpolation> interpolation() const { return std::nullopt; }
+  // Which counts the followers of a context of k elements are taken with: the raw counts of the
+  // trie, or the adjusted counts a(C, w) (the number of distinct tokens before (C, w)), each
+  // follower then classed by its own count.
+  enum class Counts { raw, adjusted };
+  virtual Counts counts_at(std::size_t /*k*/) const { return Counts::raw; }
+  // Whether some order reads adjusted counts.
+  virtual bool reads_adjusted_counts() const { return false; }
+  // The discounts and base of the recursion of kernel.hpp over the counts counts_at() names, for
+  // a model whose raw values follow it at every order: interpolation() for the raw-count kinds.
+  virtual std::optional<Interpolation> recursion() const { return interpolation(); }
   // The base distribution of `trie`'s empty context.
   SharedDistribution base_of(const Corvela& trie) const;
   // Stages the parameters in the model's own file, base name + the model's suffix, in `files`;

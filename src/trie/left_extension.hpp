@@ -146,6 +146,10 @@ class LeftExtensions {
   // a(v) of the nodes of depth d (1 <= d < depth()) by index, capped at 0xFFFF: where the cap
   // shows, extension_count() has the value. For loops over many nodes.
   std::span<const std::uint16_t> capped_extension_counts(std::uint32_t d) const { return levels_[d - 1].extensions; }
+  // The same for a_s, 1 <= s <= max_shift(d): where the cap shows, extension_count(v, s) has it.
+  std::span<const std::uint16_t> capped_extension_counts(std::uint32_t d, std::uint32_t shift) const {
+    return shift == 1 ? levels_[d - 1].extensions : levels_[d - 1].shifted[shift - 2].capped;
+  }
   // class_s(v) for 1 <= s <= max_shift(v.depth); 0 beyond.
   std::uint8_t classes(NodeRef v, std::uint32_t shift) const;
   // class_s of the trie nodes r of depth d (1 <= d < depth(), 1 <= s <= max_shift(d)) into

@@ -26,12 +26,19 @@ std::vector<TokenId> skewed_tokens(unsigned seed, double p, TokenId v, std::size
   return tokens;
 }
 
-TEST(PointModelMemo, SummariesAndAnEmptyingMemoScoreAsWholeFollowers) {
+class PointModelKinds : public ::testing::TestWithParam<std::optional<std::string>> {};
+
+// Every kind of the follower-only recursion: raw counts at every order, and adjusted counts below
+// the top one (whose wildcard levels are gathered whole, never summarised).
+INSTANTIATE_TEST_SUITE_P(Kinds, PointModelKinds,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("interpolated_kneser_ney")));
+
+TEST_P(PointModelKinds, SummariesAndAnEmptyingMemoScoreAsWholeFollowers) {
   // Skewed tokens: frequent ones give wildcard contexts with hundreds of matched nodes, the kind
   // an emptying memo keeps.
   constexpr TokenId kV = 40;
   const std::vector<TokenId> tokens = skewed_tokens(11, 0.12, kV, 30000);
-  const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 6, kV), std::nullopt);
+  const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 6, kV), GetParam());
   const std::uint32_t depth = model.trie()->depth();
   // Wildcards first, inner and last, dropped tokens, short contexts.
   const std::vector<std::string> rules{"+",    "*+",   "+*+",   "+**+",  "**+",    "+*+*+",
@@ -64,10 +71,10 @@ TEST(PointModelMemo, SummariesAndAnEmptyingMemoScoreAsWholeFollowers) {
 // Top-k lists against the dense distribution, sorted: long chains over skewed tokens put many
 // followers near the k-th value at every level, where the scan settles them by count, by a bound
 // read level by level downwards, or by their value in a shorter context's list.
-TEST(PointModelTopK, ListsAreTheDenseRanking) {
+TEST_P(PointModelKinds, TopKListsAreTheDenseRanking) {
   constexpr TokenId kV = 120;
   const std::vector<TokenId> tokens = skewed_tokens(3, 0.05, kV, 40000);
-  const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 7, kV), std::nullopt);
+  const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 7, kV), GetParam());
   const std::uint32_t depth = model.trie()->depth();
   const std::vector<std::string> rules{"++++++", "+*++++", "*+++++", "++*+*+", "+-++++", "**++++", "+++"};
   for (const std::uint32_t k : {1u, 5u, 12u}) {
