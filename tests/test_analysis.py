@@ -364,6 +364,37 @@ def test_a_reference_in_any_order_is_read_in_place():
         assert got == pytest.approx(expected, rel=1e-5 if layout.dtype == np.float32 else 1e-12, nan_ok=True)
 
 
+@pytest.mark.parametrize("v", [1024, 65536])  # at V = 65,536 with 8 rows a freed list's array crashed
+def test_a_reference_given_as_a_list_tuple_or_strided_view_gives_the_arrays_answers(v):
+    rng = np.random.default_rng(17)
+    tokens = [int(x) for x in rng.integers(0, v, 3000)]
+    m = fitted(tokens, 3, v, "modified_kneser_ney_uniform")
+    positions = np.arange(10, 18)
+    reference = rng.dirichlet(np.full(v, 0.5), size=len(positions))
+    rules = ["+", "++", "*+", "+*"]
+    for metric in ("tv", "kl"):
+        want = m.rule_distances(tokens, positions, reference, rules, metric=metric)
+        want_closest = m.closest_rules(tokens, positions, reference, rules, metric)
+        wide = np.zeros((len(positions), 2 * v))
+        wide[:, ::2] = reference  # a non-contiguous view, read by its strides
+        for given in (reference.tolist(), tuple(map(tuple, reference.tolist())), wide[:, ::2]):
+            np.testing.assert_array_equal(m.rule_distances(tokens, positions, given, rules, metric=metric), want)
+            for got, expected in zip(m.closest_rules(tokens, positions, given, rules, metric), want_closest):
+                np.testing.assert_array_equal(got, expected)
+
+
+def test_a_distance_result_too_large_is_refused_before_the_reference_is_read():
+    m = fitted(SMALL_TOKENS, 3, 65536)
+    positions = np.broadcast_to(np.int64(0), (2_000_000,))
+    # Every row is the same 65,536 entries (stride 0), with a NaN that validating the reference
+    # would report: the size is refused first.
+    row = np.full(65536, 1 / 65536)
+    row[-1] = np.nan
+    reference = np.broadcast_to(row, (len(positions), 65536))
+    with pytest.raises(MemoryError, match=r"the result needs \d+ bytes"):
+        m.rule_distances(SMALL_TOKENS, positions, reference, ["+"] * 2000)
+
+
 # Rules with wildcards at every place, suffix-only, skips and the empty context.
 DISTANCE_RULES = ["", "-", "*", "+", "**", "+*", "*+", "-+", "+-", "+**", "*+*", "**+", "+*+", "++*", "+++", "*++"]
 

@@ -388,28 +388,46 @@ PyObject* top_k_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* k_arg, PyObj
 struct DistanceCall {
   std::vector<TokenId> tokens;
   std::vector<std::uint64_t> positions;
-  std::optional<ArrayView> converted;  // keeps a converted reference alive
+  // The reference as numpy.asarray gave it: for a list, a tuple or any non-array that is a new
+  // array only this view owns, so it lives here, for the whole call, not in the parsing function.
+  std::optional<StridedArray> given;
+  std::optional<ArrayView> converted;  // a reference of another element type, as float64
   analysis::Reference reference{};
   std::vector<std::string> rules;
   analysis::Metric metric = analysis::Metric::total_variation;
   bool smoothed = true;
 };
 
+// `cell_bytes`: the bytes of the result per (position, rule), checked against the memory available
+// before the reference is read (validating millions of rows takes minutes).
 void parse_distance_call(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
-                         PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg, DistanceCall& call) {
+                         PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg, DistanceCall& call,
+                         std::uint64_t cell_bytes, std::uint64_t position_bytes) {
   call.tokens = convert_argument("tokens", [&] { return to_token_list(tokens_arg); });
   if (!positions_arg || positions_arg == Py_None) {
     PyErr_SetString(PyExc_ValueError, "positions must be given");
     throw PythonError{};
   }
   call.positions = to_positions(positions_arg, call.tokens.size());
+  call.rules = rules_of(m, rule_set);
+  if (metric_arg && metric_arg != Py_None) {
+    const std::string name = convert_argument("metric", [&] { return to_text(metric_arg); });
+    if (name == "kl") {
+      call.metric = analysis::Metric::kl_divergence;
+    } else if (name != "tv") {
+      PyErr_Format(PyExc_ValueError, "metric must be 'tv' or 'kl', not '%s'", name.c_str());
+      throw PythonError{};
+    }
+  }
+  call.smoothed = smoothed_flag(smoothed_arg);
+  check_result_fits(call.positions.size() * (call.rules.size() * cell_bytes + position_bytes));
   if (!reference_arg || reference_arg == Py_None) {
     PyErr_SetString(PyExc_ValueError, "reference must be given");
     throw PythonError{};
   }
   // float16, float32 and float64 are read in place by their strides (any order, no copy);
   // anything else is converted to float64.
-  const StridedArray given(reference_arg);
+  const StridedArray& given = call.given.emplace(reference_arg);
   const bool in_place = given.kind() == StridedArray::Kind::floating && given.ndim() == 2 &&
                         (given.itemsize() == 2 || given.itemsize() == 4 || given.itemsize() == 8);
   if (!in_place) call.converted.emplace(reference_arg, "float64");
@@ -439,25 +457,14 @@ void parse_distance_call(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positi
                  static_cast<unsigned long long>(bad->second));
     throw PythonError{};
   }
-  call.rules = rules_of(m, rule_set);
-  if (metric_arg && metric_arg != Py_None) {
-    const std::string name = convert_argument("metric", [&] { return to_text(metric_arg); });
-    if (name == "kl") {
-      call.metric = analysis::Metric::kl_divergence;
-    } else if (name != "tv") {
-      PyErr_Format(PyExc_ValueError, "metric must be 'tv' or 'kl', not '%s'", name.c_str());
-      throw PythonError{};
-    }
-  }
-  call.smoothed = smoothed_flag(smoothed_arg);
 }
 
 PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
                             PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg,
                             const FollowerTable* table) {
   DistanceCall c;
-  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, c);
-  check_result_fits(c.positions.size() * c.rules.size() * sizeof(double));
+  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, c,
+                      sizeof(double), 0);
   NewArray out({c.positions.size(), c.rules.size()}, "float64");
   const std::span<double> data = out.data<double>();
   run_released([&](const analysis::Checkpoint& cp) {
@@ -469,9 +476,9 @@ PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* pos
 PyObject* closest_rules_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
                            PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg) {
   DistanceCall c;
-  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, c);
+  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, c, 0,
+                      2 * sizeof(std::int64_t) + sizeof(double) + 1);
   const std::size_t np = c.positions.size();
-  check_result_fits(np * (sizeof(std::int64_t) + sizeof(double) + 1));
   NewArray index({np}, "int64");
   NewArray distance({np}, "float64");
   NewArray agrees({np}, "bool");
