@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "analysis/suffix_scores.hpp"
 #include "smoothing/kernel.hpp"
 #include "util/interrupt.hpp"
+#include "util/log.hpp"
 #include "util/pool.hpp"
 
 namespace corvela::analysis {
@@ -343,6 +345,9 @@ class DistanceRows {
         v_(pm_.vocabulary_size()) {
     shortcut_ = smoothed_ && pm_.sparse();
     if (!shortcut_) return;
+    // The tests set it to compare every assembled distance's recheck with the dense rows: against
+    // their small references the bound never calls for one.
+    recheck_all_ = std::getenv("CORVELA_RECHECK_EVERY_DISTANCE") != nullptr;
     rounding_ = std::numeric_limits<double>::epsilon() * static_cast<double>(v_ + 64);
     // Trailing wildcards of each rule's context: they depend on the rule alone.
     std::size_t most = 0;
@@ -387,7 +392,9 @@ class DistanceRows {
     }
     base_totals_.assign(bases_.size(), 0.0);
     for (std::size_t j = 0; j < bases_.size(); ++j) {
-      for (const double x : bases_[j]) base_totals_[j] += x;
+      kernel::CompensatedSum total;
+      for (const double x : bases_[j]) total.add(x);
+      base_totals_[j] = total.value();
     }
     base_has_zero_.resize(bases_.size());
     for (std::size_t j = 0; j < bases_.size(); ++j) {
@@ -475,7 +482,7 @@ class DistanceRows {
       mid_q.resize(n);
     }
     std::vector<double> dense;
-    std::vector<double> log_q;  // KL: log of the row's positive entries, for the dense rechecks
+    std::uint64_t rechecked = 0;  // distances valued again by recheck(), over the call
     std::vector<std::uint32_t> stamp;
     std::vector<double> value;     // R_w / scale for w in S
     std::vector<TokenId> members;  // S
@@ -489,6 +496,7 @@ class DistanceRows {
       double log_base_s = 0.0;  // KL: sum over S, q > 0, B > 0, of q log B
       std::uint64_t zero_base_s = 0;  // KL: entries of S with q > 0 and B = 0
       bool pending = false;
+      bool walked = false;  // valued over its union S (not level by level)
       std::size_t refs_begin = 0, refs_end = 0;  // TV: this rule's entries of `refs`
       // Set by the finish passes: a bound on the rounding of the assembled distance (0 for a rule
       // valued from its dense row).
@@ -506,7 +514,7 @@ class DistanceRows {
     std::vector<double> base_bounds;         // TV: per used base, alpha_min and alpha_max
     std::vector<double> base_tops;           // TV: per used base, the sums of B and q over its top entries
     std::vector<std::size_t> used_bases;
-    std::vector<double> base_log_sums;        // KL: per used base, sum over q > 0, B > 0, of q log B
+    std::vector<kernel::CompensatedSum> base_log_sums;  // KL: per used base, sum over q > 0, B > 0, of q log B
     std::vector<std::uint64_t> base_zeros;    // KL: per used base, entries with q > 0 and B = 0
     // The position's shared levels, by the memo's level (stable for the position).
     std::vector<LevelTerm> levels;
@@ -613,38 +621,65 @@ class DistanceRows {
       finish_kl(s, out);
     }
     // An assembled distance is a difference of sums of order one, so its rounding does not shrink
-    // with the distance: a rule close to the reference (TV 1e-7 against an error near 1e-12) is
-    // valued again from its dense row, summed entry by entry as `distributions` rows are compared.
-    bool logs = false;  // KL: s.log_q holds this row's logs
+    // with the distance: where its bound exceeds the tolerance (a rule very close to the
+    // reference), the rule is valued again in one pass over its followers and the row.
     for (std::size_t r = 0; r < nr; ++r) {
       const Scratch::Term& t = s.terms[r];
-      if (t.error == 0.0 || std::isnan(out[r]) || std::abs(out[r]) * kRelativeError > t.error) continue;
-      const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
-      s.dense.resize(v_);
-      pm_.distribution(at->context, s.dense);
-      doubles(s);
-      if (metric_ == Metric::total_variation) {
-        out[r] = kernel::total_variation(s.dense, q);
+      if (t.error == 0.0 || std::isnan(out[r]) || (!recheck_all_ && t.error <= kernel::distance_tolerance(out[r]))) {
         continue;
       }
-      // kernel::kl_divergence's sum, term for term, with log q taken once for the row's rules.
-      if (!logs) {
-        s.log_q.resize(v_);
-        for (std::size_t w = 0; w < v_; ++w) s.log_q[w] = s.q[w] > 0.0 ? std::log(s.q[w]) : 0.0;
-        logs = true;
-      }
-      double d = 0.0;
-      for (std::size_t w = 0; w < v_; ++w) {
-        if (s.q[w] > 0.0) d += s.q[w] * (s.log_q[w] - std::log(s.dense[w]));
-      }
-      out[r] = d;
+      ++s.rechecked;
+      const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
+      out[r] = recheck(at->context, trailing_[r], memo, chain, s);
+    }
+  }
+
+  // The rule's distance summed entry by entry with compensation, as `distributions` rows are
+  // compared, from its followers: p_w = R_w / sum(R) over the union S of its levels' followers
+  // (walked as sparse_term() walks them) and alpha B_w elsewhere, so no whole row is built.
+  double recheck(const RuleContext& context, std::size_t j0, PointModel::Memo& memo, PointModel::Chain& chain,
+                 Scratch& s) const {
+    const std::size_t k = context.size();
+    double sum = pm_.unigram_sum();
+    if (k > 0) {
+      pm_.build_levels(context, memo, chain);
+      sum = chain.levels.back()->sum;
+    }
+    double g = 1.0;
+    for (std::size_t l = j0; l < k; ++l) {
+      if (chain.levels[l]->followers.stats.total != 0) g *= chain.levels[l]->gamma;
+    }
+    const double alpha = g / sum;
+    const std::vector<double>& b = bases_[j0];
+    next_epoch(s);
+    doubles(s);
+    const double to_p = walk_levels(chain, j0, k, [&](TokenId w) { return b[w]; }, s, s.members) / sum;
+    const auto p_at = [&](std::size_t w) { return s.stamp[w] == s.epoch ? s.value[w] * to_p : alpha * b[w]; };
+    kernel::CompensatedSum d;
+    if (metric_ == Metric::total_variation) {
+      for (std::size_t w = 0; w < v_; ++w) d.add(std::abs(p_at(w) - s.q[w]));
+      return 0.5 * d.value();
+    }
+    for (std::size_t w = 0; w < v_; ++w) {
+      const double x = s.q[w];
+      if (x > 0.0) d.add(x * (std::log(x) - std::log(p_at(w))));
+    }
+    return d.value();
+  }
+
+  // A fresh epoch of the thread's marks over the vocabulary (s.stamp, s.value).
+  void next_epoch(Scratch& s) const {
+    if (s.stamp.size() != v_) {
+      s.stamp.assign(v_, 0);
+      s.value.assign(v_, 0.0);
+    }
+    if (++s.epoch == 0) {
+      std::fill(s.stamp.begin(), s.stamp.end(), 0);
+      s.epoch = 1;
     }
   }
 
  private:
-  // The relative error a distance may carry.
-  static constexpr double kRelativeError = 1e-9;
-
   // The rows are read in full at every position, once each: from memory, not from the cache. The
   // hardware follows one pass over a row only a few lines ahead, so each position spends much of
   // that pass waiting. Instead the next position's row (the one this thread most likely takes next:
@@ -695,15 +730,9 @@ class DistanceRows {
     const bool tv = metric_ == Metric::total_variation;
     // Level by level, where every log is finite for KL (a base without zeros).
     if ((tv || !base_has_zero_[j0]) && level_terms(k, j0, sum, chain, s, term)) return true;
-    if (s.stamp.size() != v_) {
-      s.stamp.assign(v_, 0);
-      s.value.assign(v_, 0.0);
-    }
-    if (++s.epoch == 0) {
-      std::fill(s.stamp.begin(), s.stamp.end(), 0);
-      s.epoch = 1;
-    }
+    next_epoch(s);
     doubles(s);
+    term.walked = true;
     // R_w over S, kept divided by the product of the gammas (`scale`).
     const double scale = walk_levels(chain, j0, k, [&](TokenId w) { return b[w]; }, s, s.members);
     const double to_p = scale / sum;
@@ -1000,20 +1029,20 @@ class DistanceRows {
     e.all_finite = all_finite;
   }
 
-  // The sum over a level's followers of q_w log_ratio_w, in two lanes.
+  // The sum over a level's followers of q_w log_ratio_w (each at least 0), in two compensated lanes.
   template <class T>
   static double dot_at(const T* q, const LevelArrays& a) {
     const TokenId* keys = a.keys.data();
     const double* lr = a.log_ratio.data();
     const std::size_t n = a.keys.size();
-    double lane0 = 0.0, lane1 = 0.0;
+    kernel::CompensatedSum lane0, lane1;
     std::size_t m = 0;
     for (; m + 2 <= n; m += 2) {
-      lane0 += static_cast<double>(q[keys[m]]) * lr[m];
-      lane1 += static_cast<double>(q[keys[m + 1]]) * lr[m + 1];
+      lane0.add(static_cast<double>(q[keys[m]]) * lr[m]);
+      lane1.add(static_cast<double>(q[keys[m + 1]]) * lr[m + 1]);
     }
-    if (m < n) lane0 += static_cast<double>(q[keys[m]]) * lr[m];
-    return lane0 + lane1;
+    if (m < n) lane0.add(static_cast<double>(q[keys[m]]) * lr[m]);
+    return lane0.value() + lane1.value();
   }
 
   // KL: the sum over a level's followers with q > 0 of q (log R_c - log(gamma_c R_c')) into `sum`;
@@ -1025,12 +1054,14 @@ class DistanceRows {
       sum = s.q_float ? dot_at(s.q_float, a) : dot_at(s.q.data(), a);
       return true;
     }
+    kernel::CompensatedSum d;
     for (std::size_t m = 0; m < a.keys.size(); ++m) {
       const double x = s.q[a.keys[m]];
       if (!(x > 0.0)) continue;
       if (!std::isfinite(a.log_ratio[m])) return false;
-      sum += x * a.log_ratio[m];
+      d.add(x * a.log_ratio[m]);
     }
+    sum = d.value();
     return true;
   }
 
@@ -1393,40 +1424,42 @@ class DistanceRows {
     if (s.used_bases.empty()) return;
     const std::span<const TokenId> positive(s.above.data(), reference_row::above(s.q, 0.0, s.above));
     const std::size_t nb = s.used_bases.size();
-    s.base_log_sums.assign(nb, 0.0);
+    // Sums over the whole row: compensated, so that their rounding does not grow with V.
+    s.base_log_sums.assign(nb, kernel::CompensatedSum{});
     s.base_zeros.assign(nb, 0);
-    double q_log_q = 0.0, q_total = 0.0;
+    kernel::CompensatedSum q_log_q_sum, q_total_sum;
     bool zeros = false;
     for (std::size_t u = 0; u < nb; ++u) zeros = zeros || base_has_zero_[s.used_bases[u]];
     if (!zeros) {
       // Every base positive: q log B of all of them from one line of the interleaved logs.
       const std::size_t all = bases_.size();
       const std::size_t* used = s.used_bases.data();
-      double* sums = s.base_log_sums.data();
+      kernel::CompensatedSum* sums = s.base_log_sums.data();
       for (const TokenId w : positive) {
         const double x = s.q[w];
-        q_log_q += x * std::log(x);
-        q_total += x;
+        q_log_q_sum.add(x * std::log(x));
+        q_total_sum.add(x);
         const double* lb = interleaved_log_bases_.data() + std::size_t{w} * all;
-        for (std::size_t u = 0; u < nb; ++u) sums[u] += x * lb[used[u]];
+        for (std::size_t u = 0; u < nb; ++u) sums[u].add(x * lb[used[u]]);
       }
     }
     for (const TokenId w : zeros ? positive : std::span<const TokenId>()) {
       const double x = s.q[w];
-      q_log_q += x * std::log(x);
-      q_total += x;
+      q_log_q_sum.add(x * std::log(x));
+      q_total_sum.add(x);
       for (std::size_t u = 0; u < nb; ++u) {
         const std::size_t j = s.used_bases[u];
         if (bases_[j][w] > 0.0) {
-          s.base_log_sums[u] += x * log_bases_[j][w];
+          s.base_log_sums[u].add(x * log_bases_[j][w]);
         } else {
           ++s.base_zeros[u];
         }
       }
     }
+    const double q_log_q = q_log_q_sum.value(), q_total = q_total_sum.value();
     for (std::size_t u = 0; u < nb; ++u) {
       const std::size_t j = s.used_bases[u];
-      const double q_log_base = s.base_log_sums[u];
+      const double q_log_base = s.base_log_sums[u].value();
       const std::uint64_t zero_base = s.base_zeros[u];
       for (std::size_t r = 0; r < s.terms.size(); ++r) {
         Scratch::Term& t = s.terms[r];
@@ -1439,9 +1472,12 @@ class DistanceRows {
         out[r] = t.inside + outside;
         t.pending = false;
         // Its parts: q log q, q log alpha and q log B over the row (each of one sign where q and B
-        // are at most 1), and the sums over S.
+        // are at most 1) and the levels' sums (each term at least 0), all compensated: a few
+        // units of rounding per term plus what R and the logs carry (row_rounding_ per unit of q).
+        // A rule valued over its union S adds plain sums over S.
         const double logs = std::abs(q_log_q) + std::abs(q_log_base) + std::abs(std::log(t.alpha)) * q_total;
-        t.error = rounding_ * (logs + std::abs(t.inside) + std::abs(t.outside_s) + std::abs(t.log_base_s));
+        t.error = t.walked ? rounding_ * (logs + std::abs(t.inside) + std::abs(t.outside_s) + std::abs(t.log_base_s))
+                           : row_rounding_ * (logs + std::abs(t.inside) + q_total);
       }
     }
   }
@@ -1456,9 +1492,13 @@ class DistanceRows {
   std::uint32_t depth_;
   std::size_t v_;
   bool shortcut_ = false;
+  bool recheck_all_ = false;
   // A sum of n terms adds rounding of at most (n - 1) eps times their magnitudes; the assembled
   // distances' sums run over at most V entries (the row, a base) plus a few per level.
   double rounding_ = 0.0;
+  // The same for a distance whose sums are compensated: a few units of the last place per term,
+  // for the term's own rounding, the logs, and R as a chain of up to n levels makes it.
+  static constexpr double row_rounding_ = 64 * std::numeric_limits<double>::epsilon();
   std::vector<std::size_t> trailing_;
   std::vector<std::vector<double>> bases_, log_bases_;
   std::vector<double> interleaved_log_bases_;  // KL: [w * bases + j] = log B_j,w
@@ -1474,6 +1514,18 @@ class DistanceRows {
 
 }  // namespace
 
+namespace {
+
+// How many of a call's distances were valued again because their rounding bound exceeded the
+// tolerance (debug level: what the benchmarks report).
+void log_rechecks(std::uint64_t rechecked, std::uint64_t cells) {
+  CORVELA_LOG(debug, log::kSmoothedTrie,
+              "distances valued again from their followers: " + std::to_string(rechecked) + " of " +
+                  std::to_string(cells));
+}
+
+}  // namespace
+
 void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
                std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
                std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table) {
@@ -1483,6 +1535,9 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
   run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain) {
     rows.row(i, memo, chain, scratch.local(), out.subspan(i * nr, nr));
   });
+  std::uint64_t rechecked = 0;
+  for (const DistanceRows::Scratch& s : scratch) rechecked += s.rechecked;
+  log_rechecks(rechecked, positions.size() * nr);
 }
 
 void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
@@ -1526,6 +1581,9 @@ void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::sp
     }
     agrees[i] = top == wanted;
   });
+  std::uint64_t rechecked = 0;
+  for (const Local& l : locals) rechecked += l.scratch.rechecked;
+  log_rechecks(rechecked, positions.size() * nr);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const Reference& reference,
