@@ -19,6 +19,7 @@
 
 #include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
+#include "util/polled.hpp"
 #include "analysis/reference_row.hpp"
 #include "analysis/striped_runs.hpp"
 #include "analysis/suffix_scores.hpp"
@@ -32,40 +33,43 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs body(i, memo, chain) for i in [0, n) on the pool, in chunks sized to take about 50 ms, and calls
-// `checkpoint` on the calling thread after each chunk.
+// Runs body(i, memo, chain) for i in [0, n) on every pool thread, each taking runs of neighbouring
+// positions from a shared counter, and calls `checkpoint` on the calling thread about every 50 ms
+// (run_polled: a stop reaches every thread within its current rule).
 template <class Body>
 void run_chunked(std::uint64_t n, const Checkpoint& checkpoint, const Body& body) {
   using Clock = std::chrono::steady_clock;
-  constexpr double kChunkSeconds = 0.05;
+  constexpr auto kCheckpoint = std::chrono::milliseconds(50);
+  if (n == 0) return;
   struct Scratch {
     PointModel::Memo memo;
     PointModel::Chain chain;
   };
   tbb::enumerable_thread_specific<Scratch> scratch;
-  std::uint64_t done = 0;
-  std::uint64_t chunk = 16;
-  while (done < n) {
-    const std::uint64_t end = std::min(n, done + chunk);
-    const auto start = Clock::now();
-    pool::run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(done, end, std::max<std::uint64_t>(1, (end - done) / 64)),
-                        [&](const tbb::blocked_range<std::uint64_t>& r) {
-                          Scratch& s = scratch.local();
-                          for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
-                            interrupt::check();
-                            s.memo.clear_if_large();
-                            body(i, s.memo, s.chain);
-                          }
-                        });
-    });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Grow or shrink towards the target, at most 4x per step.
-    const double factor = seconds <= 0.0 ? 4.0 : std::clamp(kChunkSeconds / seconds, 0.25, 4.0);
-    chunk = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(end - done) * factor));
-    done = end;
-    if (checkpoint) checkpoint(done, n);
-  }
+  const std::uint64_t threads = std::clamp<std::uint64_t>(pool::concurrency(), 1, n);
+  // Small enough that the threads end together, large enough that a memo sees neighbours.
+  const std::uint64_t run = std::clamp<std::uint64_t>(n / (threads * 16), 1, 64);
+  std::atomic<std::uint64_t> next{0}, done{0};
+  auto last = Clock::now();
+  pool::run_polled(static_cast<std::size_t>(threads), [&](std::size_t t) {
+    Scratch& s = scratch.local();
+    for (;;) {
+      const std::uint64_t from = next.fetch_add(run, std::memory_order_relaxed);
+      if (from >= n) return;
+      const std::uint64_t to = std::min(n, from + run);
+      for (std::uint64_t i = from; i < to; ++i) {
+        interrupt::check();
+        s.memo.clear_if_large();
+        body(i, s.memo, s.chain);
+        const std::uint64_t now_done = done.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (t == 0 && checkpoint && Clock::now() - last >= kCheckpoint) {
+          checkpoint(now_done, n);
+          last = Clock::now();
+        }
+      }
+    }
+  });
+  if (checkpoint) checkpoint(n, n);
 }
 
 // The context of rule r at a history, for the chosen kind of query; nullopt when the rule is longer
@@ -192,6 +196,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
       return;
     }
     for (std::size_t r = 0; r < nr; ++r) {
+      interrupt::check();
       double& slot = out[t * nr + r];
       const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
       if (!at) {
@@ -216,6 +221,7 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
     const std::span<const TokenId> history = tokens.first(positions[i]);
     std::vector<Ranked>& list = lists.local();
     for (std::size_t r = 0; r < nr; ++r) {
+      interrupt::check();
       list.clear();
       const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
       if (at && at->zero) {
@@ -591,6 +597,7 @@ class DistanceRows {
     }
     bool any = false;
     for (std::size_t r = 0; r < nr; ++r) {
+      interrupt::check();
       prefetch_next(s, nr - r);
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
       if (!at) {
@@ -628,6 +635,7 @@ class DistanceRows {
       if (t.error == 0.0 || std::isnan(out[r]) || (!recheck_all_ && t.error <= kernel::distance_tolerance(out[r]))) {
         continue;
       }
+      interrupt::check();
       ++s.rechecked;
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
       out[r] = recheck(at->context, trailing_[r], memo, chain, s);
@@ -1603,7 +1611,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const R
     }
   };
   const auto bad = [](double x) { return !(x >= 0.0) || std::isinf(x); };  // NaN fails x >= 0
-  const bool by_rows = std::abs(reference.column_stride) <= std::abs(reference.row_stride);
   // A contiguous row of float32 or float64 is first checked whole in one vectorised pass; only a
   // row that fails it is read entry by entry, for the column.
   const auto row_valid = [&](std::uint64_t r) {
@@ -1614,6 +1621,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const R
       return reference_row::all_valid(reinterpret_cast<const double*>(p), v);
     return false;
   };
+  // Rows that share their memory (a stride of 0, as numpy.broadcast_to makes) are one row.
+  if (reference.row_stride == 0) rows = std::min<std::uint64_t>(rows, 1);
+  const bool by_rows = std::abs(reference.column_stride) <= std::abs(reference.row_stride) || rows == 1;
   const std::uint64_t outer = by_rows ? rows : v, inner = by_rows ? v : rows;
   pool::run([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, outer, 64), [&](const tbb::blocked_range<std::uint64_t>& b) {
@@ -1632,7 +1642,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const R
       }
     });
   });
-  if (first.load() == rows) return std::nullopt;
+  if (first.load() >= rows) return std::nullopt;
   return std::pair{first.load(), column.load()};
 }
 
