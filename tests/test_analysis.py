@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import random
+import time
 
 import numpy as np
 import pytest
@@ -423,7 +424,17 @@ def assert_distances(got, want):
     assert not bad.any(), (got[finite][bad], want[finite][bad])
 
 
-def dense_distance(row, q, metric):
+def as_compared(q):
+    """The reference row as the distance calls compare it by default: divided by its sum where that
+    sum is off 1 by more than 1e-6."""
+    q = np.asarray(q, dtype=np.float64)
+    total = q.sum()
+    return q / total if abs(total - 1.0) > 1e-6 and total > 0 else q
+
+
+def dense_distance(row, q, metric, renormalize=True):
+    if renormalize:
+        q = as_compared(q)
     if metric == "tv":
         return 0.5 * np.abs(row - q).sum()
     keep = q > 0
@@ -588,3 +599,106 @@ def test_closest_rules_reads_half_single_and_double_references_in_any_layout():
         m.closest_rules(tokens, positions, bad)
     with pytest.raises(ValueError, match=r"reference must have shape"):
         m.closest_rules(tokens, positions, reference[:, :5])
+
+
+# ---- ties and the reference as given --------------------------------------------------------------
+
+def test_closest_rules_breaks_ties_as_asked_and_counts_them_as_closest_of_does():
+    rng = np.random.default_rng(23)
+    v = 50
+    tokens = [int(x) for x in rng.integers(0, v, 2000)]
+    m = fitted(tokens, 4, v, "modified_kneser_ney_uniform")
+    # "", "-" and "--" all back off to the empty context: the same row, so an exact tie when the
+    # reference is that row; "+" and "+*" differ.
+    rules = ["+", "", "-", "+*", "--"]
+    positions = np.array([3, 40, 41, 900])
+    reference = np.stack([m.distributions(tokens[:p], [""])[0] for p in positions])
+    reference[1] = rng.dirichlet(np.ones(v))  # a row closest to no particular rule
+    d = m.rule_distances(tokens, positions, reference, rules)
+    for tie_break, tied_pick in (("first", 1), ("longest", 4), ("shortest", 1)):
+        index, distance, agrees, ties = m.closest_rules(tokens, positions, reference, rules, tie_break=tie_break,
+                                                        return_ties=True)
+        assert ties.dtype == np.int64
+        for i in (0, 2, 3):
+            assert index[i] == tied_pick and ties[i] == 3, (tie_break, i, index, ties)
+        assert ties[1] >= 1
+        np.testing.assert_array_equal(distance, d[np.arange(len(positions)), index])
+        # The same from rule_distances' result through the helper, with the same tolerance.
+        of_index, of_distance, of_ties = corvela.PySmoothedTrie.closest_of(d, rules, tie_break)
+        np.testing.assert_array_equal(of_index, index)
+        np.testing.assert_array_equal(of_distance, distance)
+        np.testing.assert_array_equal(of_ties, ties)
+    assert len(m.closest_rules(tokens, positions, reference, rules)) == 3
+    # Within the tolerance (1e-9 relative or 1e-10), not only equal; no rule answered: -1, NaN, 0.
+    table = np.array([[0.5, 0.5 + 4e-10, 0.5 + 1e-8, np.nan],
+                      [1e-12, 9e-11, 2e-10, np.inf],
+                      [np.nan] * 4,
+                      [np.inf, np.nan, np.inf, np.inf]])
+    index, distance, ties = corvela.PySmoothedTrie.closest_of(table, ["+", "++", "+++", "-"], tie_break="longest")
+    np.testing.assert_array_equal(index, [1, 1, -1, 2])
+    np.testing.assert_array_equal(ties, [2, 2, 0, 3])
+    assert distance[0] == 0.5 + 4e-10 and math.isnan(distance[2]) and distance[3] == np.inf
+    with pytest.raises(ValueError, match="tie_break must be 'first', 'longest' or 'shortest'"):
+        m.closest_rules(tokens, positions, reference, rules, tie_break="last")
+    with pytest.raises(ValueError, match=r"distances must have shape \(positions, 3\)"):
+        corvela.PySmoothedTrie.closest_of(table, ["+", "++", "+++"])
+
+
+@pytest.mark.parametrize("metric", ["tv", "kl"])
+def test_float16_rows_are_renormalised_unless_asked_to_compare_them_as_given(metric):
+    rng = np.random.default_rng(29)
+    v = 3000
+    tokens = [int(x) % v for x in rng.zipf(1.3, 20000)]
+    m = fitted(tokens, 4, v, "modified_kneser_ney_uniform")
+    rules = ["+", "++", "+*+", "*+", ""]
+    positions = np.array([10, 500, 7000])
+    reference = rng.dirichlet(np.full(v, 0.1), size=len(positions)).astype(np.float16)
+    sums = reference.astype(np.float64).sum(axis=1)
+    assert (np.abs(sums - 1) > 1e-6).all()  # float16 rounding: sums 1 +- 1e-4 or so
+    default = m.rule_distances(tokens, positions, reference, rules, metric=metric)
+    given = m.rule_distances(tokens, positions, reference, rules, metric=metric, renormalize=False)
+    for i, p in enumerate(positions):
+        rows = m.distributions(tokens[:p], rules)
+        q = reference[i].astype(np.float64)
+        assert_distances(default[i], [dense_distance(row, q, metric) for row in rows])
+        assert_distances(given[i], [dense_distance(row, q, metric, renormalize=False) for row in rows])
+    assert not np.allclose(default, given, rtol=1e-6, atol=0)
+    index, distance, _ = m.closest_rules(tokens, positions, reference, rules, metric, renormalize=False)
+    np.testing.assert_array_equal(distance, given[np.arange(len(positions)), index])
+
+
+# ---- what the model holds ---------------------------------------------------------------------
+
+MEMORY_PARTS = {"trie_levels", "key_indexes", "left_extensions", "node_cache", "count_cache", "smoothing_cache",
+                "thread_scratch", "heap_free", "total"}
+
+
+def test_memory_usage_names_its_parts_and_a_batch_call_trims_the_caches_it_leaves():
+    rng = np.random.default_rng(31)
+    v = 65536
+    tokens = [int(x) % v for x in rng.zipf(1.2, 60000)]
+    m = fitted(tokens, 4, v, "interpolated_kneser_ney")
+    usage = m.memory_usage()
+    assert set(usage) == MEMORY_PARTS and all(isinstance(x, int) and x >= 0 for x in usage.values())
+    assert usage["total"] == sum(x for k, x in usage.items() if k != "total")
+    assert usage["trie_levels"] > 0
+    # The list queries fill the distribution cache (512 KiB a row here) beyond what a batch call keeps.
+    for h in range(200):
+        m.get_smoothed_probabilities(tokens[h:h + 3], ["+++"])
+    filled = m.memory_usage()
+    assert filled["smoothing_cache"] > 64 << 20, filled
+    assert filled["left_extensions"] > 0  # this kind reads them; built with the fit
+    # A batch call that runs a while (more than 0.1 s) leaves each cache at most 64 MiB.
+    positions = np.arange(3, 3000)
+    for copies in (1, 4, 16, 64, 256):
+        start = time.monotonic()
+        m.top_k(tokens, 2, np.tile(positions, copies), ["+", "*+", "+*+", "**"])
+        if time.monotonic() - start > 0.15:
+            break
+    kept = m.memory_usage()
+    for cache in ("node_cache", "count_cache", "smoothing_cache"):
+        assert kept[cache] <= 64 << 20, (cache, kept)
+    m.reset_cache()
+    emptied = m.memory_usage()
+    assert emptied["smoothing_cache"] < kept["smoothing_cache"] or kept["smoothing_cache"] == 0
+    assert emptied["smoothing_cache"] + emptied["count_cache"] + emptied["node_cache"] < filled["smoothing_cache"]

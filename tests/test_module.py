@@ -92,7 +92,8 @@ METHODS = [
 ]
 
 
-BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "closest_rules", "get_counts"]
+BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "closest_rules",
+                 "closest_of", "get_counts"]
 SHARD_METHODS = [
     "fit_shard", "smoothing_statistics", "set_smoothing_statistics", "smoothing_parameters", "followers",
     "follower_summaries", "adjusted_followers", "left_extension_parts", "install_left_extensions",
@@ -133,7 +134,7 @@ def test_class_surface():
     assert "__init__" not in vars(T)
     # The fourteen original methods keep their order; the model-file, batch and shard methods follow them.
     expected = ([m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS + FILE_CHECK_METHODS
-                + [m for m, _, _ in ENCODING_METHODS])
+                + [m for m, _, _ in ENCODING_METHODS] + ["memory_usage"])
     assert [name for name in vars(T) if not name.startswith("__")] == expected
     for name, signature, doc in METHODS + ENCODING_METHODS:
         method = getattr(T, name)

@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,9 @@ void run_chunked(std::uint64_t n, const Checkpoint& checkpoint, const Body& body
   const std::uint64_t run = std::clamp<std::uint64_t>(n / (threads * 16), 1, 64);
   std::atomic<std::uint64_t> next{0}, done{0};
   auto last = Clock::now();
-  pool::run_polled(static_cast<std::size_t>(threads), [&](std::size_t t) {
+  const std::thread::id caller = std::this_thread::get_id();
+  pool::run_polled(static_cast<std::size_t>(threads), [&](std::size_t) {
+    const bool on_caller = std::this_thread::get_id() == caller;
     Scratch& s = scratch.local();
     for (;;) {
       const std::uint64_t from = next.fetch_add(run, std::memory_order_relaxed);
@@ -62,7 +65,7 @@ void run_chunked(std::uint64_t n, const Checkpoint& checkpoint, const Body& body
         s.memo.clear_if_large();
         body(i, s.memo, s.chain);
         const std::uint64_t now_done = done.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (t == 0 && checkpoint && Clock::now() - last >= kCheckpoint) {
+        if (on_caller && checkpoint && Clock::now() - last >= kCheckpoint) {
           checkpoint(now_done, n);
           last = Clock::now();
         }
@@ -508,6 +511,9 @@ class DistanceRows {
       // valued from its dense row).
       double error = 0.0;
       double level_parts = 0.0;  // TV: t times the level's sum of R - L, over the levels of `inside`
+      // TV: the rounding bound of the levels' parts, each by its own number of followers (a
+      // level's sums run over its followers, not over V).
+      double level_error = 0.0;
     };
     std::vector<Term> terms;
     std::vector<std::vector<double>> base_alphas;  // TV: per base, its rules' alphas, sorted and distinct
@@ -577,6 +583,7 @@ class DistanceRows {
       for (std::size_t w = 0; w < v_; ++w) s.q[w] = reference_.value(i, w);
       s.q_total = reference_row::total(s.q);
     }
+    if (reference_.renormalize) renormalize(s);
     start_next(i, s);
     const auto q = [&](std::size_t j) { return s.q[j]; };
     s.terms.assign(nr, {});
@@ -709,6 +716,18 @@ class DistanceRows {
     if (s.next >= s.next_end) s.next = s.next_end;
   }
 
+  // A row whose sum is off 1 by more than the bound becomes the row divided by its sum (as doubles,
+  // so that every pass reads the divided values); its total is then taken again.
+  static void renormalize(Scratch& s) {
+    double total = s.q_total;
+    if (!s.q_doubles) total = reference_row::sum(s.q_float, s.q.size());
+    if (!(std::abs(total - 1.0) > Reference::kRenormalizeAbove) || !(total > 0.0)) return;
+    doubles(s);
+    for (double& x : s.q) x /= total;
+    s.q_total = reference_row::total(s.q);
+    s.q_float = nullptr;
+  }
+
   // Makes s.q hold the row as doubles (and s.q_total its sum) where it was left in place.
   static void doubles(Scratch& s) {
     if (s.q_doubles) return;
@@ -835,6 +854,7 @@ class DistanceRows {
             own_level_sum(s.q_float, a, tl, inside);
           }
           term.level_parts += tl * a.shares;  // each term is within t (R - L) of 0
+          term.level_error += sum_rounding(a.keys.size()) * tl * a.shares;
           continue;
         }
         double kl = 0.0;
@@ -1196,7 +1216,9 @@ class DistanceRows {
         t.inside += e.e[c];
         // t (R - L) summed over the followers twice (their total, the light ones'), and the middle
         // ones' |t R - q| and |t L - q| apart.
-        t.level_parts += 2.0 * (s.refs[f].t * (e.arrays->shares + e.middle_r) + e.middle_q);
+        const double part = 2.0 * (s.refs[f].t * (e.arrays->shares + e.middle_r) + e.middle_q);
+        t.level_parts += part;
+        t.level_error += sum_rounding(e.arrays->keys.size()) * part;
       }
     }
   }
@@ -1301,8 +1323,11 @@ class DistanceRows {
         t.pending = false;
         // Its parts: q and alpha B, each summed over the row and again by class; each level's
         // t (R - L) over its followers; the sums over S.
-        const double parts = 2.0 * (s.q_total + t.alpha * base_totals_[j]) + t.level_parts;
-        t.error = rounding_ * (parts + std::abs(t.inside) + std::abs(t.outside_s));
+        const double row_parts = 2.0 * (s.q_total + t.alpha * base_totals_[j]);
+        // Valued over its union S: plain sums of up to V terms there too. Level by level: the row's
+        // sums run over V, each level's over its followers, and `inside` adds up a few levels.
+        t.error = t.walked ? rounding_ * (row_parts + t.level_parts + std::abs(t.inside) + std::abs(t.outside_s))
+                           : rounding_ * row_parts + t.level_error + row_rounding_ * std::abs(t.inside);
       }
     }
   }
@@ -1507,6 +1532,10 @@ class DistanceRows {
   // The same for a distance whose sums are compensated: a few units of the last place per term,
   // for the term's own rounding, the logs, and R as a chain of up to n levels makes it.
   static constexpr double row_rounding_ = 64 * std::numeric_limits<double>::epsilon();
+  // The bound per unit of magnitude of a plain sum of n terms (n - 1 ulps) plus what its terms carry.
+  static double sum_rounding(std::size_t n) {
+    return std::numeric_limits<double>::epsilon() * static_cast<double>(n + 64);
+  }
   std::vector<std::size_t> trailing_;
   std::vector<std::vector<double>> bases_, log_bases_;
   std::vector<double> interleaved_log_bases_;  // KL: [w * bases + j] = log B_j,w
@@ -1548,10 +1577,38 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
   log_rechecks(rechecked, positions.size() * nr);
 }
 
+Closest closest_of(std::span<const double> distances, std::span<const std::string> rules, TieBreak tie_break) {
+  Closest c;
+  double least = std::numeric_limits<double>::infinity();
+  bool any = false;
+  for (const double d : distances) {
+    if (std::isnan(d)) continue;
+    any = true;
+    least = std::min(least, d);
+  }
+  if (!any) return c;
+  const double tolerance = kernel::distance_tolerance(least);
+  for (std::size_t r = 0; r < distances.size(); ++r) {
+    const double d = distances[r];
+    if (std::isnan(d) || !(d == least || d - least <= tolerance)) continue;
+    ++c.ties;
+    if (c.index >= 0) {
+      const std::size_t now = rules[static_cast<std::size_t>(c.index)].size(), here = rules[r].size();
+      if (!((tie_break == TieBreak::longest && here > now) || (tie_break == TieBreak::shortest && here < now))) {
+        continue;
+      }
+    }
+    c.index = static_cast<std::int64_t>(r);
+  }
+  c.distance = distances[static_cast<std::size_t>(c.index)];
+  return c;
+}
+
 void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
              std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
-             std::span<std::int64_t> index, std::span<double> distance, std::span<std::uint8_t> agrees,
-             const Checkpoint& checkpoint, const FollowerTable* table) {
+             TieBreak tie_break, std::span<std::int64_t> index, std::span<double> distance,
+             std::span<std::int64_t> ties, std::span<std::uint8_t> agrees, const Checkpoint& checkpoint,
+             const FollowerTable* table) {
   const DistanceRows rows(model, tokens, positions, rules, reference, metric, smoothed, table, 1);
   const PointModel& pm = rows.point_model();
   const std::uint32_t depth = depth_of(model, table);
@@ -1566,14 +1623,11 @@ void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::sp
     Local& l = locals.local();
     l.d.resize(nr);
     rows.row(i, memo, chain, l.scratch, l.d);
-    std::int64_t best = -1;
-    for (std::size_t r = 0; r < nr; ++r) {
-      if (!std::isnan(l.d[r]) && (best < 0 || l.d[r] < l.d[static_cast<std::size_t>(best)])) {
-        best = static_cast<std::int64_t>(r);
-      }
-    }
+    const Closest c = closest_of(l.d, rules, tie_break);
+    const std::int64_t best = c.index;
     index[i] = best;
-    distance[i] = best < 0 ? kNaN : l.d[static_cast<std::size_t>(best)];
+    distance[i] = c.distance;
+    if (!ties.empty()) ties[i] = c.ties;
     agrees[i] = 0;
     if (best < 0 || pm.vocabulary_size() == 0) return;
     // The row's argmax, ties by lower id (the row as the scratch holds it: doubles, or in place).
