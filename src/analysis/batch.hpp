@@ -76,17 +76,19 @@ struct Reference {
     std::memcpy(&x, p, sizeof x);
     return x;
   }
-  // IEEE binary16 to double, exactly (subnormals, infinities and NaN included).
+  // IEEE binary16 to double, exactly (subnormals, infinities and NaN included). A normal half's
+  // bits are moved into place (no library call: a row of 50,000 is read at every position).
   static double half_to_double(std::uint16_t h) {
-    const int exponent = (h >> 10) & 0x1F;
-    const int mantissa = h & 0x3FF;
+    const unsigned exponent = (h >> 10) & 0x1Fu;
+    const std::uint64_t mantissa = h & 0x3FFu;
     double x;
     if (exponent == 0) {
-      x = std::ldexp(static_cast<double>(mantissa), -24);
+      x = static_cast<double>(mantissa) * 0x1p-24;  // exact: at most 10 bits
     } else if (exponent == 0x1F) {
       x = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
     } else {
-      x = std::ldexp(static_cast<double>(mantissa | 0x400), exponent - 25);
+      const std::uint64_t bits = (std::uint64_t{exponent} + (1023 - 15)) << 52 | mantissa << 42;
+      std::memcpy(&x, &bits, sizeof x);
     }
     return (h & 0x8000) ? -x : x;
   }

@@ -189,14 +189,20 @@ class CallProgress {
 // leaves behind stays bounded (3 x 64 MiB) whatever the caches' own bounds (1 GiB each).
 constexpr std::size_t kKeptCacheBytes = std::size_t{64} << 20;
 
-// After a call that ran long enough to have filled them: the caches trimmed to what is kept and the
-// freed heap given back to the system (malloc keeps it otherwise: gigabytes after a wide call).
+// The freed heap a call may leave with the allocator: more is given back to the system. Less is
+// kept for the next call, which would otherwise fault in and zero the same pages again (a tenth
+// of a wide distance call's time).
+constexpr std::uint64_t kKeptFreeHeap = std::uint64_t{256} << 20;
+
+// After a call that ran long enough to have filled them: the caches trimmed to what is kept and,
+// when the allocator then holds more than kKeptFreeHeap freed (gigabytes after a wide call), the
+// freed heap given back to the system.
 void release_call_memory(std::chrono::steady_clock::duration took) {
   if (took < std::chrono::milliseconds(100)) return;
-  std::size_t dropped = CACHE_N().trim(kKeptCacheBytes) + CACHE_C().trim(kKeptCacheBytes);
-  dropped += CACHE_S().trim(kKeptCacheBytes);
-  (void)dropped;
-  memory::trim();
+  CACHE_N().trim(kKeptCacheBytes);
+  CACHE_C().trim(kKeptCacheBytes);
+  CACHE_S().trim(kKeptCacheBytes);
+  if (memory::heap_free() > kKeptFreeHeap) memory::trim();
 }
 
 // Runs `work` with the interpreter lock released and progress shown between chunks.
