@@ -204,3 +204,52 @@ def test_a_signal_stops_distributions_of_many_rules_within_the_call():
     whole, stopped = map(float, result.stdout.split())
     # The handler runs at the call's next poll (every 50 ms), long before the call would end.
     assert stopped < whole / 10 + max(0.1, whole / 4), (whole, stopped)
+
+
+# A child that runs one batch call far longer than the test waits (each from a single call, so a
+# signal between calls proves nothing), reports "ready" just before it, and on KeyboardInterrupt
+# prints how long the call took to return after the signal was sent (the parent sends SIGINT and
+# passes the moment through a file).
+BATCH_CHILD = textwrap.dedent(f"""
+    import sys, time, numpy as np, corvela
+    kind, stamp = sys.argv[1], sys.argv[2]
+    tokens = np.fromfile({str(CORPUS)!r}, dtype=np.uint16)[:400_000]
+    m = corvela.PySmoothedTrie(5, 65536)
+    m.fit(tokens, 5, 65536, None, "modified_kneser_ney_uniform")
+    m.set_all_ruleset_by_length(4)  # 120 rules
+    positions = np.arange(8, len(tokens))
+    # One row shared by every position (stride 0): no memory per position.
+    row = np.full(65536, 1 / 65536, dtype=np.float32)
+    reference = np.broadcast_to(row, (len(positions), 65536))
+    calls = {{
+        "score": lambda: m.score(tokens),
+        "top_k": lambda: m.top_k(tokens, 1, positions[:200_000]),
+        "rule_distances": lambda: m.rule_distances(tokens, positions, reference),
+        "closest_rules": lambda: m.closest_rules(tokens, positions, reference, metric="kl"),
+    }}
+    print("ready", flush=True)
+    try:
+        calls[kind]()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print(time.time() - float(open(stamp).read()), flush=True)
+""")
+
+
+@pytest.mark.parametrize("kind", ["score", "top_k", "rule_distances", "closest_rules"])
+def test_sigint_stops_every_kind_of_batch_call_promptly(kind, tmp_path):
+    stamp = tmp_path / "sent"
+    child = subprocess.Popen([sys.executable, "-c", BATCH_CHILD, kind, str(stamp)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        stamp.write_text(repr(time.time()))
+        child.send_signal(signal.SIGINT)
+        out = child.stdout.readline().strip()
+        child.wait(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert out != "finished", kind  # the call outran the signal: the test proves nothing
+    # Loose on purpose (a loaded machine); the benchmark gives the figure.
+    assert float(out) < 2.0, (kind, out)

@@ -97,7 +97,8 @@ METHODS = [
 ]
 
 
-BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "closest_rules", "get_counts"]
+BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k", "rule_distances", "closest_rules",
+                 "closest_of", "get_counts"]
 # smoothing_parameters is the user's; the others are the plumbing corvela_ray calls, named as
 # internal helpers are.
 SHARD_METHODS = [
@@ -140,7 +141,7 @@ def test_class_surface():
     assert "__init__" not in vars(T)
     # The fourteen original methods keep their order; the model-file, batch and shard methods follow them.
     expected = ([m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS + FILE_CHECK_METHODS
-                + [m for m, _, _ in ENCODING_METHODS])
+                + [m for m, _, _ in ENCODING_METHODS] + ["memory_usage"])
     assert [name for name in vars(T) if not name.startswith("__")] == expected
     plumbing = [m for m in SHARD_METHODS if m.startswith("_")]
     assert not any(hasattr(T, m[1:]) for m in plumbing)  # no aliases under the old names

@@ -10,7 +10,9 @@
 #include <bit>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -19,11 +21,13 @@
 #include "analysis/distances.hpp"
 #include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
+#include "util/polled.hpp"
 #include "analysis/reference_row.hpp"
 #include "analysis/striped_runs.hpp"
 #include "analysis/suffix_scores.hpp"
 #include "smoothing/kernel.hpp"
 #include "util/interrupt.hpp"
+#include "util/log.hpp"
 #include "util/pool.hpp"
 
 namespace corvela::analysis {
@@ -31,40 +35,45 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs body(i, memo, chain) for i in [0, n) on the pool, in chunks sized to take about 50 ms, and calls
-// `checkpoint` on the calling thread after each chunk.
+// Runs body(i, memo, chain) for i in [0, n) on every pool thread, each taking runs of neighbouring
+// positions from a shared counter, and calls `checkpoint` on the calling thread about every 50 ms
+// (run_polled: a stop reaches every thread within its current rule).
 template <class Body>
 void run_chunked(std::uint64_t n, const Checkpoint& checkpoint, const Body& body) {
   using Clock = std::chrono::steady_clock;
-  constexpr double kChunkSeconds = 0.05;
+  constexpr auto kCheckpoint = std::chrono::milliseconds(50);
+  if (n == 0) return;
   struct Scratch {
     PointModel::Memo memo;
     PointModel::Chain chain;
   };
   tbb::enumerable_thread_specific<Scratch> scratch;
-  std::uint64_t done = 0;
-  std::uint64_t chunk = 16;
-  while (done < n) {
-    const std::uint64_t end = std::min(n, done + chunk);
-    const auto start = Clock::now();
-    pool::run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(done, end, std::max<std::uint64_t>(1, (end - done) / 64)),
-                        [&](const tbb::blocked_range<std::uint64_t>& r) {
-                          Scratch& s = scratch.local();
-                          for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
-                            interrupt::check();
-                            s.memo.clear_if_large();
-                            body(i, s.memo, s.chain);
-                          }
-                        });
-    });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Grow or shrink towards the target, at most 4x per step.
-    const double factor = seconds <= 0.0 ? 4.0 : std::clamp(kChunkSeconds / seconds, 0.25, 4.0);
-    chunk = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(end - done) * factor));
-    done = end;
-    if (checkpoint) checkpoint(done, n);
-  }
+  const std::uint64_t threads = std::clamp<std::uint64_t>(pool::concurrency(), 1, n);
+  // Small enough that the threads end together, large enough that a memo sees neighbours.
+  const std::uint64_t run = std::clamp<std::uint64_t>(n / (threads * 16), 1, 64);
+  std::atomic<std::uint64_t> next{0}, done{0};
+  auto last = Clock::now();
+  const std::thread::id caller = std::this_thread::get_id();
+  pool::run_polled(static_cast<std::size_t>(threads), [&](std::size_t) {
+    const bool on_caller = std::this_thread::get_id() == caller;
+    Scratch& s = scratch.local();
+    for (;;) {
+      const std::uint64_t from = next.fetch_add(run, std::memory_order_relaxed);
+      if (from >= n) return;
+      const std::uint64_t to = std::min(n, from + run);
+      for (std::uint64_t i = from; i < to; ++i) {
+        interrupt::check();
+        s.memo.clear_if_large();
+        body(i, s.memo, s.chain);
+        const std::uint64_t now_done = done.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (on_caller && checkpoint && Clock::now() - last >= kCheckpoint) {
+          checkpoint(now_done, n);
+          last = Clock::now();
+        }
+      }
+    }
+  });
+  if (checkpoint) checkpoint(n, n);
 }
 
 // The context of rule r at a history, for the chosen kind of query; nullopt when the rule is longer
@@ -191,6 +200,7 @@ void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
       return;
     }
     for (std::size_t r = 0; r < nr; ++r) {
+      interrupt::check();
       double& slot = out[t * nr + r];
       const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
       if (!at) {
@@ -215,6 +225,7 @@ void top_k(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span
     const std::span<const TokenId> history = tokens.first(positions[i]);
     std::vector<Ranked>& list = lists.local();
     for (std::size_t r = 0; r < nr; ++r) {
+      interrupt::check();
       list.clear();
       const std::optional<RuleAt> at = rule_at(depth, history, rules[r], smoothed);
       if (at && at->zero) {
@@ -344,6 +355,9 @@ class DistanceRows {
         v_(pm_.vocabulary_size()) {
     shortcut_ = smoothed_ && pm_.sparse();
     if (!shortcut_) return;
+    // The tests set it to compare every assembled distance's recheck with the dense rows: against
+    // their small references the bound never calls for one.
+    recheck_all_ = std::getenv("CORVELA_RECHECK_EVERY_DISTANCE") != nullptr;
     rounding_ = std::numeric_limits<double>::epsilon() * static_cast<double>(v_ + 64);
     // Trailing wildcards of each rule's context: they depend on the rule alone.
     std::size_t most = 0;
@@ -388,7 +402,9 @@ class DistanceRows {
     }
     base_totals_.assign(bases_.size(), 0.0);
     for (std::size_t j = 0; j < bases_.size(); ++j) {
-      for (const double x : bases_[j]) base_totals_[j] += x;
+      kernel::CompensatedSum total;
+      for (const double x : bases_[j]) total.add(x);
+      base_totals_[j] = total.value();
     }
     base_has_zero_.resize(bases_.size());
     for (std::size_t j = 0; j < bases_.size(); ++j) {
@@ -476,7 +492,7 @@ class DistanceRows {
       mid_q.resize(n);
     }
     std::vector<double> dense;
-    std::vector<double> log_q;  // KL: log of the row's positive entries, for the dense rechecks
+    std::uint64_t rechecked = 0;  // distances valued again by recheck(), over the call
     std::vector<std::uint32_t> stamp;
     std::vector<double> value;     // R_w / scale for w in S
     std::vector<TokenId> members;  // S
@@ -490,11 +506,15 @@ class DistanceRows {
       double log_base_s = 0.0;  // KL: sum over S, q > 0, B > 0, of q log B
       std::uint64_t zero_base_s = 0;  // KL: entries of S with q > 0 and B = 0
       bool pending = false;
+      bool walked = false;  // valued over its union S (not level by level)
       std::size_t refs_begin = 0, refs_end = 0;  // TV: this rule's entries of `refs`
       // Set by the finish passes: a bound on the rounding of the assembled distance (0 for a rule
       // valued from its dense row).
       double error = 0.0;
       double level_parts = 0.0;  // TV: t times the level's sum of R - L, over the levels of `inside`
+      // TV: the rounding bound of the levels' parts, each by its own number of followers (a
+      // level's sums run over its followers, not over V).
+      double level_error = 0.0;
     };
     std::vector<Term> terms;
     std::vector<std::vector<double>> base_alphas;  // TV: per base, its rules' alphas, sorted and distinct
@@ -507,7 +527,7 @@ class DistanceRows {
     std::vector<double> base_bounds;         // TV: per used base, alpha_min and alpha_max
     std::vector<double> base_tops;           // TV: per used base, the sums of B and q over its top entries
     std::vector<std::size_t> used_bases;
-    std::vector<double> base_log_sums;        // KL: per used base, sum over q > 0, B > 0, of q log B
+    std::vector<kernel::CompensatedSum> base_log_sums;  // KL: per used base, sum over q > 0, B > 0, of q log B
     std::vector<std::uint64_t> base_zeros;    // KL: per used base, entries with q > 0 and B = 0
     // The position's shared levels, by the memo's level (stable for the position).
     std::vector<LevelTerm> levels;
@@ -564,6 +584,7 @@ class DistanceRows {
       for (std::size_t w = 0; w < v_; ++w) s.q[w] = reference_.value(i, w);
       s.q_total = reference_row::total(s.q);
     }
+    if (reference_.renormalize) renormalize(s);
     start_next(i, s);
     const auto q = [&](std::size_t j) { return s.q[j]; };
     s.terms.assign(nr, {});
@@ -584,6 +605,7 @@ class DistanceRows {
     }
     bool any = false;
     for (std::size_t r = 0; r < nr; ++r) {
+      interrupt::check();
       prefetch_next(s, nr - r);
       const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
       if (!at) {
@@ -614,38 +636,66 @@ class DistanceRows {
       finish_kl(s, out);
     }
     // An assembled distance is a difference of sums of order one, so its rounding does not shrink
-    // with the distance: a rule close to the reference (TV 1e-7 against an error near 1e-12) is
-    // valued again from its dense row, summed entry by entry as `distributions` rows are compared.
-    bool logs = false;  // KL: s.log_q holds this row's logs
+    // with the distance: where its bound exceeds the tolerance (a rule very close to the
+    // reference), the rule is valued again in one pass over its followers and the row.
     for (std::size_t r = 0; r < nr; ++r) {
       const Scratch::Term& t = s.terms[r];
-      if (t.error == 0.0 || std::isnan(out[r]) || std::abs(out[r]) * kRelativeError > t.error) continue;
-      const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
-      s.dense.resize(v_);
-      pm_.distribution(at->context, s.dense);
-      doubles(s);
-      if (metric_ == Metric::total_variation) {
-        out[r] = kernel::total_variation(s.dense, q);
+      if (t.error == 0.0 || std::isnan(out[r]) || (!recheck_all_ && t.error <= kernel::distance_tolerance(out[r]))) {
         continue;
       }
-      // kernel::kl_divergence's sum, term for term, with log q taken once for the row's rules.
-      if (!logs) {
-        s.log_q.resize(v_);
-        for (std::size_t w = 0; w < v_; ++w) s.log_q[w] = s.q[w] > 0.0 ? std::log(s.q[w]) : 0.0;
-        logs = true;
-      }
-      double d = 0.0;
-      for (std::size_t w = 0; w < v_; ++w) {
-        if (s.q[w] > 0.0) d += s.q[w] * (s.log_q[w] - std::log(s.dense[w]));
-      }
-      out[r] = d;
+      interrupt::check();
+      ++s.rechecked;
+      const std::optional<RuleAt> at = rule_at(depth_, history, rules_[r], smoothed_);
+      out[r] = recheck(at->context, trailing_[r], memo, chain, s);
+    }
+  }
+
+  // The rule's distance summed entry by entry with compensation, as `distributions` rows are
+  // compared, from its followers: p_w = R_w / sum(R) over the union S of its levels' followers
+  // (walked as sparse_term() walks them) and alpha B_w elsewhere, so no whole row is built.
+  double recheck(const RuleContext& context, std::size_t j0, PointModel::Memo& memo, PointModel::Chain& chain,
+                 Scratch& s) const {
+    const std::size_t k = context.size();
+    double sum = pm_.unigram_sum();
+    if (k > 0) {
+      pm_.build_levels(context, memo, chain);
+      sum = chain.levels.back()->sum;
+    }
+    double g = 1.0;
+    for (std::size_t l = j0; l < k; ++l) {
+      if (chain.levels[l]->followers.stats.total != 0) g *= chain.levels[l]->gamma;
+    }
+    const double alpha = g / sum;
+    const std::vector<double>& b = bases_[j0];
+    next_epoch(s);
+    doubles(s);
+    const double to_p = walk_levels(chain, j0, k, [&](TokenId w) { return b[w]; }, s, s.members) / sum;
+    const auto p_at = [&](std::size_t w) { return s.stamp[w] == s.epoch ? s.value[w] * to_p : alpha * b[w]; };
+    kernel::CompensatedSum d;
+    if (metric_ == Metric::total_variation) {
+      for (std::size_t w = 0; w < v_; ++w) d.add(std::abs(p_at(w) - s.q[w]));
+      return 0.5 * d.value();
+    }
+    for (std::size_t w = 0; w < v_; ++w) {
+      const double x = s.q[w];
+      if (x > 0.0) d.add(x * (std::log(x) - std::log(p_at(w))));
+    }
+    return d.value();
+  }
+
+  // A fresh epoch of the thread's marks over the vocabulary (s.stamp, s.value).
+  void next_epoch(Scratch& s) const {
+    if (s.stamp.size() != v_) {
+      s.stamp.assign(v_, 0);
+      s.value.assign(v_, 0.0);
+    }
+    if (++s.epoch == 0) {
+      std::fill(s.stamp.begin(), s.stamp.end(), 0);
+      s.epoch = 1;
     }
   }
 
  private:
-  // The relative error a distance may carry.
-  static constexpr double kRelativeError = 1e-9;
-
   // The rows are read in full at every position, once each: from memory, not from the cache. The
   // hardware follows one pass over a row only a few lines ahead, so each position spends much of
   // that pass waiting. Instead the next position's row (the one this thread most likely takes next:
@@ -665,6 +715,18 @@ class DistanceRows {
     const char* end = s.next + std::min(left, (left / parts + kLine - 1) / kLine * kLine);
     for (; s.next < end; s.next += kLine) __builtin_prefetch(s.next, 0, 2);
     if (s.next >= s.next_end) s.next = s.next_end;
+  }
+
+  // A row whose sum is off 1 by more than the bound becomes the row divided by its sum (as doubles,
+  // so that every pass reads the divided values); its total is then taken again.
+  static void renormalize(Scratch& s) {
+    double total = s.q_total;
+    if (!s.q_doubles) total = reference_row::sum(s.q_float, s.q.size());
+    if (!(std::abs(total - 1.0) > Reference::kRenormalizeAbove) || !(total > 0.0)) return;
+    doubles(s);
+    for (double& x : s.q) x /= total;
+    s.q_total = reference_row::total(s.q);
+    s.q_float = nullptr;
   }
 
   // Makes s.q hold the row as doubles (and s.q_total its sum) where it was left in place.
@@ -696,15 +758,9 @@ class DistanceRows {
     const bool tv = metric_ == Metric::total_variation;
     // Level by level, where every log is finite for KL (a base without zeros).
     if ((tv || !base_has_zero_[j0]) && level_terms(k, j0, sum, chain, s, term)) return true;
-    if (s.stamp.size() != v_) {
-      s.stamp.assign(v_, 0);
-      s.value.assign(v_, 0.0);
-    }
-    if (++s.epoch == 0) {
-      std::fill(s.stamp.begin(), s.stamp.end(), 0);
-      s.epoch = 1;
-    }
+    next_epoch(s);
     doubles(s);
+    term.walked = true;
     // R_w over S, kept divided by the product of the gammas (`scale`).
     const double scale = walk_levels(chain, j0, k, [&](TokenId w) { return b[w]; }, s, s.members);
     const double to_p = scale / sum;
@@ -799,6 +855,7 @@ class DistanceRows {
             own_level_sum(s.q_float, a, tl, inside);
           }
           term.level_parts += tl * a.shares;  // each term is within t (R - L) of 0
+          term.level_error += sum_rounding(a.keys.size()) * tl * a.shares;
           continue;
         }
         double kl = 0.0;
@@ -1001,20 +1058,20 @@ class DistanceRows {
     e.all_finite = all_finite;
   }
 
-  // The sum over a level's followers of q_w log_ratio_w, in two lanes.
+  // The sum over a level's followers of q_w log_ratio_w (each at least 0), in two compensated lanes.
   template <class T>
   static double dot_at(const T* q, const LevelArrays& a) {
     const TokenId* keys = a.keys.data();
     const double* lr = a.log_ratio.data();
     const std::size_t n = a.keys.size();
-    double lane0 = 0.0, lane1 = 0.0;
+    kernel::CompensatedSum lane0, lane1;
     std::size_t m = 0;
     for (; m + 2 <= n; m += 2) {
-      lane0 += static_cast<double>(q[keys[m]]) * lr[m];
-      lane1 += static_cast<double>(q[keys[m + 1]]) * lr[m + 1];
+      lane0.add(static_cast<double>(q[keys[m]]) * lr[m]);
+      lane1.add(static_cast<double>(q[keys[m + 1]]) * lr[m + 1]);
     }
-    if (m < n) lane0 += static_cast<double>(q[keys[m]]) * lr[m];
-    return lane0 + lane1;
+    if (m < n) lane0.add(static_cast<double>(q[keys[m]]) * lr[m]);
+    return lane0.value() + lane1.value();
   }
 
   // KL: the sum over a level's followers with q > 0 of q (log R_c - log(gamma_c R_c')) into `sum`;
@@ -1026,12 +1083,14 @@ class DistanceRows {
       sum = s.q_float ? dot_at(s.q_float, a) : dot_at(s.q.data(), a);
       return true;
     }
+    kernel::CompensatedSum d;
     for (std::size_t m = 0; m < a.keys.size(); ++m) {
       const double x = s.q[a.keys[m]];
       if (!(x > 0.0)) continue;
       if (!std::isfinite(a.log_ratio[m])) return false;
-      sum += x * a.log_ratio[m];
+      d.add(x * a.log_ratio[m]);
     }
+    sum = d.value();
     return true;
   }
 
@@ -1158,7 +1217,9 @@ class DistanceRows {
         t.inside += e.e[c];
         // t (R - L) summed over the followers twice (their total, the light ones'), and the middle
         // ones' |t R - q| and |t L - q| apart.
-        t.level_parts += 2.0 * (s.refs[f].t * (e.arrays->shares + e.middle_r) + e.middle_q);
+        const double part = 2.0 * (s.refs[f].t * (e.arrays->shares + e.middle_r) + e.middle_q);
+        t.level_parts += part;
+        t.level_error += sum_rounding(e.arrays->keys.size()) * part;
       }
     }
   }
@@ -1263,8 +1324,11 @@ class DistanceRows {
         t.pending = false;
         // Its parts: q and alpha B, each summed over the row and again by class; each level's
         // t (R - L) over its followers; the sums over S.
-        const double parts = 2.0 * (s.q_total + t.alpha * base_totals_[j]) + t.level_parts;
-        t.error = rounding_ * (parts + std::abs(t.inside) + std::abs(t.outside_s));
+        const double row_parts = 2.0 * (s.q_total + t.alpha * base_totals_[j]);
+        // Valued over its union S: plain sums of up to V terms there too. Level by level: the row's
+        // sums run over V, each level's over its followers, and `inside` adds up a few levels.
+        t.error = t.walked ? rounding_ * (row_parts + t.level_parts + std::abs(t.inside) + std::abs(t.outside_s))
+                           : rounding_ * row_parts + t.level_error + row_rounding_ * std::abs(t.inside);
       }
     }
   }
@@ -1394,40 +1458,42 @@ class DistanceRows {
     if (s.used_bases.empty()) return;
     const std::span<const TokenId> positive(s.above.data(), reference_row::above(s.q, 0.0, s.above));
     const std::size_t nb = s.used_bases.size();
-    s.base_log_sums.assign(nb, 0.0);
+    // Sums over the whole row: compensated, so that their rounding does not grow with V.
+    s.base_log_sums.assign(nb, kernel::CompensatedSum{});
     s.base_zeros.assign(nb, 0);
-    double q_log_q = 0.0, q_total = 0.0;
+    kernel::CompensatedSum q_log_q_sum, q_total_sum;
     bool zeros = false;
     for (std::size_t u = 0; u < nb; ++u) zeros = zeros || base_has_zero_[s.used_bases[u]];
     if (!zeros) {
       // Every base positive: q log B of all of them from one line of the interleaved logs.
       const std::size_t all = bases_.size();
       const std::size_t* used = s.used_bases.data();
-      double* sums = s.base_log_sums.data();
+      kernel::CompensatedSum* sums = s.base_log_sums.data();
       for (const TokenId w : positive) {
         const double x = s.q[w];
-        q_log_q += x * std::log(x);
-        q_total += x;
+        q_log_q_sum.add(x * std::log(x));
+        q_total_sum.add(x);
         const double* lb = interleaved_log_bases_.data() + std::size_t{w} * all;
-        for (std::size_t u = 0; u < nb; ++u) sums[u] += x * lb[used[u]];
+        for (std::size_t u = 0; u < nb; ++u) sums[u].add(x * lb[used[u]]);
       }
     }
     for (const TokenId w : zeros ? positive : std::span<const TokenId>()) {
       const double x = s.q[w];
-      q_log_q += x * std::log(x);
-      q_total += x;
+      q_log_q_sum.add(x * std::log(x));
+      q_total_sum.add(x);
       for (std::size_t u = 0; u < nb; ++u) {
         const std::size_t j = s.used_bases[u];
         if (bases_[j][w] > 0.0) {
-          s.base_log_sums[u] += x * log_bases_[j][w];
+          s.base_log_sums[u].add(x * log_bases_[j][w]);
         } else {
           ++s.base_zeros[u];
         }
       }
     }
+    const double q_log_q = q_log_q_sum.value(), q_total = q_total_sum.value();
     for (std::size_t u = 0; u < nb; ++u) {
       const std::size_t j = s.used_bases[u];
-      const double q_log_base = s.base_log_sums[u];
+      const double q_log_base = s.base_log_sums[u].value();
       const std::uint64_t zero_base = s.base_zeros[u];
       for (std::size_t r = 0; r < s.terms.size(); ++r) {
         Scratch::Term& t = s.terms[r];
@@ -1440,9 +1506,12 @@ class DistanceRows {
         out[r] = t.inside + outside;
         t.pending = false;
         // Its parts: q log q, q log alpha and q log B over the row (each of one sign where q and B
-        // are at most 1), and the sums over S.
+        // are at most 1) and the levels' sums (each term at least 0), all compensated: a few
+        // units of rounding per term plus what R and the logs carry (row_rounding_ per unit of q).
+        // A rule valued over its union S adds plain sums over S.
         const double logs = std::abs(q_log_q) + std::abs(q_log_base) + std::abs(std::log(t.alpha)) * q_total;
-        t.error = rounding_ * (logs + std::abs(t.inside) + std::abs(t.outside_s) + std::abs(t.log_base_s));
+        t.error = t.walked ? rounding_ * (logs + std::abs(t.inside) + std::abs(t.outside_s) + std::abs(t.log_base_s))
+                           : row_rounding_ * (logs + std::abs(t.inside) + q_total);
       }
     }
   }
@@ -1457,9 +1526,17 @@ class DistanceRows {
   std::uint32_t depth_;
   std::size_t v_;
   bool shortcut_ = false;
+  bool recheck_all_ = false;
   // A sum of n terms adds rounding of at most (n - 1) eps times their magnitudes; the assembled
   // distances' sums run over at most V entries (the row, a base) plus a few per level.
   double rounding_ = 0.0;
+  // The same for a distance whose sums are compensated: a few units of the last place per term,
+  // for the term's own rounding, the logs, and R as a chain of up to n levels makes it.
+  static constexpr double row_rounding_ = 64 * std::numeric_limits<double>::epsilon();
+  // The bound per unit of magnitude of a plain sum of n terms (n - 1 ulps) plus what its terms carry.
+  static double sum_rounding(std::size_t n) {
+    return std::numeric_limits<double>::epsilon() * static_cast<double>(n + 64);
+  }
   std::vector<std::size_t> trailing_;
   std::vector<std::vector<double>> bases_, log_bases_;
   std::vector<double> interleaved_log_bases_;  // KL: [w * bases + j] = log B_j,w
@@ -1475,6 +1552,18 @@ class DistanceRows {
 
 }  // namespace
 
+namespace {
+
+// How many of a call's distances were valued again because their rounding bound exceeded the
+// tolerance (debug level: what the benchmarks report).
+void log_rechecks(std::uint64_t rechecked, std::uint64_t cells) {
+  CORVELA_LOG(debug, log::kSmoothedTrie,
+              "distances valued again from their followers: " + std::to_string(rechecked) + " of " +
+                  std::to_string(cells));
+}
+
+}  // namespace
+
 void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
                std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
                std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table) {
@@ -1484,12 +1573,43 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
   run_chunked(positions.size(), checkpoint, [&](std::uint64_t i, PointModel::Memo& memo, PointModel::Chain& chain) {
     rows.row(i, memo, chain, scratch.local(), out.subspan(i * nr, nr));
   });
+  std::uint64_t rechecked = 0;
+  for (const DistanceRows::Scratch& s : scratch) rechecked += s.rechecked;
+  log_rechecks(rechecked, positions.size() * nr);
+}
+
+Closest closest_of(std::span<const double> distances, std::span<const std::string> rules, TieBreak tie_break) {
+  Closest c;
+  double least = std::numeric_limits<double>::infinity();
+  bool any = false;
+  for (const double d : distances) {
+    if (std::isnan(d)) continue;
+    any = true;
+    least = std::min(least, d);
+  }
+  if (!any) return c;
+  const double tolerance = kernel::distance_tolerance(least);
+  for (std::size_t r = 0; r < distances.size(); ++r) {
+    const double d = distances[r];
+    if (std::isnan(d) || !(d == least || d - least <= tolerance)) continue;
+    ++c.ties;
+    if (c.index >= 0) {
+      const std::size_t now = rules[static_cast<std::size_t>(c.index)].size(), here = rules[r].size();
+      if (!((tie_break == TieBreak::longest && here > now) || (tie_break == TieBreak::shortest && here < now))) {
+        continue;
+      }
+    }
+    c.index = static_cast<std::int64_t>(r);
+  }
+  c.distance = distances[static_cast<std::size_t>(c.index)];
+  return c;
 }
 
 void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
              std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
-             std::span<std::int64_t> index, std::span<double> distance, std::span<std::uint8_t> agrees,
-             const Checkpoint& checkpoint, const FollowerTable* table) {
+             TieBreak tie_break, std::span<std::int64_t> index, std::span<double> distance,
+             std::span<std::int64_t> ties, std::span<std::uint8_t> agrees, const Checkpoint& checkpoint,
+             const FollowerTable* table) {
   const DistanceRows rows(model, tokens, positions, rules, reference, metric, smoothed, table, 1);
   const PointModel& pm = rows.point_model();
   const std::uint32_t depth = depth_of(model, table);
@@ -1504,14 +1624,11 @@ void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::sp
     Local& l = locals.local();
     l.d.resize(nr);
     rows.row(i, memo, chain, l.scratch, l.d);
-    std::int64_t best = -1;
-    for (std::size_t r = 0; r < nr; ++r) {
-      if (!std::isnan(l.d[r]) && (best < 0 || l.d[r] < l.d[static_cast<std::size_t>(best)])) {
-        best = static_cast<std::int64_t>(r);
-      }
-    }
+    const Closest c = closest_of(l.d, rules, tie_break);
+    const std::int64_t best = c.index;
     index[i] = best;
-    distance[i] = best < 0 ? kNaN : l.d[static_cast<std::size_t>(best)];
+    distance[i] = c.distance;
+    if (!ties.empty()) ties[i] = c.ties;
     agrees[i] = 0;
     if (best < 0 || pm.vocabulary_size() == 0) return;
     // The row's argmax, ties by lower id (the row as the scratch holds it: doubles, or in place).
@@ -1527,6 +1644,9 @@ void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::sp
     }
     agrees[i] = top == wanted;
   });
+  std::uint64_t rechecked = 0;
+  for (const Local& l : locals) rechecked += l.scratch.rechecked;
+  log_rechecks(rechecked, positions.size() * nr);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const Reference& reference,
@@ -1546,7 +1666,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const R
     }
   };
   const auto bad = [](double x) { return !(x >= 0.0) || std::isinf(x); };  // NaN fails x >= 0
-  const bool by_rows = std::abs(reference.column_stride) <= std::abs(reference.row_stride);
   // A contiguous row of float32 or float64 is first checked whole in one vectorised pass; only a
   // row that fails it is read entry by entry, for the column.
   const auto row_valid = [&](std::uint64_t r) {
@@ -1557,6 +1676,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const R
       return reference_row::all_valid(reinterpret_cast<const double*>(p), v);
     return false;
   };
+  // Rows that share their memory (a stride of 0, as numpy.broadcast_to makes) are one row.
+  if (reference.row_stride == 0) rows = std::min<std::uint64_t>(rows, 1);
+  const bool by_rows = std::abs(reference.column_stride) <= std::abs(reference.row_stride) || rows == 1;
   const std::uint64_t outer = by_rows ? rows : v, inner = by_rows ? v : rows;
   pool::run([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, outer, 64), [&](const tbb::blocked_range<std::uint64_t>& b) {
@@ -1575,7 +1697,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> first_invalid_row(const R
       }
     });
   });
-  if (first.load() == rows) return std::nullopt;
+  if (first.load() >= rows) return std::nullopt;
   return std::pair{first.load(), column.load()};
 }
 

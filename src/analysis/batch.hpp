@@ -55,6 +55,11 @@ struct Reference {
   std::uint8_t itemsize;
   std::int64_t row_stride;
   std::int64_t column_stride;
+  // Whether a row whose sum differs from 1 by more than kRenormalizeAbove is compared as the row
+  // divided by its sum (float16 rows sum to 1 +- 4e-4) instead of as given. A row summing to 0
+  // is always taken as given.
+  bool renormalize = false;
+  static constexpr double kRenormalizeAbove = 1e-6;
   double value(std::size_t row, std::size_t i) const {
     const char* p = data + static_cast<std::int64_t>(row) * row_stride + static_cast<std::int64_t>(i) * column_stride;
     if (itemsize == 4) {
@@ -71,17 +76,19 @@ struct Reference {
     std::memcpy(&x, p, sizeof x);
     return x;
   }
-  // IEEE binary16 to double, exactly (subnormals, infinities and NaN included).
+  // IEEE binary16 to double, exactly (subnormals, infinities and NaN included). A normal half's
+  // bits are moved into place (no library call: a row of 50,000 is read at every position).
   static double half_to_double(std::uint16_t h) {
-    const int exponent = (h >> 10) & 0x1F;
-    const int mantissa = h & 0x3FF;
+    const unsigned exponent = (h >> 10) & 0x1Fu;
+    const std::uint64_t mantissa = h & 0x3FFu;
     double x;
     if (exponent == 0) {
-      x = std::ldexp(static_cast<double>(mantissa), -24);
+      x = static_cast<double>(mantissa) * 0x1p-24;  // exact: at most 10 bits
     } else if (exponent == 0x1F) {
       x = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
     } else {
-      x = std::ldexp(static_cast<double>(mantissa | 0x400), exponent - 25);
+      const std::uint64_t bits = (std::uint64_t{exponent} + (1023 - 15)) << 52 | mantissa << 42;
+      std::memcpy(&x, &bits, sizeof x);
     }
     return (h & 0x8000) ? -x : x;
   }
@@ -99,14 +106,29 @@ void distances(const SmoothedTrie& model, std::span<const TokenId> tokens, std::
                std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
                std::span<double> out, const Checkpoint& checkpoint, const FollowerTable* table = nullptr);
 
-// For each position i: the rule whose distribution is closest to reference row i (lowest index
-// among equals; rules not answered there are skipped), index[i] (-1 when none is answered), its
-// distance[i] (NaN then), and agrees[i]: whether that rule's most probable token (ties by lower id,
-// as top_k ranks) is the row's largest entry (ties by lower id).
+// Which rule closest_of() picks among those tied at the minimum: the first in ruleset order, or the
+// one of the longest (shortest) rule, the first in ruleset order among those.
+enum class TieBreak { first, longest, shortest };
+
+struct Closest {
+  std::int64_t index = -1;  // the rule picked; -1 when no rule is answered (every distance NaN)
+  double distance = std::numeric_limits<double>::quiet_NaN();  // its distance
+  std::int64_t ties = 0;  // the answered rules within kernel::distance_tolerance() of the minimum
+};
+
+// The closest of one position's distances to rules `rules` (NaN: not answered): the rules within
+// the tolerance of the minimum tie (their number is `ties`; an infinite minimum ties the infinite
+// ones), and `tie_break` picks one of them.
+Closest closest_of(std::span<const double> distances, std::span<const std::string> rules, TieBreak tie_break);
+
+// For each position i, closest_of() over the distances of every rule to reference row i: index[i],
+// distance[i], ties[i] (empty: not written), and agrees[i]: whether the picked rule's most probable
+// token (ties by lower id, as top_k ranks) is the row's largest entry (ties by lower id).
 void closest(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
              std::span<const std::string> rules, const Reference& reference, Metric metric, bool smoothed,
-             std::span<std::int64_t> index, std::span<double> distance, std::span<std::uint8_t> agrees,
-             const Checkpoint& checkpoint, const FollowerTable* table = nullptr);
+             TieBreak tie_break, std::span<std::int64_t> index, std::span<double> distance,
+             std::span<std::int64_t> ties, std::span<std::uint8_t> agrees, const Checkpoint& checkpoint,
+             const FollowerTable* table = nullptr);
 
 // out[r * V + i]: rule r's distribution after `history`, exactly the list queries' values.
 void distributions(const SmoothedTrie& model, std::span<const TokenId> history, std::span<const std::string> rules,

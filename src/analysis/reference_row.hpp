@@ -42,6 +42,18 @@ double read(const T* row, std::span<double> out) {
   return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
+// The sum of a row of v entries, in the lanes of read(), without converting it.
+template <class T>
+double sum(const T* row, std::size_t v) {
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t w = 0;
+  for (; w + 4 <= v; w += 4) {
+    for (std::size_t k = 0; k < 4; ++k) lane[k] += static_cast<double>(row[w + k]);
+  }
+  for (; w < v; ++w) lane[0] += static_cast<double>(row[w]);
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 // The sum of `q`, in the lanes of read().
 inline double total(std::span<const double> q) {
   double lane[4] = {0.0, 0.0, 0.0, 0.0};

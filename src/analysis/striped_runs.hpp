@@ -20,6 +20,7 @@
 
 #include "analysis/batch.hpp"
 #include "analysis/point_model.hpp"
+#include "util/polled.hpp"
 #include "util/interrupt.hpp"
 #include "util/pool.hpp"
 
@@ -65,22 +66,17 @@ void run_striped(std::uint64_t n, const Checkpoint& checkpoint, const Body& body
     }
     const auto deadline = Clock::now() + kPiece;
     std::vector<std::uint64_t> advanced(stripes.size(), 0);
-    pool::run([&] {
-      tbb::parallel_for(
-          std::size_t{0}, stripes.size(), std::size_t{1},
-          [&](std::size_t s) {
-            Stripe& stripe = *stripes[s];
-            // At least one position per piece, so every piece makes progress.
-            do {
-              if (stripe.next >= stripe.end) break;
-              interrupt::check();
-              stripe.memo.clear_if_large();
-              body(stripe.next, stripe.memo, stripe.chain);
-              ++stripe.next;
-              ++advanced[s];
-            } while (Clock::now() < deadline);
-          },
-          tbb::simple_partitioner());
+    pool::run_polled(stripes.size(), [&](std::size_t s) {
+      Stripe& stripe = *stripes[s];
+      // At least one position per piece, so every piece makes progress.
+      do {
+        if (stripe.next >= stripe.end) break;
+        interrupt::check();
+        stripe.memo.clear_if_large();
+        body(stripe.next, stripe.memo, stripe.chain);
+        ++stripe.next;
+        ++advanced[s];
+      } while (Clock::now() < deadline);
     });
     for (const std::uint64_t a : advanced) done += a;
     if (checkpoint) checkpoint(done, n);

@@ -130,12 +130,15 @@ struct StatsTable {
 };
 
 std::atomic<std::uint64_t> table_epoch{0};
+std::atomic<std::size_t> table_bytes{0};  // the threads' tables, for thread_scratch_bytes()
 
 std::span<Bucket> thread_table(std::uint64_t smoothing, std::uint64_t trie, std::size_t wanted) {
   thread_local StatsTable table;
   const std::uint64_t epoch = table_epoch.load(std::memory_order_relaxed);
   if (table.buckets.size() < wanted / 2) {
+    const std::size_t before = table.buckets.capacity();
     table.buckets.assign(wanted / 2, Bucket{});
+    table_bytes.fetch_add((table.buckets.capacity() - before) * sizeof(Bucket), std::memory_order_relaxed);
   } else if (table.smoothing != smoothing || table.trie != trie || table.epoch != epoch) {
     std::fill(table.buckets.begin(), table.buckets.end(), Bucket{});
   }
@@ -371,6 +374,8 @@ double base_sum(std::uint64_t smoothing, std::span<const double> base) {
 }
 
 }  // namespace
+
+std::size_t thread_scratch_bytes() { return table_bytes.load(std::memory_order_relaxed); }
 
 void forget_statistics() { table_epoch.fetch_add(1, std::memory_order_relaxed); }
 

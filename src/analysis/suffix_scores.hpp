@@ -41,6 +41,9 @@ bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool 
 // tables' memory stays: 2 MiB per thread at most).
 void forget_statistics();
 
+// The bytes of the statistics tables the threads keep (each at most 2 MiB, for the thread's life).
+std::size_t thread_scratch_bytes();
+
 // As analysis::score, for a call that serves() accepts.
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
            std::span<double> out, const Checkpoint& checkpoint);

@@ -8,7 +8,7 @@ Argument errors raise ``TypeError`` or ``OverflowError``; a call that re-enters 
 """
 
 from collections.abc import Sequence
-from typing import Any, Literal, Optional, final
+from typing import Any, Literal, Optional, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -31,6 +31,15 @@ class PySmoothedTrie:
         """Load a model saved under the base name `filename`."""
     def reset_cache(self) -> None:
         """Reset internal caches to free memory or if the model is changed."""
+    def memory_usage(self) -> dict[str, int]:
+        """Bytes the model holds, or the process keeps for it, by part: "trie_levels" (the levels,
+        on the heap or mapped from the model file), "key_indexes" (the levels' key indexes, built on
+        first use and kept), "left_extensions" (the left-extension aggregate; 0 until built or
+        mapped), "node_cache", "count_cache" and "smoothing_cache" (the process-wide caches of node
+        lists, count maps and distributions, shared by every model of the process; a batch call
+        leaves each at most 64 MiB, reset_cache() empties them), "thread_scratch" (the pool threads'
+        kept statistics tables, at most 2 MiB a thread), "heap_free" (memory the allocator holds
+        freed but not yet given back to the system) and "total" (their sum)."""
     def fit(
         self,
         tokens: Sequence[int] | npt.NDArray[np.integer[Any]],
@@ -99,9 +108,15 @@ class PySmoothedTrie:
         rule_set: Optional[Sequence[str]] = None,
         metric: Literal["tv", "kl"] = "tv",
         smoothed: bool = True,
+        renormalize: bool = True,
     ) -> npt.NDArray[np.float64]:
         """Distance of every rule's distribution to reference[i] (float16, float32 or float64,
-        (positions, V)) at each position: total variation or KL(reference || rule); shape (positions, rules)."""
+        (positions, V)) at each position: total variation or KL(reference || rule); shape (positions, rules).
+        Each equals the distance computed from distributions() within max(1e-9 relative, 1e-10).
+        renormalize: a row whose sum differs from 1 by more than 1e-6 (float16 rows sum to 1 +- 4e-4)
+        is compared as the row divided by its sum (a row summing to 0 as given); False compares every
+        row as given. closest_of() picks each position's closest rule from the result."""
+    @overload
     def closest_rules(
         self,
         tokens: npt.ArrayLike,
@@ -110,9 +125,54 @@ class PySmoothedTrie:
         rule_set: Optional[Sequence[str]] = None,
         metric: Literal["tv", "kl"] = "tv",
         smoothed: bool = True,
-    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]:
-        """Per position: the index of the rule closest to reference[i] (-1 where none is answered),
-        its distance (NaN there), and whether its top-1 token equals the row's argmax (ties by lower id)."""
+        tie_break: Literal["first", "longest", "shortest"] = "first",
+        return_ties: Literal[False] = False,
+        renormalize: bool = True,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]: ...
+    @overload
+    def closest_rules(
+        self,
+        tokens: npt.ArrayLike,
+        positions: npt.ArrayLike,
+        reference: npt.ArrayLike,
+        rule_set: Optional[Sequence[str]] = None,
+        metric: Literal["tv", "kl"] = "tv",
+        smoothed: bool = True,
+        tie_break: Literal["first", "longest", "shortest"] = "first",
+        return_ties: Literal[True] = ...,
+        renormalize: bool = True,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.bool_], npt.NDArray[np.int64]]: ...
+    @overload
+    def closest_rules(
+        self,
+        tokens: npt.ArrayLike,
+        positions: npt.ArrayLike,
+        reference: npt.ArrayLike,
+        rule_set: Optional[Sequence[str]] = None,
+        metric: Literal["tv", "kl"] = "tv",
+        smoothed: bool = True,
+        tie_break: Literal["first", "longest", "shortest"] = "first",
+        return_ties: bool = False,
+        renormalize: bool = True,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.bool_]] | tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.bool_], npt.NDArray[np.int64]]:
+        """Per position: the index of the rule closest to reference[i] (int64; -1 where none is
+        answered), its distance (NaN there), and whether its top-1 token equals the row's argmax (ties
+        by lower id). Rules within max(1e-9 relative, 1e-10) of the minimum distance tie; tie_break
+        picks the first of them in ruleset order, or the longest (shortest) rule, the first among
+        equals. return_ties=True adds a fourth array (int64): how many rules tie (0 where none is
+        answered). renormalize as for rule_distances. Returns (index, distance, agrees) or
+        (index, distance, agrees, ties)."""
+    @classmethod
+    def closest_of(
+        cls,
+        distances: npt.ArrayLike,
+        rule_set: Sequence[str],
+        tie_break: Literal["first", "longest", "shortest"] = "first",
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+        """From rule_distances' result (positions, rules) and its rules: per position the rule
+        closest_rules would pick with this tie_break (int64; -1 where every distance is NaN), its
+        distance (NaN there) and how many rules tie within max(1e-9 relative, 1e-10) of the minimum
+        (int64; 0 there). The same code and tolerance as closest_rules."""
     def get_counts(self, patterns: npt.ArrayLike | Sequence[Sequence[Optional[int]]]) -> npt.NDArray[np.int64]:
         """Counts of many patterns: a 2-D integer array with -1 as the wildcard, or a list of patterns."""
     def save_model(self, path: str, encoding: str = "plain") -> None:
@@ -222,6 +282,7 @@ class PySmoothedTrie:
         k: Optional[int] = None,
         reference: Optional[npt.ArrayLike] = None,
         metric: Optional[str] = None,
+        renormalize: bool = True,
     ) -> Any:
         """Answer 'score', 'perplexity', 'top_k', 'rule_distances' or 'distributions' with the
         followers of the contexts given as (patterns, lengths, offsets, keys, counts, classes)

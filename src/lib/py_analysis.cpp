@@ -18,7 +18,10 @@
 #include "lib/numpy_arrays.hpp"
 #include "lib/py_model.hpp"
 #include "smoothing/kernel.hpp"
+#include "trie/trie_caches.hpp"
+#include "smoothing/smoothing.hpp"
 #include "util/interrupt.hpp"
+#include "util/memory.hpp"
 #include "util/progress.hpp"
 
 namespace corvela::py {
@@ -59,18 +62,23 @@ const char kTopKDoc[] =
     "(positions, rules, k), most probable first, ties by lower id; -1 and NaN where a rule is longer "
     "than the history or fewer than k tokens exist";
 const char kRuleDistancesDoc[] =
-    "rule_distances($self, tokens, positions, reference, rule_set=None, metric='tv', smoothed=True)\n--\n\n"
+    "rule_distances($self, tokens, positions, reference, rule_set=None, metric='tv', smoothed=True, "
+    "renormalize=True)\n--\n\n"
     "Distance of every rule's distribution to a reference distribution, at many positions.\n\n"
     "Args:\ntokens (List[int] or array): token IDs (uint16)\n"
     "positions (array of int): history lengths; position p uses the history tokens[:p]\n"
     "reference (array): float16, float32 or float64, shape (positions, V), e.g. a neural model's softmax\n"
     "rule_set (Optional[List[str]]): rules (default: the model's ruleset)\n"
     "metric (str): 'tv' (total variation) or 'kl' (KL(reference || rule), nats)\n"
-    "smoothed (bool): smoothed or relative frequencies\n\n"
+    "smoothed (bool): smoothed or relative frequencies\n"
+    "renormalize (bool): a row whose sum differs from 1 by more than 1e-6 (float16 rows: up to 4e-4) is "
+    "compared as the row divided by its sum; False compares every row as given\n\n"
     "Returns:\nnumpy.ndarray: float64, shape (positions, rules); NaN where a rule is longer than the "
-    "history. argmin over axis 1 gives each position's closest rule";
+    "history. Each equals the distance computed from distributions() within max(1e-9 relative, 1e-10); "
+    "closest_of() picks each position's closest rule with the tolerance closest_rules uses";
 const char kClosestRulesDoc[] =
-    "closest_rules($self, tokens, positions, reference, rule_set=None, metric='tv', smoothed=True)\n--\n\n"
+    "closest_rules($self, tokens, positions, reference, rule_set=None, metric='tv', smoothed=True, "
+    "tie_break='first', return_ties=False, renormalize=True)\n--\n\n"
     "The rule closest to a reference distribution at each position, and whether it predicts the same "
     "token.\n\n"
     "Args:\ntokens (List[int] or array): token IDs (uint16)\n"
@@ -78,11 +86,24 @@ const char kClosestRulesDoc[] =
     "reference (array): float16, float32 or float64, shape (positions, V), e.g. a neural model's softmax\n"
     "rule_set (Optional[List[str]]): rules (default: the model's ruleset)\n"
     "metric (str): 'tv' (total variation) or 'kl' (KL(reference || rule), nats)\n"
-    "smoothed (bool): smoothed or relative frequencies\n\n"
-    "Returns:\nTuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]: per position the index of the closest "
-    "rule in the rule set (int64; the lowest among equals; -1 where no rule is answered), its distance "
-    "(float64; NaN there) and whether that rule's most probable token equals the reference row's argmax "
-    "(bool; ties by lower id in both)";
+    "smoothed (bool): smoothed or relative frequencies\n"
+    "tie_break (str): which of the rules within the tolerance of the minimum distance (max(1e-9 "
+    "relative, 1e-10)) wins: 'first' in ruleset order, 'longest' or 'shortest' rule (then the first)\n"
+    "return_ties (bool): also return, per position, how many rules are within that tolerance\n"
+    "renormalize (bool): as for rule_distances\n\n"
+    "Returns:\nTuple[numpy.ndarray, ...]: per position the index of the chosen rule in the rule set (int64; "
+    "-1 where no rule is answered), its distance (float64; NaN there) and whether that rule's most probable "
+    "token equals the reference row's argmax (bool; ties by lower id in both); with return_ties, a fourth "
+    "array (int64): the number of tied rules (0 where no rule is answered)";
+const char kClosestOfDoc[] =
+    "closest_of($type, distances, rule_set, tie_break='first')\n--\n\n"
+    "Static: each position's closest rule from rule_distances' result, as closest_rules picks it.\n\n"
+    "Args:\ndistances (array): float64, shape (positions, rules): rule_distances' result (NaN: not answered)\n"
+    "rule_set (List[str]): the rules of its columns, in order (their lengths break ties)\n"
+    "tie_break (str): 'first', 'longest' or 'shortest', as for closest_rules\n\n"
+    "Returns:\nTuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]: per position the index of the chosen rule "
+    "(int64; -1 where none is answered), its distance (float64; NaN there) and the number of rules within "
+    "max(1e-9 relative, 1e-10) of the minimum (int64; 0 there)";
 const char kBackoffContextsDoc[] =
     "_backoff_contexts($self, tokens, positions=None, rule_set=None, smoothed=True, targets=False)\n--\n\n"
     "The distinct contexts whose followers the queries of these positions read: every rule's context "
@@ -98,7 +119,7 @@ const char kBackoffContextsDoc[] =
     "cannot serve this model's scores";
 const char kFromFollowersDoc[] =
     "_from_followers($self, followers, operation, tokens, positions=None, rule_set=None, smoothed=True, k=None, "
-    "reference=None, metric=None)\n--\n\n"
+    "reference=None, metric=None, renormalize=True)\n--\n\n"
     "A query answered with the followers of its contexts given rather than read from the trie (the "
     "followers of a sharded model, merged over its shards); this model gives the smoothing and V.\n\nArgs:\n"
     "followers (tuple): (patterns, lengths, offsets, keys, counts, classes): the contexts as "
@@ -122,11 +143,15 @@ constexpr const char* kHistoryRulesParams[] = {"history", "rule_set", "smoothed"
 constexpr const char* kScoreParams[] = {"tokens", "rule_set", "smoothed"};
 constexpr const char* kPerplexityParams[] = {"tokens", "rule", "smoothed"};
 constexpr const char* kTopKParams[] = {"tokens", "k", "positions", "rule_set", "smoothed"};
-constexpr const char* kDistanceParams[] = {"tokens", "positions", "reference", "rule_set", "metric", "smoothed"};
+constexpr const char* kDistanceParams[] = {"tokens", "positions", "reference", "rule_set", "metric", "smoothed",
+                                           "renormalize"};
+constexpr const char* kClosestParams[] = {"tokens", "positions", "reference", "rule_set", "metric", "smoothed",
+                                          "tie_break", "return_ties", "renormalize"};
+constexpr const char* kClosestOfParams[] = {"distances", "rule_set", "tie_break"};
 constexpr const char* kPatternsParams[] = {"patterns"};
 constexpr const char* kBackoffContextsParams[] = {"tokens", "positions", "rule_set", "smoothed", "targets"};
 constexpr const char* kFromFollowersParams[] = {"followers", "operation", "tokens", "positions", "rule_set",
-                                                "smoothed", "k", "reference", "metric"};
+                                                "smoothed", "k", "reference", "metric", "renormalize"};
 
 bool to_flag(PyObject* o) {
   const int v = PyObject_IsTrue(o);
@@ -162,11 +187,37 @@ class CallProgress {
   std::unique_ptr<ProgressBar> bar_;
 };
 
+// What the process-wide caches keep after a batch call, each: a later call's share of what this one
+// made (the count maps and node lists of wildcard contexts, whole rows), while the memory a call
+// leaves behind stays bounded (3 x 64 MiB) whatever the caches' own bounds (1 GiB each).
+constexpr std::size_t kKeptCacheBytes = std::size_t{64} << 20;
+
+// The freed heap a call may leave with the allocator: more is given back to the system. Less is
+// kept for the next call, which would otherwise fault in and zero the same pages again (a tenth
+// of a wide distance call's time).
+constexpr std::uint64_t kKeptFreeHeap = std::uint64_t{256} << 20;
+
+// After a call that ran long enough to have filled them: the caches trimmed to what is kept and,
+// when the allocator then holds more than kKeptFreeHeap freed (gigabytes after a wide call), the
+// freed heap given back to the system.
+void release_call_memory(std::chrono::steady_clock::duration took) {
+  if (took < std::chrono::milliseconds(100)) return;
+  CACHE_N().trim(kKeptCacheBytes);
+  CACHE_C().trim(kKeptCacheBytes);
+  CACHE_S().trim(kKeptCacheBytes);
+  if (memory::heap_free() > kKeptFreeHeap) memory::trim();
+}
+
 // Runs `work` with the interpreter lock released and progress shown between chunks.
 template <class Work>
 void run_released(Work&& work) {
   CallProgress progress;
   const analysis::Checkpoint checkpoint = [&](std::uint64_t done, std::uint64_t total) { progress(done, total); };
+  const auto start = std::chrono::steady_clock::now();
+  struct Release {
+    std::chrono::steady_clock::time_point start;
+    ~Release() { release_call_memory(std::chrono::steady_clock::now() - start); }
+  } release{start};
   without_gil([&] { work(checkpoint); });
 }
 
@@ -391,28 +442,59 @@ PyObject* top_k_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* k_arg, PyObj
 struct DistanceCall {
   std::vector<TokenId> tokens;
   std::vector<std::uint64_t> positions;
-  std::optional<ArrayView> converted;  // keeps a converted reference alive
+  // The reference as numpy.asarray gave it: for a list, a tuple or any non-array that is a new
+  // array only this view owns, so it lives here, for the whole call, not in the parsing function.
+  std::optional<StridedArray> given;
+  std::optional<ArrayView> converted;  // a reference of another element type, as float64
   analysis::Reference reference{};
   std::vector<std::string> rules;
   analysis::Metric metric = analysis::Metric::total_variation;
   bool smoothed = true;
 };
 
+// tie_break: "first" (None too), "longest" or "shortest".
+analysis::TieBreak to_tie_break(PyObject* o) {
+  if (!o || o == Py_None) return analysis::TieBreak::first;
+  const std::string name = convert_argument("tie_break", [&] { return to_text(o); });
+  if (name == "first") return analysis::TieBreak::first;
+  if (name == "longest") return analysis::TieBreak::longest;
+  if (name == "shortest") return analysis::TieBreak::shortest;
+  PyErr_Format(PyExc_ValueError, "tie_break must be 'first', 'longest' or 'shortest', not '%s'", name.c_str());
+  throw PythonError{};
+}
+
+// `cell_bytes`: the bytes of the result per (position, rule), checked against the memory available
+// before the reference is read (validating millions of rows takes minutes).
 void parse_distance_call(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
-                         PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg, DistanceCall& call) {
+                         PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg, PyObject* renormalize_arg,
+                         DistanceCall& call, std::uint64_t cell_bytes, std::uint64_t position_bytes) {
   call.tokens = convert_argument("tokens", [&] { return to_token_list(tokens_arg); });
   if (!positions_arg || positions_arg == Py_None) {
     PyErr_SetString(PyExc_ValueError, "positions must be given");
     throw PythonError{};
   }
   call.positions = to_positions(positions_arg, call.tokens.size());
+  call.rules = rules_of(m, rule_set);
+  if (metric_arg && metric_arg != Py_None) {
+    const std::string name = convert_argument("metric", [&] { return to_text(metric_arg); });
+    if (name == "kl") {
+      call.metric = analysis::Metric::kl_divergence;
+    } else if (name != "tv") {
+      PyErr_Format(PyExc_ValueError, "metric must be 'tv' or 'kl', not '%s'", name.c_str());
+      throw PythonError{};
+    }
+  }
+  call.smoothed = smoothed_flag(smoothed_arg);
+  const bool renormalize =
+      !renormalize_arg || renormalize_arg == Py_None || convert_argument("renormalize", [&] { return to_flag(renormalize_arg); });
+  check_result_fits(call.positions.size() * (call.rules.size() * cell_bytes + position_bytes));
   if (!reference_arg || reference_arg == Py_None) {
     PyErr_SetString(PyExc_ValueError, "reference must be given");
     throw PythonError{};
   }
   // float16, float32 and float64 are read in place by their strides (any order, no copy);
   // anything else is converted to float64.
-  const StridedArray given(reference_arg);
+  const StridedArray& given = call.given.emplace(reference_arg);
   const bool in_place = given.kind() == StridedArray::Kind::floating && given.ndim() == 2 &&
                         (given.itemsize() == 2 || given.itemsize() == 4 || given.itemsize() == 8);
   if (!in_place) call.converted.emplace(reference_arg, "float64");
@@ -430,6 +512,7 @@ void parse_distance_call(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positi
                                      given.stride(1)}
                : analysis::Reference{static_cast<const char*>(call.converted->data()), 8,
                                      static_cast<std::int64_t>(v * sizeof(double)), sizeof(double)};
+  call.reference.renormalize = renormalize;
   const analysis::Reference& ref = call.reference;
   const auto bad = without_gil([&] { return analysis::first_invalid_row(ref, np, v); });
   if (bad) {
@@ -442,25 +525,14 @@ void parse_distance_call(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positi
                  static_cast<unsigned long long>(bad->second));
     throw PythonError{};
   }
-  call.rules = rules_of(m, rule_set);
-  if (metric_arg && metric_arg != Py_None) {
-    const std::string name = convert_argument("metric", [&] { return to_text(metric_arg); });
-    if (name == "kl") {
-      call.metric = analysis::Metric::kl_divergence;
-    } else if (name != "tv") {
-      PyErr_Format(PyExc_ValueError, "metric must be 'tv' or 'kl', not '%s'", name.c_str());
-      throw PythonError{};
-    }
-  }
-  call.smoothed = smoothed_flag(smoothed_arg);
 }
 
 PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
-                            PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg,
+                            PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg, PyObject* renormalize_arg,
                             const FollowerTable* table) {
   DistanceCall c;
-  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, c);
-  check_result_fits(c.positions.size() * c.rules.size() * sizeof(double));
+  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, renormalize_arg,
+                      c, sizeof(double), 0);
   NewArray out({c.positions.size(), c.rules.size()}, "float64");
   const std::span<double> data = out.data<double>();
   run_released([&](const analysis::Checkpoint& cp) {
@@ -469,26 +541,31 @@ PyObject* rule_distances_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* pos
   return out.release();
 }
 
-PyObject* closest_rules_of(SmoothedTrie& m, PyObject* tokens_arg, PyObject* positions_arg, PyObject* reference_arg,
-                           PyObject* rule_set, PyObject* metric_arg, PyObject* smoothed_arg) {
+PyObject* closest_rules_of(SmoothedTrie& m, PyObject** a) {
   DistanceCall c;
-  parse_distance_call(m, tokens_arg, positions_arg, reference_arg, rule_set, metric_arg, smoothed_arg, c);
+  parse_distance_call(m, a[0], a[1], a[2], a[3], a[4], a[5], a[8], c, 0,
+                      2 * sizeof(std::int64_t) + sizeof(double) + 1);
+  const analysis::TieBreak tie_break = to_tie_break(a[6]);
+  const bool return_ties = a[7] && a[7] != Py_None && convert_argument("return_ties", [&] { return to_flag(a[7]); });
   const std::size_t np = c.positions.size();
-  check_result_fits(np * (sizeof(std::int64_t) + sizeof(double) + 1));
   NewArray index({np}, "int64");
   NewArray distance({np}, "float64");
   NewArray agrees({np}, "bool");
+  NewArray ties({return_ties ? np : 0}, "int64");
   const std::span<std::int64_t> index_data = index.data<std::int64_t>();
   const std::span<double> distance_data = distance.data<double>();
   const std::span<std::uint8_t> agrees_data = agrees.data<std::uint8_t>();
+  const std::span<std::int64_t> ties_data = ties.data<std::int64_t>();
   run_released([&](const analysis::Checkpoint& cp) {
-    analysis::closest(m, c.tokens, c.positions, c.rules, c.reference, c.metric, c.smoothed, index_data,
-                      distance_data, agrees_data, cp);
+    analysis::closest(m, c.tokens, c.positions, c.rules, c.reference, c.metric, c.smoothed, tie_break, index_data,
+                      distance_data, ties_data, agrees_data, cp);
   });
   const Ref first = Ref::steal(index.release());
   const Ref second = Ref::steal(distance.release());
   const Ref third = Ref::steal(agrees.release());
-  return check(PyTuple_Pack(3, first.get(), second.get(), third.get()));
+  const Ref fourth = Ref::steal(ties.release());
+  if (!return_ties) return check(PyTuple_Pack(3, first.get(), second.get(), third.get()));
+  return check(PyTuple_Pack(4, first.get(), second.get(), third.get(), fourth.get()));
 }
 
 // One integer array of any integer dtype, one-dimensional, as int64 values.
@@ -633,15 +710,52 @@ PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.rule_distances", kDistanceParams, 3};
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    return rule_distances_of(m, a[0], a[1], a[2], a[3], a[4], a[5], nullptr);
+    return rule_distances_of(m, a[0], a[1], a[2], a[3], a[4], a[5], a[6], nullptr);
   });
 }
 
 PyObject* closest_rules(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Signature sig{"PySmoothedTrie.closest_rules", kDistanceParams, 3};
-  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
-    return closest_rules_of(m, a[0], a[1], a[2], a[3], a[4], a[5]);
-  });
+  static constexpr Signature sig{"PySmoothedTrie.closest_rules", kClosestParams, 3};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames,
+                     [](SmoothedTrie& m, PyObject** a) { return closest_rules_of(m, a); });
+}
+
+PyObject* closest_of(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.closest_of", kClosestOfParams, 2};
+  return finish_call(guarded(fatal_error_of(reinterpret_cast<PyTypeObject*>(cls)), [&]() -> PyObject* {
+    std::array<PyObject*, kMaxParams> a{};
+    bind_arguments(sig, args, nargs, kwnames, a.data());
+    // Held until the loop below is done.
+    const ArrayView distances(a[0], "float64");
+    const std::vector<std::string> rules = convert_argument("rule_set", [&] { return to_text_list(a[1]); });
+    const analysis::TieBreak tie_break = to_tie_break(a[2]);
+    if (distances.shape().size() != 2 || distances.shape()[1] != rules.size()) {
+      PyErr_Format(PyExc_ValueError, "distances must have shape (positions, %zu): one column per rule of rule_set",
+                   rules.size());
+      throw PythonError{};
+    }
+    const std::uint64_t np = distances.shape()[0], nr = rules.size();
+    NewArray index({np}, "int64");
+    NewArray distance({np}, "float64");
+    NewArray ties({np}, "int64");
+    const std::span<std::int64_t> index_data = index.data<std::int64_t>();
+    const std::span<double> distance_data = distance.data<double>();
+    const std::span<std::int64_t> ties_data = ties.data<std::int64_t>();
+    const std::span<const double> d(static_cast<const double*>(distances.data()), np * nr);
+    without_gil([&] {
+      for (std::uint64_t i = 0; i < np; ++i) {
+        if ((i & 1023) == 0) interrupt::check();
+        const analysis::Closest c = analysis::closest_of(d.subspan(i * nr, nr), rules, tie_break);
+        index_data[i] = c.index;
+        distance_data[i] = c.distance;
+        ties_data[i] = c.ties;
+      }
+    });
+    const Ref first = Ref::steal(index.release());
+    const Ref second = Ref::steal(distance.release());
+    const Ref third = Ref::steal(ties.release());
+    return check(PyTuple_Pack(3, first.get(), second.get(), third.get()));
+  }));
 }
 
 PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -703,7 +817,7 @@ PyObject* from_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (operation == "distributions") return distributions_of(m, tokens, rule_set, smoothed, table.get());
     if (operation == "top_k") return top_k_of(m, tokens, a[6], positions, rule_set, smoothed, table.get());
     if (operation == "rule_distances") {
-      return rule_distances_of(m, tokens, positions, a[7], rule_set, a[8], smoothed, table.get());
+      return rule_distances_of(m, tokens, positions, a[7], rule_set, a[8], smoothed, a[9], table.get());
     }
     if (operation == "perplexity") {
       const std::vector<std::string> rules = rules_of(m, rule_set);

@@ -16,6 +16,8 @@ PyObject* perplexity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* top_k(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* rule_distances(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* closest_rules(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// A class method (static in use): closest_of(distances, rule_set, tie_break) over rule_distances' result.
+PyObject* closest_of(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* get_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* backoff_contexts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* from_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -30,6 +32,7 @@ extern const char kPerplexityDoc[];
 extern const char kTopKDoc[];
 extern const char kRuleDistancesDoc[];
 extern const char kClosestRulesDoc[];
+extern const char kClosestOfDoc[];
 extern const char kGetCountsDoc[];
 extern const char kBackoffContextsDoc[];
 extern const char kFromFollowersDoc[];

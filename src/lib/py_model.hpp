@@ -15,7 +15,7 @@
 
 namespace corvela::py {
 
-constexpr std::size_t kMaxParams = 9;
+constexpr std::size_t kMaxParams = 12;
 
 // ---- the object and its access rules ---------------------------------------------------------
 

@@ -20,8 +20,13 @@
 #include "lib/py_analysis.hpp"
 #include "lib/py_model.hpp"
 #include "lib/py_shard.hpp"
+#include "analysis/suffix_scores.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
 #include "smoothing/registry.hpp"
+#include "smoothing/smoothing.hpp"
+#include "trie/trie_caches.hpp"
+#include "trie/trienode/key_index.hpp"
+#include "util/memory.hpp"
 
 namespace corvela::py {
 namespace {
@@ -39,6 +44,15 @@ constexpr const char kSaveDoc[] =
 constexpr const char kLoadDoc[] =
     "load($self, filename)\n--\n\nLoad a model from a file.\n\nArgs:\n"
     "filename (str): Path to the saved model. Example: 'model' -> model.trie & model.smoothing";
+constexpr const char kMemoryUsageDoc[] =
+    "memory_usage($self)\n--\n\nBytes of memory the model holds or the process keeps for it, by part.\n\n"
+    "Returns:\nDict[str, int]: 'trie_levels' (its levels, on the heap or mapped from the file), "
+    "'key_indexes' (the levels' key indexes, built on first use and kept), 'left_extensions' (the "
+    "left-extension aggregate, 0 until built or mapped), 'node_cache', 'count_cache' and "
+    "'smoothing_cache' (the process-wide caches of node lists, count maps and distributions, shared "
+    "by the process's models; a batch call leaves each at most 64 MiB, reset_cache() empties them), "
+    "'thread_scratch' (the pool threads' kept tables, at most 2 MiB a thread), 'heap_free' (memory "
+    "the allocator holds freed but not given back) and 'total' (their sum)";
 constexpr const char kResetCacheDoc[] =
     "reset_cache($self)\n--\n\nReset internal caches to free memory or if the model is changed";
 constexpr const char kFitDoc[] =
@@ -266,6 +280,35 @@ PyObject* reset_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
     without_gil([&] { m.reset_cache(); });
     return none();
+  });
+}
+
+PyObject* memory_usage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.memory_usage", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) {
+    const Corvela& trie = *m.trie();
+    const std::pair<const char*, std::uint64_t> parts[] = {
+        {"trie_levels", trie.bytes()},
+        {"key_indexes", key_index_bytes(trie)},
+        {"left_extensions", trie.left_extension_bytes()},
+        {"node_cache", CACHE_N().bytes()},
+        {"count_cache", CACHE_C().bytes()},
+        {"smoothing_cache", CACHE_S().bytes()},
+        {"thread_scratch", analysis::suffix_scores::thread_scratch_bytes()},
+        {"heap_free", memory::heap_free()},
+    };
+    Ref out = Ref::steal(check(PyDict_New()));
+    std::uint64_t total = 0;
+    auto put = [&](const char* name, std::uint64_t bytes) {
+      const Ref value = Ref::steal(check(PyLong_FromUnsignedLongLong(bytes)));
+      check_status(PyDict_SetItemString(out.get(), name, value.get()));
+    };
+    for (const auto& [name, bytes] : parts) {
+      put(name, bytes);
+      total += bytes;
+    }
+    put("total", total);
+    return out.release();
   });
 }
 
@@ -544,6 +587,8 @@ PyMethodDef g_methods[] = {
     method<py::top_k>("top_k", kTopKDoc),
     method<py::rule_distances>("rule_distances", kRuleDistancesDoc),
     method<py::closest_rules>("closest_rules", kClosestRulesDoc),
+    PyMethodDef{"closest_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::closest_of)),
+                METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kClosestOfDoc},
     method<py::get_counts>("get_counts", kGetCountsDoc),
     method<py::fit_shard>("_fit_shard", kFitShardDoc),
     method<py::smoothing_statistics>("_smoothing_statistics", kSmoothingStatisticsDoc),
@@ -558,6 +603,7 @@ PyMethodDef g_methods[] = {
     method<py::from_followers>("_from_followers", kFromFollowersDoc),
     method<verify>("verify", kVerifyDoc),
     method<encoding>("encoding", kEncodingDoc),
+    method<memory_usage>("memory_usage", kMemoryUsageDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 

@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "util/error.hpp"
 #include "util/interrupt.hpp"
 #include "util/log.hpp"
+#include "util/polled.hpp"
 #include "util/pool.hpp"
 
 namespace corvela {
@@ -213,18 +215,19 @@ RuleDistributions SmoothedTrie::get_smoothed_probabilities(std::span<const Token
   // One task per rule; every task writes only its own slot, so the result keeps the rule order.
   RuleDistributions out(rules.size());
   const Smoothing& model = *smoothing_;
-  pool::run([&] {
-    tbb::parallel_for(
-        std::size_t{0}, rules.size(), std::size_t{1},
-        [&](std::size_t i) {
-          interrupt::check();
-          const RuleContext context = smoothed_context(history, rules[i]);
-          const std::shared_ptr<const Corvela> task_trie = trie_;
-          const SharedDistribution dist = model.smoothing(task_trie, context);
-          out[i].first = rules[i];
-          out[i].second.assign(dist->begin(), dist->end());
-        },
-        tbb::simple_partitioner());
+  // Rules are taken one at a time from a counter by every pool thread (pool::run_polled: a stop
+  // reaches every thread at its next rule, not when the slowest rule is done).
+  std::atomic<std::size_t> next{0};
+  const std::size_t threads = std::clamp<std::size_t>(pool::concurrency(), 1, std::max<std::size_t>(rules.size(), 1));
+  pool::run_polled(rules.empty() ? 0 : threads, [&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < rules.size(); i = next.fetch_add(1)) {
+      interrupt::check();
+      const RuleContext context = smoothed_context(history, rules[i]);
+      const std::shared_ptr<const Corvela> task_trie = trie_;
+      const SharedDistribution dist = model.smoothing(task_trie, context);
+      out[i].first = rules[i];
+      out[i].second.assign(dist->begin(), dist->end());
+    }
   });
 
   // Rescale on the calling thread: the sum is taken in index order from -0.0, then each entry is

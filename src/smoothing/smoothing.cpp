@@ -19,8 +19,9 @@ std::uint64_t next_model_id() { return g_next_model_id.fetch_add(1, std::memory_
 // Heap bytes of a distribution: the vector object (inside the shared allocation) and its elements.
 std::size_t weigh_distribution(const Distribution& d) { return sizeof(Distribution) + d.capacity() * sizeof(double); }
 
-// Dropped bytes from which the freed heap is handed back to the system at once.
-constexpr std::size_t kTrimBytes = std::size_t{64} << 20;
+// Dropped bytes from which the freed heap is handed back to the system at once (below what a batch
+// call leaves in the cache, 64 MiB, so that dropping a model's part of it is given back too).
+constexpr std::size_t kTrimBytes = std::size_t{16} << 20;
 
 // Drops the entries computed by model `id`; hands large freed amounts back to the system.
 void drop_entries(std::uint64_t id) {

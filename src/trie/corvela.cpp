@@ -71,7 +71,7 @@ namespace {
 void drop_entries(std::uint64_t id) {
   const auto mine = [id](const TrieCacheKey& k) { return k.trie_id == id; };
   const std::size_t dropped = CACHE_C().erase_if(mine) + CACHE_N().erase_if(mine);
-  if (dropped >= (std::size_t{64} << 20)) memory::trim();
+  if (dropped >= (std::size_t{16} << 20)) memory::trim();  // as the smoothing cache's entries
 }
 
 }  // namespace
@@ -88,6 +88,7 @@ std::shared_ptr<const LeftExtensions> Corvela::left_extensions() const {
       // Not the windows of one sequence: callers gather over matched nodes instead.
       left_extensions_.reset();
     }
+    left_extensions_set_.store(true, std::memory_order_release);
   });
   if (!left_extensions_) return nullptr;
   return std::shared_ptr<const LeftExtensions>(shared_from_this(), left_extensions_.get());
@@ -98,8 +99,14 @@ bool Corvela::adopt_left_extensions(std::shared_ptr<const LeftExtensions> x) con
   std::call_once(left_extensions_once_, [&] {
     left_extensions_ = std::move(x);
     adopted = true;
+    left_extensions_set_.store(true, std::memory_order_release);
   });
   return adopted;
+}
+
+std::size_t Corvela::left_extension_bytes() const {
+  if (!left_extensions_set_.load(std::memory_order_acquire) || !left_extensions_) return 0;
+  return left_extensions_->bytes().total();
 }
 
 std::shared_ptr<const ShardExtensions> Corvela::shard_extensions() const {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,9 @@ class Corvela : public Levels {
   // Installs `x`, an aggregate of this trie that does not hold it (LeftExtensions::map), in place of
   // the one left_extensions() would build. False, and nothing changes, when one is there already.
   bool adopt_left_extensions(std::shared_ptr<const LeftExtensions> x) const;
+  // The bytes of the left-extension aggregate if it has been built or adopted (0 otherwise): never
+  // builds it.
+  std::size_t left_extension_bytes() const;
   // The left-extension counts of a shard's trie (trie/shard_extensions.hpp), once installed or
   // read from its file; nullptr otherwise. Installing replaces them; safe from several threads.
   std::shared_ptr<const ShardExtensions> shard_extensions() const;
@@ -208,6 +212,7 @@ class Corvela : public Levels {
   bool mapped_;
   mutable std::once_flag left_extensions_once_;
   mutable std::shared_ptr<const LeftExtensions> left_extensions_;
+  mutable std::atomic<bool> left_extensions_set_{false};  // left_extensions_ is final
   mutable std::mutex shard_extensions_mutex_;
   mutable std::shared_ptr<const ShardExtensions> shard_extensions_;
 };

@@ -127,6 +127,30 @@ class BoundedCache {
     return dropped;
   }
 
+  // Evicts (CLOCK order) until the values weigh at most `max_bytes` in all; returns the bytes
+  // dropped. A batch call trims the process-wide caches to what a later call is likely to reuse, so
+  // that the memory a call leaves behind stays bounded well below the caches' own bounds.
+  std::size_t trim(std::size_t max_bytes) {
+    const std::size_t per_shard = max_bytes / kShards;
+    std::size_t dropped = 0;
+    for (auto& s : shards_) {
+      std::vector<Value> released;  // destroyed after the lock is gone
+      std::lock_guard lock(s.mutex);
+      while (!s.index.empty() && s.bytes > per_shard) {
+        const std::size_t before = s.bytes;
+        evict_one(s, released);
+        dropped += before - s.bytes;
+      }
+      if (s.index.empty()) {
+        // Give the slot table back too.
+        std::vector<Slot>().swap(s.slots);
+        s.free.clear();
+        s.hand = 0;
+      }
+    }
+    return dropped;
+  }
+
   std::size_t size() const {
     std::size_t n = 0;
     for (auto& s : shards_) {

@@ -5,6 +5,7 @@ namespace corvela::interrupt {
 namespace {
 
 thread_local Scope* t_scope = nullptr;
+thread_local const Shared* t_follow = nullptr;
 
 }  // namespace
 
@@ -15,7 +16,12 @@ Scope::Scope(std::function<bool()> poll)
 
 Scope::~Scope() { t_scope = outer_; }
 
+Follow::Follow(const Shared& shared) : outer_(t_follow) { t_follow = &shared; }
+
+Follow::~Follow() { t_follow = outer_; }
+
 void check() {
+  if (t_follow && t_follow->raised()) throw Interrupted{};
   Scope* s = t_scope;
   if (!s) return;
   if (!s->stop_) {

@@ -11,6 +11,7 @@
 // that installs a result.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -39,6 +40,31 @@ class Scope {
   std::chrono::steady_clock::time_point next_poll_;
   bool stop_ = false;
   Scope* outer_;
+};
+
+// A stop shared by the threads of one parallel step. The step's threads follow it (Follow): once
+// it is raised (by the calling thread when its poll says stop, or by a thread that failed),
+// check() on each of them throws, so a long position on a pool thread ends at its next check
+// instead of when it is done.
+class Shared {
+ public:
+  void raise() { raised_.store(true, std::memory_order_relaxed); }
+  bool raised() const { return raised_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+
+// While it lives, check() on this thread also throws once `shared` is raised.
+class Follow {
+ public:
+  explicit Follow(const Shared& shared);
+  ~Follow();
+  Follow(const Follow&) = delete;
+  Follow& operator=(const Follow&) = delete;
+
+ private:
+  const Shared* outer_;
 };
 
 void check();

@@ -40,4 +40,13 @@ void trim() {
 #endif
 }
 
+std::uint64_t heap_free() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<std::uint64_t>(info.fordblks);
+#else
+  return 0;
+#endif
+}
+
 }  // namespace corvela::memory

@@ -13,4 +13,8 @@ std::optional<std::uint64_t> available();
 // Gives freed heap memory back to the operating system where the allocator supports it.
 void trim();
 
+// Bytes the allocator holds free (freed by the program, not yet given back to the system), or 0
+// where it cannot tell.
+std::uint64_t heap_free();
+
 }  // namespace corvela::memory

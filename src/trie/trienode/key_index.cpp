@@ -51,10 +51,24 @@ std::shared_ptr<const KeyIndex> build(const Levels& trie, std::uint32_t depth) {
 
 }  // namespace
 
+namespace {
+
+// The process's kept indexes, a few (kKeptIndexes) within kIndexBytes.
+struct Kept {
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+}  // namespace
+
 std::shared_ptr<const KeyIndex> key_index(const Levels& trie, std::uint32_t depth) {
-  static std::mutex mutex;
-  static std::vector<Entry> entries;
-  std::lock_guard lock(mutex);
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  std::vector<Entry>& entries = k.entries;
   for (const Entry& e : entries) {
     if (e.trie_id == trie.id() && e.depth == depth) return e.index;
   }
@@ -67,6 +81,16 @@ std::shared_ptr<const KeyIndex> key_index(const Levels& trie, std::uint32_t dept
   }
   entries.push_back(added);
   return added.index;
+}
+
+std::size_t key_index_bytes(const Levels& trie) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  std::size_t bytes = 0;
+  for (const Entry& e : k.entries) {
+    if (e.trie_id == trie.id()) bytes += bytes_of(e);
+  }
+  return bytes;
 }
 
 }  // namespace corvela

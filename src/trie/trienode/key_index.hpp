@@ -26,4 +26,7 @@ struct KeyIndex {
 // The index of level `depth` (>= 2) of `trie`, or nullptr when its sibling keys repeat or fall.
 std::shared_ptr<const KeyIndex> key_index(const Levels& trie, std::uint32_t depth);
 
+// The bytes of the indexes kept for `trie`'s levels.
+std::size_t key_index_bytes(const Levels& trie);
+
 }  // namespace corvela
