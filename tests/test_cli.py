@@ -80,17 +80,8 @@ def test_fit_writes_the_model_of_the_class_and_takes_every_id_by_default(files):
     assert corvela.PySmoothedTrie.open(str(d / "short.cvm")).count_nodes() == short.count_nodes()
 
 
-def uniform_base_exists() -> bool:
-    m = corvela.PySmoothedTrie(2, 3)
-    m.fit([0, 1, 2, 0], 2, 3, smoothing_name="modified_kneser_ney_uniform")
-    return m.smoothing_parameters()["name"] == "modified_kneser_ney_uniform"
-
-
 @pytest.mark.parametrize("kind", [
-    "modified_kneser_ney", "stupid_backoff",
-    pytest.param("modified_kneser_ney_uniform", marks=pytest.mark.skipif(
-        not uniform_base_exists(), reason="this corvela has no smoothing kind modified_kneser_ney_uniform")),
-    "interpolated_kneser_ney",
+    "modified_kneser_ney", "stupid_backoff", "modified_kneser_ney_uniform", "interpolated_kneser_ney",
 ])
 def test_fit_passes_the_smoothing_kind_on(files, kind):
     d, train, _ = files
@@ -178,7 +169,6 @@ def test_compact_encoding_from_fit_fit_to_file_and_convert(files, tmp_path):
     np.testing.assert_array_equal(opened.score(held[:500]), plain.score(held[:500]))
 
 
-@pytest.mark.skipif(not hasattr(corvela.PySmoothedTrie, "verify"), reason="this corvela has no verify()")
 def test_info_verify_checks_the_level_checksums(files, tmp_path):
     d, _, _ = files
     assert ok_json("info", d / "model.cvm", "--verify")["verified"] is True
