@@ -226,3 +226,54 @@ def test_a_failure_or_ctrl_c_midway_leaves_no_partial_output_and_the_old_output_
     assert len(calls) >= (3 if stop == "ctrl-c" else 2)  # several batches were written before the stop
     assert out.read_bytes() == b"old!" and (tmp_path / "o.u16.json").read_text() == "{}"
     assert leftovers(tmp_path) == []
+
+
+# ---- text -> tokens -> model -> top-k, through the command ------------------------------------------
+
+def test_tokenize_fit_and_top_k_speak_the_tokenizer_s_strings(gpt2, tmp_path):
+    # The corpus: the project's own documentation (English, a few hundred kB at most).
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    for p in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
+        (corpus / p.name).write_bytes(p.read_bytes())
+    tokens, model = tmp_path / "tokens.u16", tmp_path / "model.cvm"
+    ok("tokenize", corpus, tokens, "--tokenizer", GPT2)
+    said = ok("fit", tokens, model, "-n", 3)
+    # V is the tokenizer's vocabulary, not the largest id the corpus happens to use + 1.
+    assert "vocabulary 50257 (tokenizer openai-community/gpt2)" in said
+    opened = corvela.PySmoothedTrie.open(str(model))
+    assert opened.count_nodes()[1] == 50257
+    assert opened.metadata() == {"tokenizer": GPT2, "vocabulary_size": 50257, "separator": END_OF_TEXT}
+
+    history = ids(gpt2, "The model")
+    by_text = json.loads(ok("top-k", model, "--text", "The model", "-k", 3, "--rule", "++", "--json"))
+    by_ids = json.loads(ok("top-k", model, "--history", " ".join(map(str, history)), "-k", 3, "--rule", "++",
+                           "--json"))
+    assert by_text == by_ids and by_text["history"] == history
+    want_ids, want_p = opened.top_k(np.array(history, np.uint16), 3, np.array([len(history)]), ["++"])
+    assert [i for i, _ in by_text["top_k"]["++"]] == want_ids[0, 0].tolist()
+    strings = by_text["token_strings"]
+    assert all(strings[str(i)] == gpt2.decode([i]) for i, _ in by_text["top_k"]["++"])
+    text = ok("top-k", model, "--text", "The model", "-k", 3, "--rule", "++")
+    assert 'history  464:"The" 2746:" model"' in text
+    assert f'{want_ids[0, 0, 0]}:{json.dumps(gpt2.decode([int(want_ids[0, 0, 0])]))}:' in text
+
+    info = ok("info", model, "--tokens", 3)
+    assert "tokenizer         openai-community/gpt2 (50257 ids, separator 50256)" in info
+    assert 'tokens            0:"!"  1:"\\""  2:"#"' in info
+    assert "tokenizer openai-community/gpt2" in ok("score", model, tokens, "--rule", "++")
+
+
+def test_fit_refuses_a_sidecar_that_is_not_the_token_file_s(tmp_path):
+    tokenizer = word_level(tmp_path, ["hello", "world"], special=["</s>"])
+    (tmp_path / "a.txt").write_text("hello world hello")
+    tokens = tmp_path / "t.u16"
+    tk.tokenize(tmp_path / "a.txt", tokens, tokenizer)
+    np.array([1, 2, 1, 2], dtype="<u2").tofile(tokens)  # rewritten after its sidecar
+    result = run("fit", tokens, tmp_path / "m.cvm", "-n", 2)
+    assert result.returncode == 1 and "describes 3 tokens, the token file holds 4" in result.stderr
+    # Without the sidecar the vocabulary is the largest id + 1 again, and the model names no tokenizer.
+    (tmp_path / "t.u16.json").unlink()
+    ok("fit", tokens, tmp_path / "m.cvm", "-n", 2)
+    assert corvela.PySmoothedTrie.open(str(tmp_path / "m.cvm")).metadata() == {}
+    assert "(not recorded: token ids only)" in ok("info", tmp_path / "m.cvm")
