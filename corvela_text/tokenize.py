@@ -49,7 +49,7 @@ READ_BYTES = 1 << 16
 PIECE_CHARS = 1 << 16
 # Characters per encode_batch call: enough pieces for the tokenizer's threads; the encodings of a
 # batch (some tens of bytes per token) are what the memory bound is made of.
-DEFAULT_BATCH_CHARS = 1 << 22
+DEFAULT_BATCH_CHARS = 1 << 21
 # The bytes looked at to tell a text file in a folder from a binary one.
 _SNIFF_BYTES = 8192
 # End-of-text tokens, in the order they are looked for among a tokenizer's special tokens.
