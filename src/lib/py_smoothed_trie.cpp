@@ -583,8 +583,6 @@ PyMethodDef g_methods[] = {
     PyMethodDef{"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_model)),
                 METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kOpenDoc},
     method<reduce>("__reduce__", kReduceDoc),
-    method<set_metadata>("set_metadata", kSetMetadataDoc),
-    method<metadata>("metadata", kMetadataDoc),
     PyMethodDef{"fit_to_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_to_file)),
                 METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFitToFileDoc},
     method<py::get_rule_set>("get_rule_set", kGetRuleSetDoc),
@@ -608,6 +606,8 @@ PyMethodDef g_methods[] = {
     method<py::from_followers>("from_followers", kFromFollowersDoc),
     method<verify>("verify", kVerifyDoc),
     method<encoding>("encoding", kEncodingDoc),
+    method<set_metadata>("set_metadata", kSetMetadataDoc),
+    method<metadata>("metadata", kMetadataDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 
