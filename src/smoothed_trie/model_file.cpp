@@ -600,7 +600,14 @@ void check_metadata(std::string_view text) {
   }
 }
 
-Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage) {
+namespace {
+
+// Parsing, step by step: the header, the encoding of the levels, the section table, the sections
+// after the levels, the identity, the levels in their encoding; finish() reads the rest.
+
+// The header, checked on its own: alignment of the bytes, magic, byte order, version, reserved
+// fields, file size and depth.
+Header read_header(std::span<const unsigned char> bytes) {
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % kAlignment != 0) {
     throw FormatError("bytes not aligned to " + std::to_string(kAlignment));
   }
@@ -623,35 +630,80 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   }
   if (h.depth > kMaxDepth)
     throw FormatError("depth " + std::to_string(h.depth) + " above " + std::to_string(kMaxDepth));
-  const std::size_t entry_size = entry_bytes(h.version);
-  // The first section's kind tells the encoding of the levels (compact from version 3 on).
-  Encoding encoding = Encoding::plain;
-  if (h.version >= 3 && h.depth > 0 && h.section_count > 0 && kHeaderBytes + entry_size <= size) {
+  return h;
+}
+
+// The first section's kind tells the encoding of the levels (compact from version 3 on).
+Encoding level_encoding(const Header& h, std::span<const unsigned char> bytes, std::size_t entry_size) {
+  if (h.version >= 3 && h.depth > 0 && h.section_count > 0 && kHeaderBytes + entry_size <= bytes.size()) {
     std::uint32_t first_kind;
     std::memcpy(&first_kind, bytes.data() + kHeaderBytes, sizeof first_kind);
-    if (first_kind == static_cast<std::uint32_t>(SectionKind::compact_level)) encoding = Encoding::compact;
+    if (first_kind == static_cast<std::uint32_t>(SectionKind::compact_level)) return Encoding::compact;
   }
-  std::vector<Entry> expected = expected_sections(h.depth, encoding);
-  add_optional_sections(expected, h, bytes, entry_size);
+  return Encoding::plain;
+}
+
+// The section table as read and checked, with the node count of each level.
+struct Table {
+  std::vector<Entry> entries;
+  std::vector<std::uint64_t> level_size;  // level_size[d], 1 <= d <= depth
+  std::uint64_t end = 0;                  // where the table ends
+};
+
+// Records the node count a level's section gives (keys: their number; a compact level: its
+// header's), and checks the sizes of the sections that follow the keys against it.
+void note_level_size(const Entry& e, std::span<const unsigned char> bytes, std::vector<std::uint64_t>& level_size) {
+  switch (static_cast<SectionKind>(e.kind)) {
+    case SectionKind::key:
+      if (e.bytes % sizeof(TokenId) != 0) throw FormatError(describe(e) + " has an odd size");
+      level_size[e.depth] = e.bytes / sizeof(TokenId);
+      if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
+        throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
+      }
+      break;
+    case SectionKind::count:
+      if (e.bytes != level_size[e.depth] * 4) throw FormatError(describe(e) + " does not match its keys");
+      break;
+    case SectionKind::first_child:
+      if (e.bytes != (level_size[e.depth] + 1) * 4) throw FormatError(describe(e) + " does not match its keys");
+      break;
+    case SectionKind::compact_level:
+      // The node count from the blob's header; view() checks the rest against it.
+      if (e.bytes < 16) throw FormatError(describe(e) + " is shorter than a level header");
+      std::memcpy(&level_size[e.depth], bytes.data() + e.offset + 8, sizeof(std::uint64_t));
+      if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
+        throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
+      }
+      break;
+    default: break;
+  }
+}
+
+// The table against the sections expected: count, head checksum (version 2 on), then each entry's
+// kind and depth, alignment, bounds, zero padding before it and size; the last section ends the
+// file, and the root children are the header's vocabulary size.
+Table read_table(const Header& h, std::span<const unsigned char> bytes, std::size_t entry_size,
+                 const std::vector<Entry>& expected) {
+  const std::uint64_t size = bytes.size();
   if (h.section_count != expected.size()) {
     throw FormatError("section count " + std::to_string(h.section_count) + " does not match depth " +
                       std::to_string(h.depth) + " (expected " + std::to_string(expected.size()) + ")");
   }
-  const std::uint64_t table_end = kHeaderBytes + entry_size * std::uint64_t{h.section_count};
-  if (table_end > size) throw FormatError("truncated section table");
-  if (sealed) {
-    const std::uint64_t sum = head_checksum(bytes.data(), bytes.data() + kHeaderBytes, table_end - kHeaderBytes);
+  Table t;
+  t.end = kHeaderBytes + entry_size * std::uint64_t{h.section_count};
+  if (t.end > size) throw FormatError("truncated section table");
+  if (h.version >= 2) {
+    const std::uint64_t sum = head_checksum(bytes.data(), bytes.data() + kHeaderBytes, t.end - kHeaderBytes);
     if (sum != h.checksum) {
       throw FormatError("header or section table is damaged: their checksum is " + hex(sum) + ", the header says " +
                         hex(h.checksum));
     }
   }
-
-  std::uint64_t prev_end = table_end;
-  std::vector<Entry> table(expected.size());
-  std::vector<std::uint64_t> level_size(h.depth + 2, 0);  // level_size[d], 1 <= d <= depth
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    Entry& e = table[i];
+  std::uint64_t prev_end = t.end;
+  t.entries.resize(expected.size());
+  t.level_size.assign(h.depth + 2, 0);
+  for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    Entry& e = t.entries[i];
     std::memcpy(&e, bytes.data() + kHeaderBytes + entry_size * i, entry_size);
     if (e.kind != expected[i].kind || e.depth != expected[i].depth) {
       throw FormatError("table entry " + std::to_string(i) + " is not " + describe(expected[i]));
@@ -664,100 +716,100 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
       if (bytes[k] != 0) throw FormatError("padding before " + describe(e) + " is not zero");
     }
     prev_end = e.offset + e.bytes;
-    switch (static_cast<SectionKind>(e.kind)) {
-      case SectionKind::key:
-        if (e.bytes % sizeof(TokenId) != 0) throw FormatError(describe(e) + " has an odd size");
-        level_size[e.depth] = e.bytes / sizeof(TokenId);
-        if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
-          throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
-        }
-        break;
-      case SectionKind::count:
-        if (e.bytes != level_size[e.depth] * 4) throw FormatError(describe(e) + " does not match its keys");
-        break;
-      case SectionKind::first_child:
-        if (e.bytes != (level_size[e.depth] + 1) * 4) throw FormatError(describe(e) + " does not match its keys");
-        break;
-      case SectionKind::compact_level:
-        // The node count from the blob's header; view() checks the rest against it.
-        if (e.bytes < 16) throw FormatError(describe(e) + " is shorter than a level header");
-        std::memcpy(&level_size[e.depth], bytes.data() + e.offset + 8, sizeof(std::uint64_t));
-        if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
-          throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
-        }
-        break;
-      default: break;
-    }
+    note_level_size(e, bytes, t.level_size);
   }
   if (prev_end != size) throw FormatError("the last section does not end at the end of the file");
-  const std::uint64_t v = h.depth > 0 ? level_size[1] : 0;
+  const std::uint64_t v = h.depth > 0 ? t.level_size[1] : 0;
   if (h.vocabulary_size != v) {
     throw FormatError("vocabulary size " + std::to_string(h.vocabulary_size) + " does not match the " +
                       std::to_string(v) + " root children");
   }
-  const Tail tail = tail_of(table);
-  const Entry& smoothing_entry = *tail.smoothing;
-  const Entry& rules_entry = *tail.ruleset;
-  if (sealed) {
-    check_section(bytes, smoothing_entry);
-    check_section(bytes, rules_entry);
-    if (tail.metadata) check_section(bytes, *tail.metadata);
-  }
+  return t;
+}
 
+// The source of the model: the bytes and their identity (version 1, which has no head checksum:
+// a checksum of its header, table, smoothing and ruleset).
+std::shared_ptr<Source> make_source(const Header& h, std::span<const unsigned char> bytes,
+                                    std::shared_ptr<const void> storage, const Table& table, const Tail& tail) {
   auto source = std::make_shared<Source>();
   source->version = h.version;
   source->bytes = bytes;
-  source->storage = storage;
-  source->identity.size = size;
-  if (sealed) {
+  source->storage = std::move(storage);
+  source->identity.size = bytes.size();
+  if (h.version >= 2) {
     source->identity.checksum = h.checksum;
   } else {
     checksum::Checksum64 c;
-    c.update(bytes.data(), table_end);
-    c.update(bytes.data() + smoothing_entry.offset, smoothing_entry.bytes);
-    c.update(bytes.data() + rules_entry.offset, rules_entry.bytes);
+    c.update(bytes.data(), table.end);
+    c.update(bytes.data() + tail.smoothing->offset, tail.smoothing->bytes);
+    c.update(bytes.data() + tail.ruleset->offset, tail.ruleset->bytes);
     source->identity.checksum = c.digest();
   }
+  return source;
+}
+
+// The trie of compact levels, viewed in place.
+std::shared_ptr<const Corvela> compact_trie(const Header& h, const Table& table, std::span<const unsigned char> bytes,
+                                            std::shared_ptr<const void> storage, Source& source) {
+  // The levels in parallel: a level's view needs the size of the level below it, which that
+  // level's header gave (level_size), and view() checks the header against it.
+  std::vector<const Entry*> by_depth(h.depth + 1, nullptr);
+  for (const Entry& e : table.entries) {
+    if (static_cast<SectionKind>(e.kind) != SectionKind::compact_level) continue;
+    by_depth[e.depth] = &e;
+    source.levels.push_back(e);
+  }
+  std::vector<CompactLevel> levels(h.depth);
+  std::vector<std::string> problems(h.depth);
+  pool::run([&] {
+    tbb::parallel_for(
+        std::uint32_t{1}, h.depth + 1, std::uint32_t{1},
+        [&](std::uint32_t d) {
+          const Entry& e = *by_depth[d];
+          const std::size_t next = d < h.depth ? static_cast<std::size_t>(table.level_size[d + 1]) : 0;
+          try {
+            levels[d - 1] =
+                CompactLevel::view({reinterpret_cast<const std::byte*>(bytes.data() + e.offset), e.bytes}, next);
+          } catch (const CompactLevelError& problem) {
+            problems[d - 1] = describe(e) + ": " + problem.what();
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  // The deepest fault first, as a walk from the deepest level would meet it.
+  for (std::uint32_t d = h.depth; d >= 1; --d) {
+    if (!problems[d - 1].empty()) throw FormatError(problems[d - 1]);
+  }
+  try {
+    return Corvela::from_encoded(h.n_gram_max_length, h.root_count, std::move(levels), std::move(storage), true);
+  } catch (const Error& problem) {
+    throw FormatError(problem.what());
+  }
+}
+
+}  // namespace
+
+Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage) {
+  const Header h = read_header(bytes);
+  const bool sealed = h.version >= 2;
+  const std::size_t entry_size = entry_bytes(h.version);
+  const Encoding encoding = level_encoding(h, bytes, entry_size);
+  std::vector<Entry> expected = expected_sections(h.depth, encoding);
+  add_optional_sections(expected, h, bytes, entry_size);
+  const Table table = read_table(h, bytes, entry_size, expected);
+
+  // The small sections' checksums now; the levels' only on request (verify).
+  const Tail tail = tail_of(table.entries);
+  if (sealed) {
+    check_section(bytes, *tail.smoothing);
+    check_section(bytes, *tail.ruleset);
+    if (tail.metadata) check_section(bytes, *tail.metadata);
+  }
+  std::shared_ptr<Source> source = make_source(h, bytes, storage, table, tail);
 
   Contents out;
-  if (encoding == Encoding::compact) {
-    // The levels in parallel: a level's view needs the size of the level below it, which that
-    // level's header gave above (level_size), and view() checks the header against it.
-    std::vector<const Entry*> by_depth(h.depth + 1, nullptr);
-    for (const Entry& e : table) {
-      if (static_cast<SectionKind>(e.kind) != SectionKind::compact_level) continue;
-      by_depth[e.depth] = &e;
-      source->levels.push_back(e);
-    }
-    std::vector<CompactLevel> levels(h.depth);
-    std::vector<std::string> problems(h.depth);
-    pool::run([&] {
-      tbb::parallel_for(
-          std::uint32_t{1}, h.depth + 1, std::uint32_t{1},
-          [&](std::uint32_t d) {
-            const Entry& e = *by_depth[d];
-            const std::size_t next = d < h.depth ? static_cast<std::size_t>(level_size[d + 1]) : 0;
-            try {
-              levels[d - 1] =
-                  CompactLevel::view({reinterpret_cast<const std::byte*>(bytes.data() + e.offset), e.bytes}, next);
-            } catch (const CompactLevelError& problem) {
-              problems[d - 1] = describe(e) + ": " + problem.what();
-            }
-          },
-          tbb::simple_partitioner());
-    });
-    // The deepest fault first, as a walk from the deepest level would meet it.
-    for (std::uint32_t d = h.depth; d >= 1; --d) {
-      if (!problems[d - 1].empty()) throw FormatError(problems[d - 1]);
-    }
-    try {
-      out.trie = Corvela::from_encoded(h.n_gram_max_length, h.root_count, std::move(levels), storage, true);
-    } catch (const Error& problem) {
-      throw FormatError(problem.what());
-    }
-  } else {
-    out.trie = plain_trie(h, table, bytes, storage, *source);
-  }
+  out.trie = encoding == Encoding::compact ? compact_trie(h, table, bytes, storage, *source)
+                                           : plain_trie(h, table.entries, bytes, storage, *source);
   if (sealed) check_header_against_levels(h, *out.trie);
   return finish(h, tail, bytes, std::move(out), std::move(source));
 }
