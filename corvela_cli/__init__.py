@@ -11,7 +11,8 @@ from the shell.
     corvela shards info shards/
 
 Exit status: 0 on success; 1 on a failure, with one line on standard error that says what failed
-and with which file; 2 on a usage error; 130 when stopped by Ctrl-C.
+and with which file; 2 on a usage error; 130 when stopped by Ctrl-C (SIGINT), 143 by SIGTERM.
+A stopped command leaves no temporary file or scratch folder behind, and the old target as it was.
 
 Each command is a module of corvela_cli.commands; the modules beside this one hold what several
 share (token files, model files, options, progress, errors).
@@ -27,7 +28,8 @@ from collections.abc import Sequence
 from typing import Optional
 
 from corvela_cli.commands import COMMANDS
-from corvela_cli.errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_USAGE, Failure
+from corvela_cli.errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_TERMINATED, EXIT_USAGE, Failure
+from corvela_cli.interrupts import Terminated, terminate_as_interrupt
 from corvela_cli.options import join_rules
 from corvela_cli.progress import Progress
 
@@ -37,7 +39,8 @@ __all__ = ["main", "build_parser", "Failure", "Progress"]
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="corvela", description="Fit, inspect, score and convert corvela n-gram models; build sharded models.",
-        epilog="Exit status: 0 success, 1 failure (one line on standard error), 2 usage error, 130 interrupted.")
+        epilog="Exit status: 0 success, 1 failure (one line on standard error), 2 usage error, 130 interrupted "
+               "(Ctrl-C), 143 terminated (SIGTERM).")
     parser.add_argument("-v", "--verbose", action="store_true", help="log progress and timings (Python logging)")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
@@ -49,8 +52,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns its exit status."""
-    parser = build_parser()
+    with terminate_as_interrupt():
+        return _run(argv)
+
+
+def _run(argv: Optional[Sequence[str]]) -> int:
     try:
+        parser = build_parser()
         args = parser.parse_args(join_rules(list(sys.argv[1:] if argv is None else argv)))
         if args.verbose:
             logging.basicConfig(level=logging.INFO, format="%(name)s: %(message)s")
@@ -61,7 +69,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return e.code if isinstance(e.code, int) else EXIT_USAGE
     except Failure as e:
         print(f"corvela: {e}", file=sys.stderr)
-        return EXIT_FAILURE
+        return e.status
+    except Terminated:
+        print("corvela: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
     except KeyboardInterrupt:
         print("corvela: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED

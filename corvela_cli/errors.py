@@ -10,10 +10,20 @@ EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a process that Ctrl-C stopped
+EXIT_TERMINATED = 143  # 128 + SIGTERM
 
 
 class Failure(Exception):
     """A failure reported on one line: what failed and with which file."""
+
+    status = EXIT_FAILURE
+
+
+class UsageError(Failure):
+    """Options that argparse cannot see contradict each other: reported as a failure is, with the
+    usage error's status."""
+
+    status = EXIT_USAGE
 
 
 @contextmanager

@@ -7,9 +7,13 @@ import math
 from collections.abc import Callable
 from typing import Optional
 
+from corvela_cli.files import DEFAULT_ENCODING, ENCODINGS
 from corvela_cli.tokens import TOKEN_IDS
 
-SMOOTHING_KINDS = ("modified_kneser_ney", "modified_kneser_ney_uniform", "interpolated_kneser_ney", "stupid_backoff")
+# The kind a fit gets when none is named. Not the extension's default (modified Kneser-Ney, kept for
+# its callers): interpolated Kneser-Ney gives every token of the vocabulary mass, so its held-out
+# perplexity is finite where modified Kneser-Ney's is mostly infinite, and lower where both are.
+DEFAULT_SMOOTHING = "interpolated_kneser_ney"
 RULE_CHARACTERS = frozenset("+*-")
 _SIZE_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 
@@ -61,14 +65,28 @@ def history(text: str) -> list[int]:
     return out
 
 
+def smoothing_kinds() -> tuple[str, ...]:
+    """The names the extension accepts, in its registry's order."""
+    import corvela
+
+    return corvela.PySmoothedTrie.smoothing_kinds()
+
+
 def add_model_options(p: argparse.ArgumentParser,
                       vocabulary_default: str = "the largest id of the tokens + 1") -> None:
     """The options of a fit: vocabulary, smoothing kind, tokens used."""
     p.add_argument("--vocabulary", "-V", type=integer(1, TOKEN_IDS), metavar="V",
                    help=f"token ids 0 .. V - 1 (default: {vocabulary_default})")
-    p.add_argument("--smoothing", choices=SMOOTHING_KINDS, default=None,
-                   help="smoothing kind (default: modified_kneser_ney)")
+    p.add_argument("--smoothing", choices=smoothing_kinds(), default=DEFAULT_SMOOTHING,
+                   help=f"smoothing kind (default: {DEFAULT_SMOOTHING})")
     p.add_argument("--max-tokens", type=integer(0), metavar="K", help="use only the first K tokens")
+
+
+def add_encoding_option(p: argparse.ArgumentParser, help: str = "") -> None:
+    """--encoding, None when not given: convert tells an encoding asked for (which asks for a
+    model file) from the default."""
+    p.add_argument("--encoding", choices=ENCODINGS, default=None,
+                   help=f"level encoding of the model file (default: {DEFAULT_ENCODING}){help}")
 
 
 def add_rule_option(p: argparse.ArgumentParser, help: str) -> None:

@@ -9,8 +9,8 @@ from collections.abc import Sequence
 from typing import cast
 
 from corvela_cli.errors import EXIT_OK, Failure, about
-from corvela_cli.files import DEFAULT_ENCODING, check_encoding, check_writable, file_size
-from corvela_cli.options import add_model_options, integer, parse_size
+from corvela_cli.files import DEFAULT_ENCODING, check_writable, file_size, read_levels
+from corvela_cli.options import add_encoding_option, add_model_options, integer, parse_size
 from corvela_cli.tokenizer import check_sidecar, model_metadata, read_sidecar
 from corvela_cli.tokens import read_tokens, vocabulary
 
@@ -26,13 +26,14 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                          "else the largest id of the tokens + 1")
     p.add_argument("--memory-budget", type=parse_size, metavar="SIZE",
                    help="fit out of core within about SIZE beyond the tokens (512M, 2G, ...)")
-    p.add_argument("--encoding", default=DEFAULT_ENCODING, help=f"level encoding (default: {DEFAULT_ENCODING})")
+    add_encoding_option(p)
 
 
 def run(args: argparse.Namespace) -> int:
     import corvela
 
-    check_encoding(args.encoding)
+    # Every option is checked before the fit (argparse checks the choices): none fails after it.
+    encoding = args.encoding or DEFAULT_ENCODING
     tokens = read_tokens(args.tokens)
     usable = tokens if args.max_tokens is None else tokens[: args.max_tokens]
     if len(usable) == 0:
@@ -54,7 +55,7 @@ def run(args: argparse.Namespace) -> int:
     with about(f"cannot fit model file {args.model} from {args.tokens}"):
         if args.memory_budget is not None:
             model = corvela.PySmoothedTrie.fit_to_file(args.model, token_ids, n, v, args.memory_budget,
-                                                       None, args.smoothing, encoding=args.encoding,
+                                                       None, args.smoothing, encoding=encoding,
                                                        metadata=metadata)
         else:
             model = corvela.PySmoothedTrie(n, v)
@@ -62,10 +63,10 @@ def run(args: argparse.Namespace) -> int:
             model.set_metadata(metadata)
     if args.memory_budget is None:
         with about(f"cannot write model file {args.model}"):
-            model.save_model(args.model, encoding=args.encoding)
-    nodes = model.count_nodes()
+            model.save_model(args.model, encoding=encoding)
+    nodes = sum(read_levels(args.model).nodes_per_depth)
     source = f" (tokenizer {sidecar.get('tokenizer')})" if sidecar is not None and args.vocabulary is None else ""
-    print(f"{args.model}: n {n}, vocabulary {v}{source}, {len(usable)} tokens, {sum(nodes)} nodes, "
+    print(f"{args.model}: n {n}, vocabulary {v}{source}, {len(usable)} tokens, {nodes} nodes, "
           f"{file_size(args.model)} bytes, {model.smoothing_parameters()['name']}, "
           f"{time.monotonic() - start:.2f} s")
     return EXIT_OK

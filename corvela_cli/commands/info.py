@@ -7,7 +7,7 @@ import json
 from typing import Any
 
 from corvela_cli.errors import EXIT_OK, about
-from corvela_cli.files import file_size, open_model
+from corvela_cli.files import file_size, open_model, read_levels
 from corvela_cli.output import print_json
 from corvela_cli.tokenizer import TokenStrings, describe, metadata_of
 
@@ -48,17 +48,20 @@ def run(args: argparse.Namespace) -> int:
     if args.verify:
         with about(f"model file {args.model} failed verification"):
             model.verify()
-    nodes = model.count_nodes()
+    # Every depth 1 .. n from the file's table: count_nodes() counts the root and leaves out the
+    # deepest level (mostly the largest); bytes per node is over all of them.
+    levels = read_levels(args.model)
+    nodes = levels.nodes_per_depth
     size = file_size(args.model)
     parameters = model.smoothing_parameters()
     encoding = model.encoding()
     info = {
         "model": args.model,
-        "n_gram_max_length": len(nodes),
-        "vocabulary_size": nodes[1] if len(nodes) > 1 else 0,
+        "n_gram_max_length": levels.n,
+        "vocabulary_size": nodes[0] if nodes else 0,
         "nodes_per_depth": nodes,
         "nodes": sum(nodes),
-        "bytes_per_node": round(size / sum(nodes), 2),
+        "bytes_per_node": round(size / sum(nodes), 2) if sum(nodes) else None,
         "smoothing": parameters.get("name"),
         "smoothing_parameters": brief({k: v for k, v in parameters.items() if k != "name"}),
         "ruleset_size": len(model.get_rule_set()),
@@ -77,8 +80,8 @@ def run(args: argparse.Namespace) -> int:
     print(f"model file        {args.model}")
     print(f"n                 {info['n_gram_max_length']}")
     print(f"vocabulary        {info['vocabulary_size']}")
-    print(f"nodes per depth   {' '.join(str(x) for x in nodes)} ({sum(nodes)} in all)")
-    print(f"bytes per node    {info['bytes_per_node']} (file size / nodes)")
+    print(f"nodes per depth   {' '.join(str(x) for x in nodes)} (depths 1 .. {len(nodes)}, {sum(nodes)} in all)")
+    print(f"bytes per node    {info['bytes_per_node']} (file size / all nodes)")
     print(f"smoothing         {info['smoothing']}")
     for key, value in info["smoothing_parameters"].items():
         print(f"  {key:<15} {json.dumps(value)}")
