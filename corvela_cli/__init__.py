@@ -1,6 +1,7 @@
 """The `corvela` command: fit, inspect, score and convert model files, and build sharded models,
 from the shell.
 
+    corvela tokenize docs/ corpus.u16 --tokenizer openai-community/gpt2   # text to tokens (the [hf] extra)
     corvela fit corpus.u16 model.cvm -n 5            # TOKENS: raw little-endian uint16, or .npy
     corvela info model.cvm [--json] [--verify]
     corvela score model.cvm held_out.u16 --rule ++++ --rule +++ [--json]

@@ -72,10 +72,11 @@ def smoothing_kinds() -> tuple[str, ...]:
     return corvela.PySmoothedTrie.smoothing_kinds()
 
 
-def add_model_options(p: argparse.ArgumentParser) -> None:
+def add_model_options(p: argparse.ArgumentParser,
+                      vocabulary_default: str = "the largest id of the tokens + 1") -> None:
     """The options of a fit: vocabulary, smoothing kind, tokens used."""
     p.add_argument("--vocabulary", "-V", type=integer(1, TOKEN_IDS), metavar="V",
-                   help="token ids 0 .. V - 1 (default: the largest id of the tokens + 1)")
+                   help=f"token ids 0 .. V - 1 (default: {vocabulary_default})")
     p.add_argument("--smoothing", choices=smoothing_kinds(), default=DEFAULT_SMOOTHING,
                    help=f"smoothing kind (default: {DEFAULT_SMOOTHING})")
     p.add_argument("--max-tokens", type=integer(0), metavar="K", help="use only the first K tokens")

@@ -25,6 +25,8 @@ wheel=(build/wheelhouse/corvela-*manylinux*.whl)
 "$WHEEL_VENV/bin/python" -c 'import corvela, sys; assert corvela.__file__.startswith(sys.prefix), corvela.__file__'
 # The sharded model's package comes with the wheel (checked outside the source tree).
 (cd / && "$WHEEL_VENV/bin/python" -c 'import corvela_ray, sys; assert corvela_ray.__file__.startswith(sys.prefix)')
+# And the text steps' package (its [test] extra brings tokenizers, which the tokenize tests load).
+(cd / && "$WHEEL_VENV/bin/python" -c 'import corvela_text, sys; assert corvela_text.__file__.startswith(sys.prefix)')
 # So does the command (its package and its console script).
 (cd / && "$WHEEL_VENV/bin/python" -c 'import corvela_cli, sys; assert corvela_cli.__file__.startswith(sys.prefix)' \
   && "$WHEEL_VENV/bin/corvela" --help >/dev/null)

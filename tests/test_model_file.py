@@ -649,3 +649,54 @@ def test_verify_refuses_keys_not_below_the_vocabulary(tmp_path, encoding, depth,
     problem = f"the key of node 0 of depth {depth} is 5, not below the vocabulary size 5"
     assert _refusal(opened.verify) == f"Unable to verify model file {path}: {problem}"
     assert _refusal(lambda: T.open(str(path), verify=True)) == f"Unable to verify model file {path}: {problem}"
+
+
+GPT2_METADATA = {"tokenizer": "openai-community/gpt2", "vocabulary_size": 50257, "separator": 50256, "note": "é ✓"}
+
+
+@pytest.mark.parametrize("encoding, smoothing", [("plain", None), ("compact", "interpolated_kneser_ney")])
+def test_metadata_is_kept_by_save_model_open_pickle_and_fit_to_file(tmp_path, encoding, smoothing):
+    m = T(3, 5)
+    m.fit(SMALL_TOKENS, 3, 5, None, smoothing)
+    assert m.metadata() == {}
+    m.save_model(str(tmp_path / "without.cvm"), encoding=encoding)
+    plain_bytes = (tmp_path / "without.cvm").read_bytes()
+    m.set_metadata(GPT2_METADATA)
+    assert m.metadata() == GPT2_METADATA
+    m.save_model(str(tmp_path / "with.cvm"), encoding=encoding)
+    opened = T.open(str(tmp_path / "with.cvm"), verify=True)
+    assert opened.metadata() == GPT2_METADATA
+    assert pickle.loads(pickle.dumps(opened)).metadata() == GPT2_METADATA
+    assert same_distributions(opened.get_smoothed_probabilities([1, 2]), m.get_smoothed_probabilities([1, 2]))
+    # Only the version and the last section differ from the file without metadata.
+    with_bytes = (tmp_path / "with.cvm").read_bytes()
+    assert struct.unpack_from("<I", with_bytes, 8)[0] == 4
+    assert struct.unpack_from("<I", plain_bytes, 8)[0] in (2, 3)
+    assert T.open(str(tmp_path / "without.cvm")).metadata() == {}
+
+    fitted = T.fit_to_file(str(tmp_path / "fitted.cvm"), SMALL_TOKENS, 3, 5, 1 << 20, None, smoothing,
+                           encoding=encoding, metadata=GPT2_METADATA)
+    assert fitted.metadata() == GPT2_METADATA and T.open(str(tmp_path / "fitted.cvm")).metadata() == GPT2_METADATA
+    assert (tmp_path / "fitted.cvm").read_bytes() == with_bytes
+
+    # It describes the tokens: a new fit or load clears it, as None and {} do.
+    opened.set_metadata(None)
+    assert opened.metadata() == {}
+    m.fit(SMALL_TOKENS, 3, 5)
+    assert m.metadata() == {}
+
+
+@pytest.mark.parametrize("value, error, says", [
+    ([("a", 1)], TypeError, "must be a dict"),
+    ({1: "a"}, TypeError, "keys must be str"),
+    ({"a": True}, TypeError, "must be str or int, not bool"),
+    ({"a": 1.5}, TypeError, "must be str or int, not float"),
+    ({"a": {"b": 1}}, TypeError, "must be str or int, not dict"),
+    ({"a": 1 << 64}, ValueError, "outside 64-bit integers"),
+    ({"a": "x" * 70_000}, ValueError, "more than 65536"),
+])
+def test_set_metadata_refuses_what_the_file_cannot_hold(model, value, error, says):
+    model.set_metadata({"kept": 1})
+    with pytest.raises(error, match=says):
+        model.set_metadata(value)
+    assert model.metadata() == {"kept": 1}

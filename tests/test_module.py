@@ -78,7 +78,7 @@ METHODS = [
      "a model is never unpickled from a file replaced since"),
     ("fit_to_file",
      "($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, smoothing_name=None, "
-     "encoding='plain')",
+     "encoding='plain', metadata=None)",
      "Fit a model straight into a model file within a memory budget, then open it.\n\n"
      "Windows are grouped by first token into groups whose build fits the budget; each group is built\n"
      "and written in turn (scratch files go next to path). The model equals fit() then save_model(path, encoding).\n"
@@ -90,7 +90,8 @@ METHODS = [
      "memory_budget (int): Bytes the build may use beyond the tokens\n"
      "max_tokens (Optional[int]): Maximum number of tokens to use\n"
      "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n"
-     "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model"),
+     "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model\n"
+     "metadata (Optional[dict]): What the tokens are, as set_metadata takes it"),
     ("smoothing_kinds", "()",
      "The smoothing names that fit, fit_smoothing, fit_to_file and _fit_shard accept, as a tuple of str,\n"
      "the default ('modified_kneser_ney') first. Example: choices=PySmoothedTrie.smoothing_kinds()"),
@@ -110,6 +111,14 @@ FILE_CHECK_METHODS = ["verify"]
 ENCODING_METHODS = [
     ("encoding", "($self)",
      "How the model's levels are held: 'compact' for a model opened from a compact model file,\nelse 'plain'."),
+]
+METADATA_METHODS = [
+    ("set_metadata", "($self, metadata)",
+     "Set what the model's tokens are (the tokenizer's name, its vocabulary size, the separator):\n"
+     "a dict of str keys and str or int values (at most 64 KiB as JSON), kept by save_model and open.\n"
+     "None or {} clears it; fit and load clear it too. Example: {'tokenizer': 'openai-community/gpt2'}"),
+    ("metadata", "($self)",
+     "What the model's tokens are, as set_metadata or the model file gave it: a new dict ({} when unset)."),
 ]
 
 
@@ -141,13 +150,13 @@ def test_class_surface():
     assert "__init__" not in vars(T)
     # The fourteen original methods keep their order; the model-file, batch and shard methods follow them.
     expected = ([m for m, _, _ in METHODS] + BATCH_METHODS + SHARD_METHODS + FILE_CHECK_METHODS
-                + [m for m, _, _ in ENCODING_METHODS] + ["memory_usage"])
+                + [m for m, _, _ in ENCODING_METHODS] + ["memory_usage"] + [m for m, _, _ in METADATA_METHODS])
     assert [name for name in vars(T) if not name.startswith("__")] == expected
     plumbing = [m for m in SHARD_METHODS if m.startswith("_")]
     assert not any(hasattr(T, m[1:]) for m in plumbing)  # no aliases under the old names
     for m in plumbing:
         assert getattr(T, m).__text_signature__ is not None, m  # read only when the doc names the method
-    for name, signature, doc in METHODS + ENCODING_METHODS:
+    for name, signature, doc in METHODS + ENCODING_METHODS + METADATA_METHODS:
         method = getattr(T, name)
         assert method.__text_signature__ == signature, name
         assert method.__doc__ == doc, name

@@ -11,7 +11,7 @@ from __future__ import annotations
 import argparse
 from typing import Protocol
 
-from corvela_cli.commands import convert, fit, info, score, shards, top_k
+from corvela_cli.commands import convert, fit, info, score, shards, tokenize, top_k
 
 
 class Command(Protocol):
@@ -24,6 +24,7 @@ class Command(Protocol):
 
 
 COMMANDS: tuple[Command, ...] = (
+    tokenize,
     fit,
     info,
     score,

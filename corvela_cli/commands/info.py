@@ -9,6 +9,7 @@ from typing import Any
 from corvela_cli.errors import EXIT_OK, about
 from corvela_cli.files import file_size, open_model, read_levels
 from corvela_cli.output import print_json
+from corvela_cli.tokenizer import TokenStrings, describe, metadata_of
 
 NAME = "info"
 HELP = "describe a model file"
@@ -18,6 +19,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("model", metavar="MODEL")
     p.add_argument("--json", action="store_true", help="one JSON object")
     p.add_argument("--verify", action="store_true", help="check every section's checksum")
+    p.add_argument("--tokens", type=int, default=0, metavar="K",
+                   help="show the first K token ids with their strings, when the model's tokenizer loads")
 
 
 def brief(parameters: dict[str, Any]) -> dict[str, Any]:
@@ -64,7 +67,11 @@ def run(args: argparse.Namespace) -> int:
         "ruleset_size": len(model.get_rule_set()),
         "file_bytes": size,
         "encoding": encoding,
+        "metadata": metadata_of(model),
     }
+    strings = TokenStrings(info["metadata"]) if args.tokens > 0 else None
+    if strings is not None and strings.loaded:
+        info["token_strings"] = strings.table(range(min(args.tokens, int(info["vocabulary_size"]))))
     if args.verify:
         info["verified"] = True
     if args.json:
@@ -81,6 +88,14 @@ def run(args: argparse.Namespace) -> int:
     print(f"ruleset           {info['ruleset_size']} rules")
     print(f"file size         {size} bytes")
     print(f"encoding          {encoding}")
+    tokenizer = describe(info["metadata"])
+    print(f"tokenizer         {tokenizer if tokenizer is not None else '(not recorded: token ids only)'}")
+    if strings is not None:
+        if strings.loaded:
+            print("tokens            " + "  ".join(f"{i}:{json.dumps(t, ensure_ascii=False)}"
+                                                   for i, t in info["token_strings"].items()))
+        else:
+            print(f"tokens            ids only ({strings.why})")
     if args.verify:
         print("checksums         verified")
     return EXIT_OK

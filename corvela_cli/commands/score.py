@@ -13,6 +13,7 @@ from corvela_cli.files import open_model
 from corvela_cli.options import add_rule_option
 from corvela_cli.output import finite, label, print_json
 from corvela_cli.progress import Progress
+from corvela_cli.tokenizer import describe, metadata_of, warn_if_other_tokenizer
 from corvela_cli.tokens import read_tokens
 
 NAME = "score"
@@ -34,6 +35,8 @@ def run(args: argparse.Namespace) -> int:
 
     model = open_model(args.model)
     tokens = read_tokens(args.tokens)
+    metadata = metadata_of(model)
+    warn_if_other_tokenizer(metadata, args.tokens)
     rules: list[str] = list(args.rule) if args.rule else list(model.get_rule_set())
     longest = max(len(r) for r in rules)
     answered = np.zeros(len(rules), dtype=np.int64)
@@ -65,6 +68,7 @@ def run(args: argparse.Namespace) -> int:
             "zeros": dict(zip(rules, zeros.tolist())),
             "zero_rate": {r: finite(x) for r, x in zip(rules, rate)},
             "seconds": round(seconds, 3),
+            "tokenizer": metadata.get("tokenizer"),
         })
         return EXIT_OK
     width = max(4, max(len(label(r)) for r in rules))
@@ -72,4 +76,7 @@ def run(args: argparse.Namespace) -> int:
     for r, x, a, z, q in zip(rules, perplexity, answered.tolist(), zeros.tolist(), rate):
         print(f"{label(r):<{width}}  {x:>12.4f}  {a:>10}  {z:>10}  {q:>9.4f}")
     print(f"{len(tokens)} positions of {args.tokens} in {seconds:.2f} s")
+    tokenizer = describe(metadata)
+    if tokenizer is not None:
+        print(f"tokenizer {tokenizer}")
     return EXIT_OK

@@ -9,6 +9,7 @@ from corvela_cli.errors import EXIT_OK, about
 from corvela_cli.files import open_model
 from corvela_cli.options import add_rule_option, history, integer
 from corvela_cli.output import label, print_json
+from corvela_cli.tokenizer import TokenStrings, metadata_of
 
 NAME = "top-k"
 HELP = "the most probable next tokens after a history"
@@ -16,7 +17,9 @@ HELP = "the most probable next tokens after a history"
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("model", metavar="MODEL")
-    p.add_argument("--history", type=history, required=True, metavar='"ID ID ..."', help="token ids, oldest first")
+    given = p.add_mutually_exclusive_group(required=True)
+    given.add_argument("--history", type=history, metavar='"ID ID ..."', help="token ids, oldest first")
+    given.add_argument("--text", metavar="TEXT", help="a history as text, encoded by the model's tokenizer")
     p.add_argument("-k", type=integer(1), default=10, metavar="K", help="tokens per rule (default: 10)")
     add_rule_option(p, "a rule (repeatable; default: the model's ruleset)")
     p.add_argument("--json", action="store_true", help="one JSON object")
@@ -27,7 +30,10 @@ def run(args: argparse.Namespace) -> int:
 
     model = open_model(args.model)
     rules: list[str] = list(args.rule) if args.rule else list(model.get_rule_set())
-    h = np.asarray(args.history, dtype=np.uint16)
+    # Token strings beside the ids when the tokenizer that the model file names loads.
+    strings = TokenStrings(metadata_of(model))
+    history_ids: list[int] = args.history if args.text is None else strings.encode(args.text)
+    h = np.asarray(history_ids, dtype=np.uint16)
     with about(f"cannot rank the next tokens with model file {args.model}"):
         ids, probs = model.top_k(h, args.k, np.array([len(h)]), rules)
     ranked: dict[str, Optional[list[tuple[int, float]]]] = {}
@@ -35,10 +41,17 @@ def run(args: argparse.Namespace) -> int:
         row = [(int(i), float(p)) for i, p in zip(ids[0, j].tolist(), probs[0, j].tolist()) if i >= 0]
         ranked[rule] = row if len(rule) <= len(h) else None
     if args.json:
-        print_json({"model": args.model, "history": args.history, "k": args.k, "top_k": ranked})
+        document: dict[str, object] = {"model": args.model, "history": history_ids, "k": args.k, "top_k": ranked}
+        if strings.loaded:
+            shown = sorted({i for row in ranked.values() if row for i, _ in row} | set(history_ids))
+            document["token_strings"] = strings.table(shown)
+        print_json(document)
         return EXIT_OK
+    if strings.loaded:
+        print(f"history  {' '.join(strings.quoted(i) for i in history_ids)}")
     width = max(len(label(r)) for r in rules)
     for rule, listed in ranked.items():
-        text = "(longer than the history)" if listed is None else "  ".join(f"{i}:{p:.6g}" for i, p in listed)
+        text = ("(longer than the history)" if listed is None
+                else "  ".join(f"{strings.quoted(i)}:{p:.6g}" for i, p in listed))
         print(f"{label(rule):<{width}}  {text}")
     return EXIT_OK

@@ -187,6 +187,12 @@ class PySmoothedTrie:
         not read or copied. Header, table, smoothing and ruleset are checked (with their checksums);
         verify=True also checks every level. With identity (size, checksum), a file that differs is
         refused. The model pickles as its path and identity until it is changed."""
+    def set_metadata(self, metadata: Optional[dict[str, str | int]]) -> None:
+        """Set what the model's tokens are (tokenizer name, vocabulary size, separator): str keys,
+        str or int values, at most 64 KiB as JSON; kept by save_model and open. None or {} clears
+        it; fit and load clear it too."""
+    def metadata(self) -> dict[str, str | int]:
+        """What the model's tokens are, as set_metadata or the model file gave it ({} when unset)."""
     def verify(self) -> None:
         """Check every level section's checksum of the file the model was opened from, and that
         every depth's counts add up to the root count; raises naming the file and the damage."""
@@ -204,10 +210,11 @@ class PySmoothedTrie:
         max_tokens: Optional[int] = None,
         smoothing_name: Optional[str] = None,
         encoding: str = "plain",
+        metadata: Optional[dict[str, str | int]] = None,
     ) -> PySmoothedTrie:
         """Fit straight into a model file within about `memory_budget` bytes beyond the tokens (a
         uint16 numpy array or numpy.memmap is read in place), then open it. Same model as fit()
-        followed by save_model(path, encoding)."""
+        followed by set_metadata(metadata) and save_model(path, encoding)."""
     @staticmethod
     def smoothing_kinds() -> tuple[str, ...]:
         """The smoothing names that fit, fit_smoothing, fit_to_file and _fit_shard accept, the

@@ -119,7 +119,7 @@ constexpr const char kVerifyDoc[] =
     "in memory: its counts only). Raises an error naming the file and the first damage found.";
 constexpr const char kFitToFileDoc[] =
     "fit_to_file($type, path, tokens, n_gram_max_length, root_capacity, memory_budget, max_tokens=None, "
-    "smoothing_name=None, encoding='plain')\n--\n\n"
+    "smoothing_name=None, encoding='plain', metadata=None)\n--\n\n"
     "Fit a model straight into a model file within a memory budget, then open it.\n\n"
     "Windows are grouped by first token into groups whose build fits the budget; each group is built\n"
     "and written in turn (scratch files go next to path). The model equals fit() then save_model(path, encoding).\n"
@@ -131,7 +131,16 @@ constexpr const char kFitToFileDoc[] =
     "memory_budget (int): Bytes the build may use beyond the tokens\n"
     "max_tokens (Optional[int]): Maximum number of tokens to use\n"
     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n"
-    "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model";
+    "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model\n"
+    "metadata (Optional[dict]): What the tokens are, as set_metadata takes it";
+constexpr const char kSetMetadataDoc[] =
+    "set_metadata($self, metadata)\n--\n\nSet what the model's tokens are (the tokenizer's name, its vocabulary "
+    "size, the separator):\n"
+    "a dict of str keys and str or int values (at most 64 KiB as JSON), kept by save_model and open.\n"
+    "None or {} clears it; fit and load clear it too. Example: {'tokenizer': 'openai-community/gpt2'}";
+constexpr const char kMetadataDoc[] =
+    "metadata($self)\n--\n\nWhat the model's tokens are, as set_metadata or the model file gave it: a new dict "
+    "({} when unset).";
 constexpr const char kSmoothingKindsDoc[] =
     "smoothing_kinds()\n--\n\nThe smoothing names that fit, fit_smoothing, fit_to_file and _fit_shard accept, as a "
     "tuple of str,\nthe default ('modified_kneser_ney') first. Example: choices=PySmoothedTrie.smoothing_kinds()";
@@ -154,7 +163,9 @@ constexpr const char* kPathParams[] = {"path"};
 constexpr const char* kSaveModelParams[] = {"path", "encoding"};
 constexpr const char* kOpenParams[] = {"path", "verify", "identity"};
 constexpr const char* kFitToFileParams[] = {"path",          "tokens",     "n_gram_max_length", "root_capacity",
-                                            "memory_budget", "max_tokens", "smoothing_name", "encoding"};
+                                            "memory_budget", "max_tokens", "smoothing_name", "encoding",
+                                            "metadata"};
+constexpr const char* kMetadataParams[] = {"metadata"};
 
 // ---- results ---------------------------------------------------------------------------------
 
@@ -488,6 +499,72 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+// The JSON text of a metadata dict: str keys, str or int values (bool refused, ints within
+// 64 bits), sorted keys so that equal dicts give equal files. None or {} give "" (no metadata).
+std::string metadata_text(PyObject* o) {
+  if (!o || o == Py_None) return {};
+  if (!PyDict_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "metadata must be a dict of str to str or int, not %.100s", Py_TYPE(o)->tp_name);
+    throw PythonError{};
+  }
+  if (PyDict_GET_SIZE(o) == 0) return {};
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(o, &at, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "metadata keys must be str, not %.100s", Py_TYPE(key)->tp_name);
+      throw PythonError{};
+    }
+    if (PyLong_Check(value) && !PyBool_Check(value)) {
+      int overflow = 0;
+      PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (overflow) {
+        PyErr_Format(PyExc_ValueError, "metadata value of %R is outside 64-bit integers", key);
+        throw PythonError{};
+      }
+    } else if (!PyUnicode_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "metadata value of %R must be str or int, not %.100s", key,
+                   Py_TYPE(value)->tp_name);
+      throw PythonError{};
+    }
+  }
+  Ref json = Ref::steal(check(PyImport_ImportModule("json")));
+  Ref dumps = Ref::steal(check(PyObject_GetAttrString(json.get(), "dumps")));
+  Ref call_args = Ref::steal(check(PyTuple_Pack(1, o)));
+  Ref kwargs = Ref::steal(check(Py_BuildValue("{s:O,s:O,s:(ss)}", "ensure_ascii", Py_False, "sort_keys", Py_True,
+                                              "separators", ",", ":")));
+  Ref text = Ref::steal(check(PyObject_Call(dumps.get(), call_args.get(), kwargs.get())));
+  Py_ssize_t size = 0;
+  const char* utf8 = check(PyUnicode_AsUTF8AndSize(text.get(), &size));
+  if (static_cast<std::size_t>(size) > model_file::kMaxMetadataBytes) {
+    PyErr_Format(PyExc_ValueError, "metadata takes %zd bytes as JSON, more than %zu", size,
+                 model_file::kMaxMetadataBytes);
+    throw PythonError{};
+  }
+  return {utf8, static_cast<std::size_t>(size)};
+}
+
+PyObject* set_metadata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.set_metadata", kMetadataParams, 1};
+  return call_method(self, sig, Access::exclusive, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    std::string text = convert_argument("metadata", [&] { return metadata_text(a[0]); });
+    m.set_metadata(std::move(text));
+    return none();
+  });
+}
+
+PyObject* metadata(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie.metadata", {}, 0};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject**) -> PyObject* {
+    if (m.metadata().empty()) return check(PyDict_New());
+    Ref json = Ref::steal(check(PyImport_ImportModule("json")));
+    Ref text = Ref::steal(check(PyUnicode_DecodeUTF8(m.metadata().data(),
+                                                     static_cast<Py_ssize_t>(m.metadata().size()), "strict")));
+    return check(PyObject_CallMethod(json.get(), "loads", "O", text.get()));
+  });
+}
+
 PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Signature sig{"PySmoothedTrie.fit_to_file", kFitToFileParams, 5};
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -503,9 +580,10 @@ PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     const auto smoothing_name = convert_optional("smoothing_name", a[6], to_text);
     check_smoothing_name(smoothing_name, "smoothing_name", Unknown::refuse);
     const model_file::Encoding encoding = to_encoding(a[7]);
+    const std::string metadata = convert_argument("metadata", [&] { return metadata_text(a[8]); });
     auto model = without_gil([&] {
-      return std::make_unique<SmoothedTrie>(SmoothedTrie::fit_to_file(path, tokens->tokens(), n, root_capacity,
-                                                                      max_tokens, smoothing_name, budget, encoding));
+      return std::make_unique<SmoothedTrie>(SmoothedTrie::fit_to_file(
+          path, tokens->tokens(), n, root_capacity, max_tokens, smoothing_name, budget, encoding, metadata));
     });
     return new_object(type, std::move(model));
   }));
@@ -604,6 +682,8 @@ PyMethodDef g_methods[] = {
     method<verify>("verify", kVerifyDoc),
     method<encoding>("encoding", kEncodingDoc),
     method<memory_usage>("memory_usage", kMemoryUsageDoc),
+    method<set_metadata>("set_metadata", kSetMetadataDoc),
+    method<metadata>("metadata", kMetadataDoc),
     PyMethodDef{nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "smoothed_trie/ruleset_file.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
@@ -35,7 +36,8 @@ namespace corvela::model_file {
 namespace {
 
 enum class SectionKind : std::uint32_t {
-  key = 1, count = 2, first_child = 3, smoothing = 4, ruleset = 5, left_extensions = 6, compact_level = 7
+  key = 1, count = 2, first_child = 3, smoothing = 4, ruleset = 5, left_extensions = 6, compact_level = 7,
+  metadata = 8
 };
 
 struct Header {
@@ -183,7 +185,7 @@ void emit_compact_level(const E& level, bool release, const Sink& out) {
 // then the sections one after the other, each placed and checksummed as it goes out; then
 // `patch(bytes, size)` rewrites the first bytes with the real header and table.
 void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
-                 Encoding encoding, const Sink& emit, const Sink& patch) {
+                 Encoding encoding, std::string_view metadata, const Sink& emit, const Sink& patch) {
   const std::uint32_t depth = trie.depth();
   const SmoothingKindRow& kind = smoothing.kind();
   const std::string smoothing_bytes = kind.write_section(smoothing);
@@ -201,6 +203,7 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   if (extensions || shard_extensions) {
     table.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
   }
+  if (!metadata.empty()) table.push_back({static_cast<std::uint32_t>(SectionKind::metadata), 0, 0, 0, 0});
   const std::string zeros_head(kHeaderBytes + kEntryBytes * table.size(), '\0');
   emit(zeros_head.data(), zeros_head.size());
   std::uint64_t written = zeros_head.size();
@@ -219,6 +222,7 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
     switch (const auto section = static_cast<SectionKind>(e.kind)) {
       case SectionKind::smoothing: out(smoothing_bytes.data(), smoothing_bytes.size()); break;
       case SectionKind::ruleset: out(ruleset_bytes.data(), ruleset_bytes.size()); break;
+      case SectionKind::metadata: out(metadata.data(), metadata.size()); break;
       case SectionKind::left_extensions: {
         const std::uint64_t expected = extensions ? extensions->stored_bytes() : shard_extensions->stored_bytes();
         if (extensions) {
@@ -243,9 +247,9 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
 
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
-  // A file of plain levels without left extensions keeps the layout of version 2, which readers
-  // before version 3 open.
-  h.version = extensions || shard_extensions || encoding == Encoding::compact ? kVersion : 2;
+  // A file keeps the oldest version whose layout it has, so that older readers open it: 2 for
+  // plain levels alone, 3 with compact levels or left extensions, 4 with metadata.
+  h.version = !metadata.empty() ? 4 : extensions || shard_extensions || encoding == Encoding::compact ? 3 : 2;
   h.byte_order = kByteOrderMark;
   h.n_gram_max_length = trie.n_gram_max_length();
   h.depth = depth;
@@ -272,9 +276,9 @@ std::span<const T> as_span(std::span<const unsigned char> bytes, const Entry& e)
 }
 
 std::string describe(const Entry& e) {
-  static const char* const kNames[] = {"",         "key",     "count",           "first_child",
-                                       "smoothing", "ruleset", "left_extensions", "level"};
-  const char* name = e.kind >= 1 && e.kind <= 7 ? kNames[e.kind] : "unknown";
+  static const char* const kNames[] = {"",          "key",     "count",           "first_child", "smoothing",
+                                       "ruleset",   "left_extensions", "level", "metadata"};
+  const char* name = e.kind >= 1 && e.kind <= 8 ? kNames[e.kind] : "unknown";
   std::string s = std::string("section ") + name;
   if (e.kind <= 3 || e.kind == 7) s += " of depth " + std::to_string(e.depth);
   return s;
@@ -358,26 +362,104 @@ std::optional<Encoding> encoding_named(std::string_view name) {
 }
 
 std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
-                      Encoding encoding) {
+                      Encoding encoding, std::string_view metadata) {
   std::string out;
   write_model(
-      trie, smoothing, rule_set, encoding, [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); },
+      trie, smoothing, rule_set, encoding, metadata, [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); },
       [&](const void* p, std::size_t n) { std::memcpy(out.data(), p, n); });
   return out;
 }
 
 namespace {
 
-Contents finish(const Header& h, const std::vector<Entry>& table, std::span<const unsigned char> bytes, Contents out,
+// The sections after the levels, found by kind in a table that parse() checked against
+// expected_sections() and add_optional_sections().
+struct Tail {
+  const Entry* smoothing = nullptr;
+  const Entry* ruleset = nullptr;
+  const Entry* extensions = nullptr;  // version 3 on, optional
+  const Entry* metadata = nullptr;    // version 4 on, optional
+};
+
+Tail tail_of(const std::vector<Entry>& table) {
+  Tail t;
+  for (const Entry& e : table) {
+    switch (static_cast<SectionKind>(e.kind)) {
+      case SectionKind::smoothing: t.smoothing = &e; break;
+      case SectionKind::ruleset: t.ruleset = &e; break;
+      case SectionKind::left_extensions: t.extensions = &e; break;
+      case SectionKind::metadata: t.metadata = &e; break;
+      default: break;
+    }
+  }
+  return t;
+}
+
+// The optional sections that end the table, in this order: the left extensions (version 3 on), then
+// the metadata (version 4 on), each expected where the table's next entry has its kind. An entry of
+// another kind is left to the section count check (or, within the count, to the kind check).
+void add_optional_sections(std::vector<Entry>& expected, const Header& h, std::span<const unsigned char> bytes,
+                           std::size_t entry_size) {
+  const auto next_kind_is = [&](SectionKind kind) {
+    const std::size_t i = expected.size();
+    const std::uint64_t at = kHeaderBytes + entry_size * std::uint64_t{i};
+    if (i >= h.section_count || at + sizeof(std::uint32_t) > bytes.size()) return false;
+    std::uint32_t k;
+    std::memcpy(&k, bytes.data() + at, sizeof k);
+    return k == static_cast<std::uint32_t>(kind);
+  };
+  if (h.version >= 3 && next_kind_is(SectionKind::left_extensions)) {
+    expected.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
+  }
+  if (h.version >= 4 && next_kind_is(SectionKind::metadata)) {
+    expected.push_back({static_cast<std::uint32_t>(SectionKind::metadata), 0, 0, 0, 0});
+  }
+}
+
+// Reads the metadata object: distinct keys, string or integer values, no nesting.
+class MetadataReader final : public json_sax::JsonReader {
+ public:
+  bool value(const json_sax::Scalar& v) override {
+    if (depth_ != 1) return fail("the metadata is not a JSON object");
+    if (v.kind != json_sax::Scalar::Kind::string && v.kind != json_sax::Scalar::Kind::integer &&
+        v.kind != json_sax::Scalar::Kind::unsigned_integer) {
+      return fail("the value of \"" + key_ + "\" is " + v.describe() + ", not a string or an integer");
+    }
+    return true;
+  }
+  bool start(bool object) override {
+    if (depth_ != 0 || !object) {
+      return fail(depth_ == 0 ? std::string("the metadata is not a JSON object")
+                              : "the value of \"" + key_ + "\" is not a string or an integer");
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(std::string_view k) override {
+    key_ = std::string(k);
+    if (!keys_.insert(key_).second) return fail("the key \"" + key_ + "\" appears twice");
+    return true;
+  }
+  bool end(bool) override {
+    --depth_;
+    return true;
+  }
+
+ private:
+  int depth_ = 0;
+  std::string key_;
+  std::set<std::string> keys_;
+};
+
+Contents finish(const Header& h, const Tail& tail, std::span<const unsigned char> bytes, Contents out,
                 std::shared_ptr<Source> source) {
-  const bool has_extensions = table.back().kind == static_cast<std::uint32_t>(SectionKind::left_extensions);
-  const Entry& smoothing_entry = table[table.size() - (has_extensions ? 3 : 2)];
-  const Entry& rules_entry = table[table.size() - (has_extensions ? 2 : 1)];
+  const Entry& smoothing_entry = *tail.smoothing;
+  const Entry& rules_entry = *tail.ruleset;
   out.smoothing =
       read_smoothing(h.smoothing_kind, bytes.subspan(smoothing_entry.offset, smoothing_entry.bytes), *out.trie);
-  if (has_extensions) {
+  if (tail.extensions) {
     // Mapped in place: its sizes, bounds and padding are checked here, its values by verify().
-    const Entry& e = table.back();
+    const Entry& e = *tail.extensions;
     try {
       const std::span<const unsigned char> stored = bytes.subspan(e.offset, e.bytes);
       if (ShardExtensions::is_stored_form(stored)) {
@@ -399,6 +481,11 @@ Contents finish(const Header& h, const std::vector<Entry>& table, std::span<cons
     out.rule_set = ruleset_file::parse(text);
   } catch (const json_sax::JsonError& e) {
     throw FormatError(std::string("ruleset: ") + e.what());
+  }
+  if (tail.metadata) {
+    std::string metadata(reinterpret_cast<const char*>(bytes.data() + tail.metadata->offset), tail.metadata->bytes);
+    check_metadata(metadata);
+    out.metadata = std::move(metadata);
   }
   out.source = std::move(source);
   return out;
@@ -436,7 +523,30 @@ std::shared_ptr<const Corvela> plain_trie(const Header& h, const std::vector<Ent
 
 }  // namespace
 
-Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage) {
+void check_metadata(std::string_view text) {
+  if (text.size() > kMaxMetadataBytes) {
+    throw FormatError("metadata of " + std::to_string(text.size()) + " bytes, more than " +
+                      std::to_string(kMaxMetadataBytes));
+  }
+  if (const auto bad = file_io::find_invalid_utf8(text)) {
+    throw FormatError("metadata is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+  }
+  MetadataReader reader;
+  try {
+    json_sax::parse(text, reader);
+  } catch (const json_sax::JsonError& e) {
+    throw FormatError(std::string("metadata: ") + e.what());
+  }
+}
+
+namespace {
+
+// Parsing, step by step: the header, the encoding of the levels, the section table, the sections
+// after the levels, the identity, the levels in their encoding; finish() reads the rest.
+
+// The header, checked on its own: alignment of the bytes, magic, byte order, version, reserved
+// fields, file size and depth.
+Header read_header(std::span<const unsigned char> bytes) {
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % kAlignment != 0) {
     throw FormatError("bytes not aligned to " + std::to_string(kAlignment));
   }
@@ -459,38 +569,80 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
   }
   if (h.depth > kMaxDepth)
     throw FormatError("depth " + std::to_string(h.depth) + " above " + std::to_string(kMaxDepth));
-  const std::size_t entry_size = entry_bytes(h.version);
-  // The first section's kind tells the encoding of the levels (compact from version 3 on).
-  Encoding encoding = Encoding::plain;
-  if (h.version >= 3 && h.depth > 0 && h.section_count > 0 && kHeaderBytes + entry_size <= size) {
+  return h;
+}
+
+// The first section's kind tells the encoding of the levels (compact from version 3 on).
+Encoding level_encoding(const Header& h, std::span<const unsigned char> bytes, std::size_t entry_size) {
+  if (h.version >= 3 && h.depth > 0 && h.section_count > 0 && kHeaderBytes + entry_size <= bytes.size()) {
     std::uint32_t first_kind;
     std::memcpy(&first_kind, bytes.data() + kHeaderBytes, sizeof first_kind);
-    if (first_kind == static_cast<std::uint32_t>(SectionKind::compact_level)) encoding = Encoding::compact;
+    if (first_kind == static_cast<std::uint32_t>(SectionKind::compact_level)) return Encoding::compact;
   }
-  std::vector<Entry> expected = expected_sections(h.depth, encoding);
-  // Version 3 may end with the left extensions.
-  if (h.version >= 3 && h.section_count == expected.size() + 1) {
-    expected.push_back({static_cast<std::uint32_t>(SectionKind::left_extensions), 0, 0, 0, 0});
+  return Encoding::plain;
+}
+
+// The section table as read and checked, with the node count of each level.
+struct Table {
+  std::vector<Entry> entries;
+  std::vector<std::uint64_t> level_size;  // level_size[d], 1 <= d <= depth
+  std::uint64_t end = 0;                  // where the table ends
+};
+
+// Records the node count a level's section gives (keys: their number; a compact level: its
+// header's), and checks the sizes of the sections that follow the keys against it.
+void note_level_size(const Entry& e, std::span<const unsigned char> bytes, std::vector<std::uint64_t>& level_size) {
+  switch (static_cast<SectionKind>(e.kind)) {
+    case SectionKind::key:
+      if (e.bytes % sizeof(TokenId) != 0) throw FormatError(describe(e) + " has an odd size");
+      level_size[e.depth] = e.bytes / sizeof(TokenId);
+      if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
+        throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
+      }
+      break;
+    case SectionKind::count:
+      if (e.bytes != level_size[e.depth] * 4) throw FormatError(describe(e) + " does not match its keys");
+      break;
+    case SectionKind::first_child:
+      if (e.bytes != (level_size[e.depth] + 1) * 4) throw FormatError(describe(e) + " does not match its keys");
+      break;
+    case SectionKind::compact_level:
+      // The node count from the blob's header; view() checks the rest against it.
+      if (e.bytes < 16) throw FormatError(describe(e) + " is shorter than a level header");
+      std::memcpy(&level_size[e.depth], bytes.data() + e.offset + 8, sizeof(std::uint64_t));
+      if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
+        throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
+      }
+      break;
+    default: break;
   }
+}
+
+// The table against the sections expected: count, head checksum (version 2 on), then each entry's
+// kind and depth, alignment, bounds, zero padding before it and size; the last section ends the
+// file, and the root children are the header's vocabulary size.
+Table read_table(const Header& h, std::span<const unsigned char> bytes, std::size_t entry_size,
+                 const std::vector<Entry>& expected) {
+  const std::uint64_t size = bytes.size();
   if (h.section_count != expected.size()) {
     throw FormatError("section count " + std::to_string(h.section_count) + " does not match depth " +
                       std::to_string(h.depth) + " (expected " + std::to_string(expected.size()) + ")");
   }
-  const std::uint64_t table_end = kHeaderBytes + entry_size * std::uint64_t{h.section_count};
-  if (table_end > size) throw FormatError("truncated section table");
-  if (sealed) {
-    const std::uint64_t sum = head_checksum(bytes.data(), bytes.data() + kHeaderBytes, table_end - kHeaderBytes);
+  Table t;
+  t.end = kHeaderBytes + entry_size * std::uint64_t{h.section_count};
+  if (t.end > size) throw FormatError("truncated section table");
+  if (h.version >= 2) {
+    const std::uint64_t sum = head_checksum(bytes.data(), bytes.data() + kHeaderBytes, t.end - kHeaderBytes);
     if (sum != h.checksum) {
       throw FormatError("header or section table is damaged: their checksum is " + hex(sum) + ", the header says " +
                         hex(h.checksum));
     }
   }
-
-  std::uint64_t prev_end = table_end;
-  std::vector<Entry> table(expected.size());
-  std::vector<std::uint64_t> level_size(h.depth + 2, 0);  // level_size[d], 1 <= d <= depth
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    Entry& e = table[i];
+  std::uint64_t prev_end = t.end;
+  t.entries.resize(expected.size());
+  t.level_size.assign(h.depth + 2, 0);
+  for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    Entry& e = t.entries[i];
     std::memcpy(&e, bytes.data() + kHeaderBytes + entry_size * i, entry_size);
     if (e.kind != expected[i].kind || e.depth != expected[i].depth) {
       throw FormatError("table entry " + std::to_string(i) + " is not " + describe(expected[i]));
@@ -503,101 +655,102 @@ Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void>
       if (bytes[k] != 0) throw FormatError("padding before " + describe(e) + " is not zero");
     }
     prev_end = e.offset + e.bytes;
-    switch (static_cast<SectionKind>(e.kind)) {
-      case SectionKind::key:
-        if (e.bytes % sizeof(TokenId) != 0) throw FormatError(describe(e) + " has an odd size");
-        level_size[e.depth] = e.bytes / sizeof(TokenId);
-        if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
-          throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
-        }
-        break;
-      case SectionKind::count:
-        if (e.bytes != level_size[e.depth] * 4) throw FormatError(describe(e) + " does not match its keys");
-        break;
-      case SectionKind::first_child:
-        if (e.bytes != (level_size[e.depth] + 1) * 4) throw FormatError(describe(e) + " does not match its keys");
-        break;
-      case SectionKind::compact_level:
-        // The node count from the blob's header; view() checks the rest against it.
-        if (e.bytes < 16) throw FormatError(describe(e) + " is shorter than a level header");
-        std::memcpy(&level_size[e.depth], bytes.data() + e.offset + 8, sizeof(std::uint64_t));
-        if (level_size[e.depth] > std::numeric_limits<std::uint32_t>::max()) {
-          throw FormatError(describe(e) + " holds more than 2^32 - 1 nodes");
-        }
-        break;
-      default: break;
-    }
+    note_level_size(e, bytes, t.level_size);
   }
   if (prev_end != size) throw FormatError("the last section does not end at the end of the file");
-  const std::uint64_t v = h.depth > 0 ? level_size[1] : 0;
+  const std::uint64_t v = h.depth > 0 ? t.level_size[1] : 0;
   if (h.vocabulary_size != v) {
     throw FormatError("vocabulary size " + std::to_string(h.vocabulary_size) + " does not match the " +
                       std::to_string(v) + " root children");
   }
-  const bool has_extensions = table.back().kind == static_cast<std::uint32_t>(SectionKind::left_extensions);
-  const Entry& smoothing_entry = table[table.size() - (has_extensions ? 3 : 2)];
-  const Entry& rules_entry = table[table.size() - (has_extensions ? 2 : 1)];
-  if (sealed) {
-    check_section(bytes, smoothing_entry);
-    check_section(bytes, rules_entry);
-  }
+  return t;
+}
 
+// The source of the model: the bytes and their identity (version 1, which has no head checksum:
+// a checksum of its header, table, smoothing and ruleset).
+std::shared_ptr<Source> make_source(const Header& h, std::span<const unsigned char> bytes,
+                                    std::shared_ptr<const void> storage, const Table& table, const Tail& tail) {
   auto source = std::make_shared<Source>();
   source->version = h.version;
   source->bytes = bytes;
-  source->storage = storage;
-  source->identity.size = size;
-  if (sealed) {
+  source->storage = std::move(storage);
+  source->identity.size = bytes.size();
+  if (h.version >= 2) {
     source->identity.checksum = h.checksum;
   } else {
     checksum::Checksum64 c;
-    c.update(bytes.data(), table_end);
-    c.update(bytes.data() + smoothing_entry.offset, smoothing_entry.bytes);
-    c.update(bytes.data() + rules_entry.offset, rules_entry.bytes);
+    c.update(bytes.data(), table.end);
+    c.update(bytes.data() + tail.smoothing->offset, tail.smoothing->bytes);
+    c.update(bytes.data() + tail.ruleset->offset, tail.ruleset->bytes);
     source->identity.checksum = c.digest();
   }
+  return source;
+}
+
+// The trie of compact levels, viewed in place.
+std::shared_ptr<const Corvela> compact_trie(const Header& h, const Table& table, std::span<const unsigned char> bytes,
+                                            std::shared_ptr<const void> storage, Source& source) {
+  // The levels in parallel: a level's view needs the size of the level below it, which that
+  // level's header gave (level_size), and view() checks the header against it.
+  std::vector<const Entry*> by_depth(h.depth + 1, nullptr);
+  for (const Entry& e : table.entries) {
+    if (static_cast<SectionKind>(e.kind) != SectionKind::compact_level) continue;
+    by_depth[e.depth] = &e;
+    source.levels.push_back(e);
+  }
+  std::vector<CompactLevel> levels(h.depth);
+  std::vector<std::string> problems(h.depth);
+  pool::run([&] {
+    tbb::parallel_for(
+        std::uint32_t{1}, h.depth + 1, std::uint32_t{1},
+        [&](std::uint32_t d) {
+          const Entry& e = *by_depth[d];
+          const std::size_t next = d < h.depth ? static_cast<std::size_t>(table.level_size[d + 1]) : 0;
+          try {
+            levels[d - 1] =
+                CompactLevel::view({reinterpret_cast<const std::byte*>(bytes.data() + e.offset), e.bytes}, next);
+          } catch (const CompactLevelError& problem) {
+            problems[d - 1] = describe(e) + ": " + problem.what();
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  // The deepest fault first, as a walk from the deepest level would meet it.
+  for (std::uint32_t d = h.depth; d >= 1; --d) {
+    if (!problems[d - 1].empty()) throw FormatError(problems[d - 1]);
+  }
+  try {
+    return Corvela::from_encoded(h.n_gram_max_length, h.root_count, std::move(levels), std::move(storage), true);
+  } catch (const Error& problem) {
+    throw FormatError(problem.what());
+  }
+}
+
+}  // namespace
+
+Contents parse(std::span<const unsigned char> bytes, std::shared_ptr<const void> storage) {
+  const Header h = read_header(bytes);
+  const bool sealed = h.version >= 2;
+  const std::size_t entry_size = entry_bytes(h.version);
+  const Encoding encoding = level_encoding(h, bytes, entry_size);
+  std::vector<Entry> expected = expected_sections(h.depth, encoding);
+  add_optional_sections(expected, h, bytes, entry_size);
+  const Table table = read_table(h, bytes, entry_size, expected);
+
+  // The small sections' checksums now; the levels' only on request (verify).
+  const Tail tail = tail_of(table.entries);
+  if (sealed) {
+    check_section(bytes, *tail.smoothing);
+    check_section(bytes, *tail.ruleset);
+    if (tail.metadata) check_section(bytes, *tail.metadata);
+  }
+  std::shared_ptr<Source> source = make_source(h, bytes, storage, table, tail);
 
   Contents out;
-  if (encoding == Encoding::compact) {
-    // The levels in parallel: a level's view needs the size of the level below it, which that
-    // level's header gave above (level_size), and view() checks the header against it.
-    std::vector<const Entry*> by_depth(h.depth + 1, nullptr);
-    for (const Entry& e : table) {
-      if (static_cast<SectionKind>(e.kind) != SectionKind::compact_level) continue;
-      by_depth[e.depth] = &e;
-      source->levels.push_back(e);
-    }
-    std::vector<CompactLevel> levels(h.depth);
-    std::vector<std::string> problems(h.depth);
-    pool::run([&] {
-      tbb::parallel_for(
-          std::uint32_t{1}, h.depth + 1, std::uint32_t{1},
-          [&](std::uint32_t d) {
-            const Entry& e = *by_depth[d];
-            const std::size_t next = d < h.depth ? static_cast<std::size_t>(level_size[d + 1]) : 0;
-            try {
-              levels[d - 1] =
-                  CompactLevel::view({reinterpret_cast<const std::byte*>(bytes.data() + e.offset), e.bytes}, next);
-            } catch (const CompactLevelError& problem) {
-              problems[d - 1] = describe(e) + ": " + problem.what();
-            }
-          },
-          tbb::simple_partitioner());
-    });
-    // The deepest fault first, as a walk from the deepest level would meet it.
-    for (std::uint32_t d = h.depth; d >= 1; --d) {
-      if (!problems[d - 1].empty()) throw FormatError(problems[d - 1]);
-    }
-    try {
-      out.trie = Corvela::from_encoded(h.n_gram_max_length, h.root_count, std::move(levels), storage, true);
-    } catch (const Error& problem) {
-      throw FormatError(problem.what());
-    }
-  } else {
-    out.trie = plain_trie(h, table, bytes, storage, *source);
-  }
+  out.trie = encoding == Encoding::compact ? compact_trie(h, table, bytes, storage, *source)
+                                           : plain_trie(h, table.entries, bytes, storage, *source);
   if (sealed) check_header_against_levels(h, *out.trie);
-  return finish(h, table, bytes, std::move(out), std::move(source));
+  return finish(h, tail, bytes, std::move(out), std::move(source));
 }
 
 // The first node of level d whose key is not below the vocabulary size, described; empty when every
@@ -702,7 +855,7 @@ void reseal(std::span<unsigned char> bytes) {
   Header h;
   if (bytes.size() < kHeaderBytes) return;
   std::memcpy(&h, bytes.data(), sizeof h);
-  if (h.version < 2 || h.section_count > 3 * std::uint64_t{kMaxDepth} + 3) return;
+  if (h.version < 2 || h.section_count > 3 * std::uint64_t{kMaxDepth} + 4) return;
   const std::uint64_t table_end = kHeaderBytes + kEntryBytes * std::uint64_t{h.section_count};
   if (table_end > bytes.size()) return;
   for (std::uint32_t i = 0; i < h.section_count; ++i) {
@@ -718,7 +871,7 @@ void reseal(std::span<unsigned char> bytes) {
 }
 
 void save(const std::string& path, const Corvela& trie, const Smoothing& smoothing,
-          const std::vector<std::string>& rule_set, Encoding encoding) {
+          const std::vector<std::string>& rule_set, Encoding encoding, std::string_view metadata) {
   const file_io::TargetLock lock(path);
   try {
     file_io::StagedFiles files;  // removes the temporary if a step below throws
@@ -726,7 +879,7 @@ void save(const std::string& path, const Corvela& trie, const Smoothing& smoothi
     // A stop asked for while the file is written (seen after any write, and after the flush)
     // removes the temporary and keeps the old file at `path`: only the commit replaces it.
     write_model(
-        trie, smoothing, rule_set, encoding,
+        trie, smoothing, rule_set, encoding, metadata,
         [&](const void* p, std::size_t n) {
           file_io::write_all(file.fd(), {static_cast<const char*>(p), n});
           interrupt::check();
@@ -783,7 +936,7 @@ namespace corvela {
 void SmoothedTrie::save_model(const std::string& path, model_file::Encoding encoding) const {
   CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
   const auto start = std::chrono::steady_clock::now();
-  model_file::save(path, *trie_, *smoothing_, rule_set_, encoding);
+  model_file::save(path, *trie_, *smoothing_, rule_set_, encoding, metadata_);
   CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
 }
 
@@ -798,6 +951,7 @@ SmoothedTrie SmoothedTrie::open(const std::string& path, bool verify,
   model.smoothing_ = std::move(c.smoothing);
   model.rule_set_ = std::move(c.rule_set);
   model.source_ = std::move(c.source);
+  model.metadata_ = std::move(c.metadata);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   model.model_path_ = ec ? path : absolute.string();
@@ -830,7 +984,12 @@ SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const 
                                        std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
                                        std::optional<std::uint64_t> max_tokens,
                                        const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget,
-                                       model_file::Encoding encoding) {
+                                       model_file::Encoding encoding, const std::string& metadata) {
+  try {
+    if (!metadata.empty()) model_file::check_metadata(metadata);
+  } catch (const model_file::FormatError& e) {
+    throw Error(std::string("Invalid metadata: ") + e.what());
+  }
   configure_pool();
   std::vector<std::string> rules = default_ruleset(n_gram_max_length);
   sort_canonical(rules);
@@ -841,10 +1000,20 @@ SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const 
     const std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie, smoothing_name);
     CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
     const auto start = std::chrono::steady_clock::now();
-    model_file::save(path, *trie, *smoothing, rules, encoding);
+    model_file::save(path, *trie, *smoothing, rules, encoding, metadata);
     CORVELA_LOG(info, log::kSmoothedTrie, "Time taken to save model file: " + fmt::duration_since(start));
   }
   return open(path);
+}
+
+void SmoothedTrie::set_metadata(std::string json) {
+  try {
+    if (!json.empty()) model_file::check_metadata(json);
+  } catch (const model_file::FormatError& e) {
+    throw Error(std::string("Invalid metadata: ") + e.what());
+  }
+  model_path_.reset();
+  metadata_ = std::move(json);
 }
 
 }  // namespace corvela

@@ -19,7 +19,7 @@
 //                first_child[d] (kind 3, u32 x (size_d + 1)), only for d < depth
 //       compact: level[d] (kind 7, one CompactLevel blob, trie/trienode/compact_level.hpp); version 3
 //     then: smoothing parameters (kind 4), ruleset (kind 5), and from version 3 optionally the left
-//     extensions (kind 6)
+//     extensions (kind 6), and from version 4 optionally the metadata (kind 8), always last
 //
 //   sections: each starts at a multiple of 64 bytes, in table order, zero bytes between them;
 //   the last one ends at the file size.
@@ -34,6 +34,12 @@
 // registry row, smoothing/registry.cpp, says which kind a file id is; smoothing/smoothing_sections.hpp
 // draws the layouts). The file frames the bytes only.
 // Ruleset section: the ruleset file's JSON document.
+// Metadata section (version 4): what the model's tokens are, as one JSON object of string and
+// integer values, at most kMaxMetadataBytes of UTF-8 (the tokenizer's name, its vocabulary size, the
+// document separator: set by the caller, not read by any query). Checked whole at open (checksum,
+// UTF-8, the object's shape). A file without metadata keeps the version it had before (2 or 3), so
+// readers before version 4 open every file they opened; a file with it is version 4, which they
+// refuse by its version.
 // Left extensions section (version 3, present for a kind that reads them, the registry row says):
 // the trie's LeftExtensions in their stored form (trie/left_extension.hpp), mapped in place at
 // open instead of being rebuilt. A file without it builds them on first use, as a saved trie does.
@@ -71,9 +77,11 @@
 namespace corvela::model_file {
 
 inline constexpr char kMagic[8] = {'C', 'O', 'R', 'V', 'M', 'O', 'D', 'L'};
-// The version written for a file with compact levels or left extensions (version 2 otherwise);
-// versions 1 .. kVersion are read.
-inline constexpr std::uint32_t kVersion = 3;
+// The version written for a file with metadata; 3 for one with compact levels or left extensions,
+// 2 otherwise. Versions 1 .. kVersion are read.
+inline constexpr std::uint32_t kVersion = 4;
+// The largest metadata section, in bytes.
+inline constexpr std::size_t kMaxMetadataBytes = 65536;
 inline constexpr std::uint32_t kByteOrderMark = 0x01020304;
 inline constexpr std::size_t kHeaderBytes = 64;
 inline constexpr std::size_t kEntryBytes = 32;
@@ -121,13 +129,19 @@ struct Contents {
   std::unique_ptr<Smoothing> smoothing;
   std::vector<std::string> rule_set;
   std::shared_ptr<const Source> source;
+  std::string metadata;  // the metadata section's JSON text; empty: the file has none
 };
+
+// Refuses (FormatError, saying why) a metadata text that is not one JSON object of distinct keys
+// whose values are strings or integers, in at most kMaxMetadataBytes of valid UTF-8.
+void check_metadata(std::string_view text);
 
 // The file's bytes for a model (small models: tests and fuzzers).
 // The levels go out in `encoding`, whatever the trie's own: a compact trie is decoded through the
 // level members into plain sections, a plain one coded level by level into compact ones.
+// `metadata` (empty: none) goes in as it is; check_metadata() it first.
 std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
-                      Encoding encoding = Encoding::plain);
+                      Encoding encoding = Encoding::plain, std::string_view metadata = {});
 
 // Reads a model from `bytes`, which must start at an address aligned to kAlignment and stay valid
 // while `storage` lives; the trie refers to them in place and keeps `storage`. Throws FormatError.
@@ -150,7 +164,8 @@ void reseal(std::span<unsigned char> bytes);
 // compact levels coded from another encoding, the blob of one level (plus, for a level that is
 // neither plain nor compact, its decoded arrays).
 void save(const std::string& path, const Corvela& trie, const Smoothing& smoothing,
-          const std::vector<std::string>& rule_set, Encoding encoding = Encoding::plain);
+          const std::vector<std::string>& rule_set, Encoding encoding = Encoding::plain,
+          std::string_view metadata = {});
 
 // Maps `path` read-only and shared and reads the model from it. Throws Error naming the file and
 // what is wrong with it. The file must not be cut or rewritten in place while a model opened from

@@ -55,6 +55,7 @@ void SmoothedTrie::load(const std::string& filename) {
   trie_ = Corvela::owned(std::move(loaded));
   source_.reset();
   model_path_.reset();
+  metadata_.clear();
   if (std::unique_ptr<Smoothing> other = smoothing_files::model_for_files(filename, *smoothing_)) {
     other->load(filename, *trie_);
     smoothing_ = std::move(other);

@@ -132,6 +132,7 @@ void SmoothedTrie::install(std::shared_ptr<const Corvela> fitted, std::vector<st
   interrupt::check();
   trie_ = std::move(trie);
   source_.reset();
+  metadata_.clear();
   smoothing_ = std::move(smoothing);
   set_rule_set(std::move(rules));
   smoothing_->reset_cache(*trie_);

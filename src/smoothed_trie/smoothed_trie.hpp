@@ -86,11 +86,19 @@ class SmoothedTrie {
   // is the one fit() followed by save_model(path, encoding) would make. Compact levels are coded
   // one at a time from the mapped scratch levels: the heap holds one level's blob (about 2.5 bytes
   // a node) besides, and each scratch level's pages are dropped once it is coded.
+  // `metadata` as set_metadata() takes it (empty: none).
   static SmoothedTrie fit_to_file(const std::string& path, std::span<const TokenId> tokens,
                                   std::uint32_t n_gram_max_length, std::uint64_t root_capacity,
                                   std::optional<std::uint64_t> max_tokens,
                                   const std::optional<std::string>& smoothing_name, std::uint64_t memory_budget,
-                                  model_file::Encoding encoding = model_file::Encoding::plain);
+                                  model_file::Encoding encoding = model_file::Encoding::plain,
+                                  const std::string& metadata = {});
+  // What the model's tokens are (the tokenizer, its vocabulary size, the separator): a JSON
+  // object of string and integer values (model_file::check_metadata), kept by save_model and open;
+  // empty when unset. fit and load clear it: it describes the tokens the trie was made of.
+  // set_metadata throws Error for a text that check_metadata refuses, the model unchanged.
+  const std::string& metadata() const { return metadata_; }
+  void set_metadata(std::string json);
   void reset_cache() const;
   void debug_cache_sizes() const;
 
@@ -126,6 +134,7 @@ class SmoothedTrie {
   std::unique_ptr<Smoothing> smoothing_;
   std::optional<std::string> model_path_;
   std::shared_ptr<const model_file::Source> source_;
+  std::string metadata_;
 
   // Logs and sizes the process-wide pool on first use; later models share it as it is.
   static void configure_pool();

@@ -86,6 +86,79 @@ TEST(ModelFile, LeftExtensionsAreStoredForTheKindThatReadsThemAndMappedAtOpen) {
   }
 }
 
+// Metadata makes a file of version 4 that ends with it, in either encoding and after the left
+// extensions; the reader gives it back and accepts exactly the writer's bytes. Without metadata
+// the file is the one older writers made (version 2 or 3). Its checksum is checked at open, and
+// its text is refused unless it is one flat JSON object of strings and integers.
+TEST(ModelFile, MetadataEndsAFileOfVersion4AndIsCheckedAtOpen) {
+  const auto parse_copy = [](const std::string& bytes) {
+    auto buffer = std::shared_ptr<unsigned char[]>(
+        new (std::align_val_t{model_file::kAlignment}) unsigned char[bytes.size()],
+        [](unsigned char* p) { ::operator delete[](p, std::align_val_t{model_file::kAlignment}); });
+    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    return model_file::parse({buffer.get(), bytes.size()}, buffer);
+  };
+  const auto version = [](const std::string& bytes) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + 8, sizeof v);
+    return v;
+  };
+  const std::string metadata = R"({"separator":50256,"tokenizer":"openai-community/gpt2"})";
+  const std::vector<TokenId> tokens{1, 2, 3, 1, 2, 3, 4, 1, 2, 0, 4, 4, 2, 1};
+  for (const char* kind : {"modified_kneser_ney", "interpolated_kneser_ney"}) {
+    const SmoothedTrie model = SmoothedTrie::new_(fit(tokens, 3, 5), std::string(kind));
+    for (const auto encoding : {model_file::Encoding::plain, model_file::Encoding::compact}) {
+      const std::string without = model_file::serialize(*model.trie(), model.smoothing(), model.rule_set(), encoding);
+      const std::string with =
+          model_file::serialize(*model.trie(), model.smoothing(), model.rule_set(), encoding, metadata);
+      const bool was_version_2 = encoding == model_file::Encoding::plain && std::string(kind) == "modified_kneser_ney";
+      EXPECT_EQ(version(without), was_version_2 ? 2u : 3u) << kind;
+      EXPECT_EQ(version(with), 4u) << kind;
+      EXPECT_EQ(parse_copy(without).metadata, "") << kind;
+      const auto c = parse_copy(with);
+      EXPECT_EQ(c.metadata, metadata) << kind;
+      EXPECT_EQ(model_file::serialize(*c.trie, *c.smoothing, c.rule_set, encoding, c.metadata), with) << kind;
+
+      // The metadata is the last section: damage to its bytes fails its checksum, and resealed
+      // damage fails the check of its text.
+      std::string damaged = with;
+      const std::size_t at = damaged.rfind("openai");
+      damaged[at] = 'O';
+      EXPECT_NE(error_text<model_file::FormatError>([&] { parse_copy(damaged); }).find("section metadata is damaged"),
+                std::string::npos);
+      damaged = with;
+      damaged[damaged.size() - 1] = ']';
+      model_file::reseal({reinterpret_cast<unsigned char*>(damaged.data()), damaged.size()});
+      EXPECT_NE(error_text<model_file::FormatError>([&] { parse_copy(damaged); }).find("metadata: "),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ModelFile, MetadataIsOneFlatObjectOfStringsAndIntegers) {
+  for (const char* good : {R"({})", R"({"a":"b","n":-3,"v":18446744073709551615})", R"( {"é":"ü"} )"}) {
+    EXPECT_NO_THROW(model_file::check_metadata(good)) << good;
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {R"([1])", "not a JSON object"},
+      {R"("text")", "not a JSON object"},
+      {R"({"a":1.5})", "not a string or an integer"},
+      {R"({"a":true})", "not a string or an integer"},
+      {R"({"a":null})", "not a string or an integer"},
+      {R"({"a":{"b":1}})", "not a string or an integer"},
+      {R"({"a":[1]})", "not a string or an integer"},
+      {R"({"a":1,"a":2})", "appears twice"},
+      {R"({"a":1} x)", "metadata: "},
+      {"{\"a\":\"\xff\"}", "not valid UTF-8"},
+      {"{\"a\":\"" + std::string(model_file::kMaxMetadataBytes, 'x') + "\"}", "more than 65536"},
+  };
+  for (const auto& [text, says] : bad) {
+    EXPECT_NE(error_text<model_file::FormatError>([&] { model_file::check_metadata(text); }).find(says),
+              std::string::npos)
+        << text.substr(0, 40);
+  }
+}
+
 // The section checksum is XXH64 with seed 0 (published values), whatever pieces it is given in.
 TEST(ModelFile, ChecksumIsXxh64OfTheBytesHoweverSplit) {
   const auto bytes = [](std::string_view s) {
