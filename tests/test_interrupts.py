@@ -175,8 +175,12 @@ def test_a_signal_stops_distributions_of_many_rules_within_the_call():
     # A timer's handler raises KeyboardInterrupt a tenth into the call; the child measures when the
     # call stopped, against how long the same call takes whole (both from cold caches). Stopping
     # only at the end of the call would take all of it. "finished" (the call outran the timer) fails.
+    # The child keeps to two CPUs: with a dozen pool threads the whole call takes about 0.1 s, most
+    # of it before the rules' work starts, and nothing is left to stop.
     script = textwrap.dedent(f"""
-        import itertools, signal, time, numpy as np, corvela
+        import itertools, os, signal, time
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import numpy as np, corvela
         tokens = np.fromfile({str(CORPUS)!r}, dtype=np.uint16)[:400_000]
         m = corvela.PySmoothedTrie(7, 65536)
         m.fit(tokens, 7, 65536)
