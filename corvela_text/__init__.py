@@ -1,0 +1,1 @@
+"""From text and a neural model to the rule study: token files, neural reference rows, the study."""
