@@ -86,7 +86,7 @@ def choose_positions(n_tokens: int, *, positions: Sequence[int] | np.ndarray | N
     """The history lengths to write, increasing and distinct.
 
     positions: exactly these (sorted, duplicates dropped). every=K: start, start + K, ... ;
-    count=N: N positions spread evenly from start to the last one; none: every position from
+    count=N: N positions spread evenly from start to the last one (both included); none: every position from
     start. start defaults to min_context (so every row has that much context), lowered to the
     last position when the corpus is shorter. Every position p satisfies 1 <= p < n_tokens."""
     if sum(x is not None for x in (positions, every, count)) > 1:
@@ -117,7 +117,10 @@ def choose_positions(n_tokens: int, *, positions: Sequence[int] | np.ndarray | N
         span = last - first + 1
         if count >= span:
             return np.arange(first, last + 1, dtype=np.int64)
-        return np.unique(first + (np.arange(count, dtype=np.int64) * span) // count)
+        if count == 1:
+            return np.array([first], dtype=np.int64)
+        # Both ends included, the gaps differing by one at most.
+        return first + (np.arange(count, dtype=np.int64) * (span - 1)) // (count - 1)
     return np.arange(first, last + 1, dtype=np.int64)
 
 

@@ -174,10 +174,6 @@ def model_vocabulary(model: Any) -> int:
     return int(nodes[1]) if len(nodes) > 1 else 0
 
 
-def model_order(model: Any) -> int:
-    return len(model.count_nodes()) - 1
-
-
 def renormalised(rows: np.ndarray) -> np.ndarray:
     """float64 rows, each divided by its sum where that sum is more than 1e-6 from 1 (float16
     rows are 1 +- 4e-4: a floor under small distances that renormalising removes)."""
@@ -238,10 +234,10 @@ def score_at(model: Any, tokens: np.ndarray, positions: np.ndarray, rule_set: Se
     """P(tokens[p] | tokens[:p]) per rule at the given positions only: float64 (positions, rules).
 
     score answers every position of the array it is given, so it is given, per position, only the
-    n - 1 tokens a rule can read and the next token, one such slice after another: at a slice's
-    last index every rule reads its own slice (rules span at most n - 1 tokens). Positions with a
-    shorter history (where longer rules answer NaN) are read from one call on the text's start."""
-    n = model_order(model)
+    L tokens the longest rule reads and the next token, one such slice after another: at a slice's
+    last index every rule reads its own slice alone. Positions with a shorter history (where longer
+    rules answer NaN) are read from one call on the text's start."""
+    n = max(len(r) for r in rule_set) + 1
     text = np.asarray(tokens, dtype=np.uint16)
     positions = np.asarray(positions, dtype=np.int64)
     out = np.empty((len(positions), len(rule_set)), dtype=np.float64)
