@@ -188,9 +188,10 @@ NEURAL = os.environ.get("CORVELA_TEST_REFERENCE")
 def test_the_study_of_a_neural_reference(tmp_path):
     ref = load_reference(NEURAL)
     assert ref.model == "distilbert/distilgpt2" and ref.vocabulary == 50257 and ref.rows.dtype == np.float16
-    # The stored log-probability is the model's own, up to the rows' float16 rounding.
-    own = np.log(ref.rows[np.arange(len(ref.positions)), ref.next_tokens].astype(np.float64))
-    np.testing.assert_allclose(own, ref.logprob, atol=2e-3)
+    # The stored log-probability is the model's own, up to the rows' float16 rounding (relative
+    # 2**-11, and steps of 2**-24 below 2**-14 where float16 is subnormal).
+    own = ref.rows[np.arange(len(ref.positions)), ref.next_tokens].astype(np.float64)
+    np.testing.assert_allclose(own, np.exp(ref.logprob.astype(np.float64)), rtol=1e-3, atol=2**-24)
     # A model of the text before the first row, with the neural model's vocabulary.
     train = ref.tokens[: int(ref.positions[0])]
     model = corvela.PySmoothedTrie(N, ref.vocabulary)
