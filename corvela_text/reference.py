@@ -387,26 +387,36 @@ def add_arguments(ap: argparse.ArgumentParser) -> None:
                     help="progress on stderr (default: when it is a terminal)")
 
 
-def run(args: argparse.Namespace) -> int:
+def reference_from_args(args: argparse.Namespace) -> ReferenceSummary:
+    """make_reference with the options add_arguments defines."""
     positions = None
     if args.positions:
         p = Path(args.positions)
         positions = np.load(p) if p.suffix == ".npy" else np.loadtxt(p, dtype=np.int64, ndmin=1)
+    return make_reference(args.model, args.tokens, args.output, positions=positions, every=args.every,
+                          count=args.count, start=args.start, window=args.window, stride=args.stride,
+                          min_context=args.min_context, device=args.device, dtype=args.dtype,
+                          threads=args.threads, progress=args.progress)
+
+
+def summary_line(summary: ReferenceSummary) -> str:
+    """One JSON object: what was written and how fast."""
+    return json.dumps({"output": summary.output, "rows": summary.rows, "vocabulary": summary.vocabulary,
+                       "windows": summary.windows, "tokens_read": summary.tokens_read,
+                       "seconds": round(summary.seconds, 3), "tokens_per_second": round(summary.tokens_per_second, 1),
+                       "perplexity": round(summary.perplexity, 4)})
+
+
+def run(args: argparse.Namespace) -> int:
     try:
-        summary = make_reference(args.model, args.tokens, args.output, positions=positions, every=args.every,
-                                 count=args.count, start=args.start, window=args.window, stride=args.stride,
-                                 min_context=args.min_context, device=args.device, dtype=args.dtype,
-                                 threads=args.threads, progress=args.progress)
+        summary = reference_from_args(args)
     except MissingExtra as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
     except (ValueError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 2
-    print(json.dumps({"output": summary.output, "rows": summary.rows, "vocabulary": summary.vocabulary,
-                      "windows": summary.windows, "tokens_read": summary.tokens_read,
-                      "seconds": round(summary.seconds, 3), "tokens_per_second": round(summary.tokens_per_second, 1),
-                      "perplexity": round(summary.perplexity, 4)}))
+    print(summary_line(summary))
     return 0
 
 
