@@ -65,9 +65,9 @@ def strip_roff(text: str) -> str:
         if line.startswith(('.\\"', "'\\\"")):
             continue
         if ROFF_REQUEST.match(line):
-            parts = line.split(None, 1)
-            if parts[0] in (".SH", ".SS", ".B", ".I", ".BR", ".IR", ".BI", ".RB", ".IB", ".RI") and len(parts) > 1:
-                line = parts[1].replace('"', "")
+            pieces = line.split(None, 1)
+            if pieces[0] in (".SH", ".SS", ".B", ".I", ".BR", ".IR", ".BI", ".RB", ".IB", ".RI") and len(pieces) > 1:
+                line = pieces[1].replace('"', "")
             else:
                 continue
         out.append(ROFF_FONT.sub("", line).replace("\\-", "-").replace("\\ ", " "))
@@ -88,7 +88,7 @@ def main() -> None:
     tokenizer = Tokenizer.from_pretrained(args.tokenizer)
     args.out.mkdir(parents=True, exist_ok=True)
     budgets = {"train": args.train_tokens, "heldout": args.held_out_tokens}
-    parts: dict[str, list[np.ndarray]] = {"train": [], "heldout": []}
+    pieces: dict[str, list[np.ndarray]] = {"train": [], "heldout": []}
     counts = {"train": 0, "heldout": 0}
     docs = {"train": 0, "heldout": 0}
     batch: list[tuple[str, str]] = []
@@ -100,7 +100,7 @@ def main() -> None:
                 continue
             ids = np.asarray(enc.ids + [EOT], dtype=np.uint16)
             ids = ids[: budgets[which] - counts[which]]
-            parts[which].append(ids)
+            pieces[which].append(ids)
             counts[which] += len(ids)
             docs[which] += 1
         batch.clear()
@@ -120,7 +120,7 @@ def main() -> None:
     flush()
     names = {"train": "tokens.u16", "heldout": "heldout.u16"}
     for which, name in names.items():
-        np.concatenate(parts[which]).tofile(args.out / name)
+        np.concatenate(pieces[which]).tofile(args.out / name)
         print(f"{name}: {counts[which]:,} tokens from {docs[which]:,} documents")
     (args.out / "corpus.json").write_text(json.dumps(
         {"tokenizer": args.tokenizer, "vocabulary": tokenizer.get_vocab_size(), "separator": EOT,

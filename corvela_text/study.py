@@ -292,17 +292,17 @@ def study(model: Any, reference: str | Path | Reference, rule_set: Sequence[str]
     log_prob = np.empty((P, R), dtype=np.float64)
     source = ""
     for start in range(0, P, chunk):
-        part = slice(start, min(start + chunk, P))
-        pos = positions[part]
-        rows = np.asarray(ref.rows[part])
-        index[part], _, ties[part], source = closest_with_ties(model, text, pos, rows, rules, metric, tie_break)
+        span = slice(start, min(start + chunk, P))
+        pos = positions[span]
+        rows = np.asarray(ref.rows[span])
+        index[span], _, ties[span], source = closest_with_ties(model, text, pos, rows, rules, metric, tie_break)
         ids, _ = model.top_k(text, 1, positions=pos, rule_set=rules)
-        top1[part] = ids[:, :, 0]
-        argmax[part] = np.argmax(rows, axis=1)
+        top1[span] = ids[:, :, 0]
+        argmax[span] = np.argmax(rows, axis=1)
         with np.errstate(divide="ignore"):
-            log_prob[part] = np.log(score_at(model, text, pos, rules))
+            log_prob[span] = np.log(score_at(model, text, pos, rules))
         if progress is not None:
-            progress(part.stop, P)
+            progress(span.stop, P)
 
     answered = index >= 0
     hits = top1 == argmax[:, None]                     # (P, R): each rule's top-1 is the argmax
