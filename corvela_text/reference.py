@@ -226,7 +226,7 @@ class _RowSink:
             self.member.write(rows.tobytes())
         self.written += len(rows)
 
-    def finish(self, arrays: dict[str, np.ndarray]) -> None:
+    def finish(self, arrays: dict[str, Any]) -> None:
         assert self.written == self.shape[0], (self.written, self.shape)
         if self.zip is None:
             self.rows.flush()
