@@ -363,9 +363,11 @@ def _logits_at(model: Any, ids: Any, keep: Any) -> Any:
     """The model's logits at the window indices `keep` only (the output projection of the other
     indices is never computed where the model takes logits_to_keep)."""
     try:
-        return model(input_ids=ids, logits_to_keep=keep, use_cache=False).logits[0]
+        logits = model(input_ids=ids, logits_to_keep=keep, use_cache=False).logits[0]
     except TypeError:
-        return model(input_ids=ids, use_cache=False).logits[0, keep]
+        logits = model(input_ids=ids, use_cache=False).logits[0]
+    # A model that takes any keyword may ignore logits_to_keep and answer every index.
+    return logits if logits.shape[0] == keep.shape[0] and ids.shape[1] != keep.shape[0] else logits[keep]
 
 
 def add_arguments(ap: argparse.ArgumentParser) -> None:
