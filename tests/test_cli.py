@@ -1,9 +1,10 @@
 """The `corvela` command, run as a user runs it: the installed console script in a subprocess.
 Every subcommand against the same work done through the Python class; exit statuses and the one
-line a failure prints; Ctrl-C."""
+line a failure prints; options refused before any work; Ctrl-C and SIGTERM at every stage."""
 
 from __future__ import annotations
 
+import glob
 import io
 import json
 import os
@@ -58,13 +59,14 @@ def files(tmp_path_factory):
 def test_the_console_script_is_installed():
     assert COMMAND.is_file(), f"no console script beside {sys.executable}"
     assert "fit" in ok("--help") and "shards" in ok("shards", "--help")
+    assert "(default: interpolated_kneser_ney)" in " ".join(ok("fit", "--help").split())
 
 
 def test_fit_writes_the_model_of_the_class_and_takes_every_id_by_default(files):
     d, train, _ = files
     vocabulary = int(train.max()) + 1
     model = corvela.PySmoothedTrie(N, vocabulary)
-    model.fit(train, N, vocabulary)
+    model.fit(train, N, vocabulary, smoothing_name="interpolated_kneser_ney")  # the command's default
     model.save_model(str(d / "reference.cvm"))
     assert (d / "model.cvm").read_bytes() == (d / "reference.cvm").read_bytes()
 
@@ -80,18 +82,7 @@ def test_fit_writes_the_model_of_the_class_and_takes_every_id_by_default(files):
     assert corvela.PySmoothedTrie.open(str(d / "short.cvm")).count_nodes() == short.count_nodes()
 
 
-def uniform_base_exists() -> bool:
-    m = corvela.PySmoothedTrie(2, 3)
-    m.fit([0, 1, 2, 0], 2, 3, smoothing_name="modified_kneser_ney_uniform")
-    return m.smoothing_parameters()["name"] == "modified_kneser_ney_uniform"
-
-
-@pytest.mark.parametrize("kind", [
-    "modified_kneser_ney", "stupid_backoff",
-    pytest.param("modified_kneser_ney_uniform", marks=pytest.mark.skipif(
-        not uniform_base_exists(), reason="this corvela has no smoothing kind modified_kneser_ney_uniform")),
-    "interpolated_kneser_ney",
-])
+@pytest.mark.parametrize("kind", corvela.PySmoothedTrie.smoothing_kinds())
 def test_fit_passes_the_smoothing_kind_on(files, kind):
     d, train, _ = files
     ok("fit", d / "train.u16", d / f"{kind}.cvm", "-n", 3, "--smoothing", kind)
@@ -103,19 +94,29 @@ def test_fit_passes_the_smoothing_kind_on(files, kind):
     np.testing.assert_array_equal(got.score(train[:200]), want.score(train[:200]))
 
 
-def test_info_describes_the_model(files):
+def test_info_describes_the_model_with_every_depth(files, tmp_path):
+    """Depths 1 .. n, the deepest included (count_nodes leaves it out): depth 1 holds every id of the
+    vocabulary, depth d > 1 the distinct d-token prefixes of the n-token windows."""
     d, train, _ = files
     model = corvela.PySmoothedTrie.open(str(d / "model.cvm"))
     info = ok_json("info", d / "model.cvm")
-    nodes = model.count_nodes()
+    windows = np.lib.stride_tricks.sliding_window_view(train, N)
+    nodes = [int(train.max()) + 1] + [len(np.unique(windows[:, :k], axis=0)) for k in range(2, N + 1)]
+    assert model.count_nodes()[1:] == nodes[:-1]
     size = (d / "model.cvm").stat().st_size
     assert info == info | {
         "n_gram_max_length": N, "vocabulary_size": int(train.max()) + 1, "nodes_per_depth": nodes,
-        "nodes": sum(nodes), "bytes_per_node": round(size / sum(nodes), 2), "smoothing": "modified_kneser_ney",
+        "nodes": sum(nodes), "bytes_per_node": round(size / sum(nodes), 2), "smoothing": "interpolated_kneser_ney",
         "ruleset_size": len(model.get_rule_set()), "file_bytes": size, "encoding": "plain"}
     assert info["smoothing_parameters"]["d1"] == [round(x, 6) for x in model.smoothing_parameters()["d1"]]
     text = ok("info", d / "model.cvm")
-    assert f"nodes per depth   {' '.join(map(str, nodes))}" in text and "modified_kneser_ney" in text
+    assert f"nodes per depth   {' '.join(map(str, nodes))} (depths 1 .. {N}" in text and "interpolated_kneser_ney" in text
+    # A compact file's levels are read from their own headers; an n = 1 model has its one depth.
+    model.save_model(str(tmp_path / "compact.cvm"), encoding="compact")
+    assert ok_json("info", tmp_path / "compact.cvm")["nodes_per_depth"] == nodes
+    ok("fit", d / "train.u16", tmp_path / "one.cvm", "-n", 1)
+    one = ok_json("info", tmp_path / "one.cvm")
+    assert (one["n_gram_max_length"], one["nodes_per_depth"]) == (1, [int(train.max()) + 1])
 
 
 def test_score_reports_each_rule_as_the_class_computes_it(files):
@@ -155,30 +156,74 @@ def test_top_k_lists_the_class_s_ranking(files):
 def test_convert_goes_to_the_classic_files_and_back(files):
     d, _, _ = files
     ok("convert", d / "model.cvm", d / "classic")
-    for suffix in (".trie", "_smoothing.json", "_ruleset.json"):
+    for suffix in (".trie", "_interpolated_kneser_ney.json", "_ruleset.json"):
         assert (d / f"classic{suffix}").is_file()
     ok("convert", d / "classic", d / "back.cvm")
     assert (d / "back.cvm").read_bytes() == (d / "model.cvm").read_bytes()
 
 
+# (arguments after SOURCE TARGET, SOURCE, TARGET, what is written: the encoding of a model file at
+# TARGET, or "classic" for the three files named after TARGET). Classic files under a name ending
+# in .cvm only when --to asks for them.
+CONVERSIONS = [
+    ([], "model.cvm", "out.cvm", "plain"),
+    (["--encoding", "compact"], "model.cvm", "out.cvm", "compact"),
+    (["--encoding", "compact"], "model.cvm", "out", "compact"),  # an encoding asks for a model file
+    (["--encoding", "plain"], "compact.cvm", "out", "plain"),
+    ([], "compact.cvm", "out", "classic"),
+    (["--to", "classic"], "model.cvm", "out.cvm", "classic"),
+    ([], "classic", "out.cvm", "plain"),
+    (["--encoding", "compact"], "classic", "out", "compact"),
+    (["--to", "model"], "model.cvm", "out", "plain"),
+]
+
+
+@pytest.mark.parametrize("options, source, target, written", CONVERSIONS)
+def test_convert_writes_what_it_is_asked_for(files, tmp_path, options, source, target, written):
+    d, _, held = files
+    model = corvela.PySmoothedTrie.open(str(d / "model.cvm"))
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    model.save_model(str(sources / "model.cvm"))
+    model.save_model(str(sources / "compact.cvm"), encoding="compact")
+    model.save(str(sources / "classic"))
+    out = tmp_path / "out"
+    out.mkdir()
+    ok("convert", sources / source, out / target, *options)
+    if written == "classic":
+        assert sorted(p.name for p in out.iterdir()) == sorted(
+            f"{target}{suffix}" for suffix in (".trie", "_interpolated_kneser_ney.json", "_ruleset.json"))
+        loaded = corvela.PySmoothedTrie(1, 0)
+        loaded.load(str(out / target))
+    else:
+        assert [p.name for p in out.iterdir()] == [target]
+        assert (out / target).read_bytes() == (sources / f"{'model' if written == 'plain' else 'compact'}.cvm").read_bytes()
+        loaded = corvela.PySmoothedTrie.open(str(out / target))
+        assert loaded.encoding() == written
+    np.testing.assert_array_equal(loaded.score(held[:300]), model.score(held[:300]))
+
+
 def test_compact_encoding_from_fit_fit_to_file_and_convert(files, tmp_path):
     # The three writers of a compact file make the same bytes, which info describes and the class
-    # reads as it reads the plain file.
+    # reads as it reads the plain file. Modified Kneser-Ney: its files hold the levels alone, no
+    # left extensions (which both encodings store alike), so the size compares the level codings.
     d, train, held = files
-    ok("fit", d / "train.u16", tmp_path / "fit.cvm", "-n", N, "--encoding", "compact")
-    ok("fit", d / "train.u16", tmp_path / "budget.cvm", "-n", N, "--encoding", "compact", "--memory-budget", 1 << 20)
-    ok("convert", d / "model.cvm", tmp_path / "classic")
+    kind = ("--smoothing", "modified_kneser_ney")
+    ok("fit", d / "train.u16", tmp_path / "plain.cvm", "-n", N, *kind)
+    ok("fit", d / "train.u16", tmp_path / "fit.cvm", "-n", N, "--encoding", "compact", *kind)
+    ok("fit", d / "train.u16", tmp_path / "budget.cvm", "-n", N, "--encoding", "compact", "--memory-budget", 1 << 20,
+       *kind)
+    ok("convert", tmp_path / "plain.cvm", tmp_path / "classic")
     ok("convert", tmp_path / "classic", tmp_path / "converted.cvm", "--encoding", "compact")
     compact = (tmp_path / "fit.cvm").read_bytes()
     assert (tmp_path / "budget.cvm").read_bytes() == compact == (tmp_path / "converted.cvm").read_bytes()
-    assert len(compact) < (d / "model.cvm").stat().st_size / 2
+    assert len(compact) < (tmp_path / "plain.cvm").stat().st_size / 2
     info = ok_json("info", tmp_path / "fit.cvm", "--verify")
     assert info["encoding"] == "compact" and info["verified"] is True and info["file_bytes"] == len(compact)
-    plain, opened = (corvela.PySmoothedTrie.open(str(p)) for p in (d / "model.cvm", tmp_path / "fit.cvm"))
+    plain, opened = (corvela.PySmoothedTrie.open(str(p)) for p in (tmp_path / "plain.cvm", tmp_path / "fit.cvm"))
     np.testing.assert_array_equal(opened.score(held[:500]), plain.score(held[:500]))
 
 
-@pytest.mark.skipif(not hasattr(corvela.PySmoothedTrie, "verify"), reason="this corvela has no verify()")
 def test_info_verify_checks_the_level_checksums(files, tmp_path):
     d, _, _ = files
     assert ok_json("info", d / "model.cvm", "--verify")["verified"] is True
@@ -201,7 +246,6 @@ def test_failures_print_one_line_and_the_right_status(files, tmp_path):
         (["fit", tmp_path / "empty.u16", tmp_path / "x.cvm", "-n", 3], 1, "empty.u16 holds no tokens"),
         (["fit", tmp_path / "floats.npy", tmp_path / "x.cvm", "-n", 3], 1, "floats.npy holds a float64 array"),
         (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 3, "--vocabulary", 10], 1, "outside --vocabulary 10"),
-        (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 3, "--encoding", "no-such"], 1, "encoding 'no-such'"),
         (["fit", d / "train.u16", tmp_path / "no-dir" / "x.cvm", "-n", 2], 1, "no-dir does not exist"),
         (["info", d / "held.u16"], 1, "cannot open model file"),
         (["info", tmp_path], 1, "not a regular file"),
@@ -213,6 +257,19 @@ def test_failures_print_one_line_and_the_right_status(files, tmp_path):
         (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 0], 2, "-n: 0 is out of range"),
         (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 2, "--memory-budget", "lots"], 2, "not a size"),
         (["fit", d / "train.u16", tmp_path / "x.cvm", "-n", 2, "--smoothing", "other"], 2, "invalid choice"),
+        # Options are refused before any work: before the token file is even looked at.
+        (["fit", tmp_path / "missing.u16", tmp_path / "x.cvm", "-n", 3, "--encoding", "compresed"], 2,
+         "invalid choice: 'compresed'"),
+        (["fit", tmp_path / "missing.u16", tmp_path / "x.cvm", "-n", 3, "--smoothing", "interpolated_kneserney"], 2,
+         "invalid choice: 'interpolated_kneserney'"),
+        (["fit", tmp_path / "missing.u16", tmp_path / "x.cvm", "-n", 3, "--smoothing", "mkn"], 2, "invalid choice"),
+        (["shards", "build", tmp_path / "missing.u16", tmp_path / "s", "-n", 2, "-S", 2, "--smoothing", "bogus"], 2,
+         "invalid choice: 'bogus'"),
+        (["score", model, tmp_path / "missing.u16", "--rule", "+a+"], 2, "not a rule: '+a+'"),
+        (["top-k", model, "--history", "1 2", "--rule", "+/"], 2, "not a rule"),
+        (["convert", tmp_path / "nothing", tmp_path / "x.cvm", "--encoding", "bogus"], 2, "invalid choice: 'bogus'"),
+        (["convert", tmp_path / "nothing", tmp_path / "x", "--to", "classic", "--encoding", "compact"], 2,
+         "--to classic"),
         (["score", model, d / "held.u16", "--rule", "+x"], 2, "not a rule"),
         (["top-k", model, "--history", "1 70000"], 2, "token id 70000"),
         (["shards", "build", d / "train.u16", tmp_path / "s", "-n", 2], 2, "required: -S"),
@@ -244,6 +301,60 @@ def test_ctrl_c_stops_a_fit_with_status_130(tmp_path):
     assert process.returncode == 130, err
     assert err.endswith("corvela: interrupted\n") and "Traceback" not in err
     assert not (tmp_path / "big.cvm").exists()
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    """Tokens whose fit runs for a second or more and whose model file takes a few tenths of a second
+    to write: long enough to stop each stage of a command from outside."""
+    d = tmp_path_factory.mktemp("large")
+    np.random.default_rng(0).integers(0, 5000, 2_000_000, dtype=np.uint16).tofile(d / "tokens.u16")
+    ok("fit", d / "tokens.u16", d / "model.cvm", "-n", 6)
+    return d
+
+
+# (command after `corvela`, what shows the stage has begun, the signal, the exit status). {tokens} and
+# {model} are the large fixture's; {target} is the only file of an otherwise empty folder, holding
+# an old model that must outlive the stop. "progress": the fit has drawn its first progress line;
+# else a glob in the target's folder: the out-of-core fit's scratch folder, the save's temporary.
+STOPS = [
+    ("fit {tokens} {target} -n 6", "progress", signal.SIGTERM, 143),
+    ("fit {tokens} {target} -n 6 --memory-budget 4M", ".corvela-fit-*", signal.SIGTERM, 143),
+    ("fit {tokens} {target} -n 6", "target.cvm.tmp-*", signal.SIGTERM, 143),
+    ("fit {tokens} {target} -n 6", "target.cvm.tmp-*", signal.SIGINT, 130),
+    ("convert {model} {target} --encoding compact", "target.cvm.tmp-*", signal.SIGTERM, 143),
+    ("convert {model} {target}", "target.cvm.tmp-*", signal.SIGTERM, 143),
+]
+
+
+@pytest.mark.parametrize("command, stage, sent, status", STOPS)
+def test_a_stopped_command_leaves_no_temporaries_and_the_old_target(large, tmp_path, command, stage, sent, status):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    old = b"the old target, whatever it holds"
+    (folder / "target.cvm").write_bytes(old)
+    args = command.format(tokens=large / "tokens.u16", model=large / "model.cvm", target=folder / "target.cvm").split()
+    with open(tmp_path / "stderr", "w+b") as err:
+        process = subprocess.Popen([str(COMMAND), *args], stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + 120
+
+        def begun() -> bool:
+            if stage == "progress":
+                return b"%|" in (tmp_path / "stderr").read_bytes()
+            return bool(glob.glob(str(folder / stage)))
+
+        while not begun():
+            assert process.poll() is None, f"finished before the stage {stage}: {(tmp_path / 'stderr').read_bytes()!r}"
+            assert time.monotonic() < deadline
+            time.sleep(0.002)
+        process.send_signal(sent)
+        process.wait(timeout=60)
+    text = (tmp_path / "stderr").read_text()
+    assert process.returncode == status, text
+    assert text.endswith("corvela: terminated\n" if sent == signal.SIGTERM else "corvela: interrupted\n")
+    assert "Traceback" not in text
+    assert [p.name for p in folder.iterdir()] == ["target.cvm"]  # no temporary, no scratch folder
+    assert (folder / "target.cvm").read_bytes() == old
 
 
 class Terminal(io.StringIO):

@@ -89,6 +89,9 @@ METHODS = [
      "max_tokens (Optional[int]): Maximum number of tokens to use\n"
      "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n"
      "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model"),
+    ("smoothing_kinds", "()",
+     "The smoothing names that fit, fit_smoothing, fit_to_file and fit_shard accept, as a tuple of str,\n"
+     "the default ('modified_kneser_ney') first. Example: choices=PySmoothedTrie.smoothing_kinds()"),
 ]
 
 
@@ -139,6 +142,19 @@ def test_class_surface():
         method = getattr(T, name)
         assert method.__text_signature__ == signature, name
         assert method.__doc__ == doc, name
+
+
+def test_smoothing_kinds_names_what_fit_installs_the_default_first():
+    kinds = corvela.PySmoothedTrie.smoothing_kinds()
+    assert kinds == ("modified_kneser_ney", "modified_kneser_ney_uniform", "interpolated_kneser_ney",
+                     "stupid_backoff")
+    for kind in kinds:
+        m = corvela.PySmoothedTrie(2, 3)
+        m.fit([0, 1, 2, 0, 1], 2, 3, smoothing_name=kind)
+        assert m.smoothing_parameters()["name"] == kind
+    m = corvela.PySmoothedTrie(2, 3)
+    m.fit([0, 1, 2, 0, 1], 2, 3)
+    assert m.smoothing_parameters()["name"] == kinds[0] and m.smoothing_kinds() == kinds
 
 
 def test_class_cannot_be_subclassed_and_has_no_dict_or_weakref():

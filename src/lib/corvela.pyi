@@ -148,6 +148,10 @@ class PySmoothedTrie:
         """Fit straight into a model file within about `memory_budget` bytes beyond the tokens (a
         uint16 numpy array or numpy.memmap is read in place), then open it. Same model as fit()
         followed by save_model(path, encoding)."""
+    @staticmethod
+    def smoothing_kinds() -> tuple[str, ...]:
+        """The smoothing names that fit, fit_smoothing, fit_to_file and fit_shard accept, the
+        default ("modified_kneser_ney") first, in the registry's order."""
     def fit_shard(
         self,
         tokens: Sequence[int] | npt.NDArray[np.integer[Any]],

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "lib/py_model.hpp"
 #include "lib/py_shard.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
+#include "smoothing/registry.hpp"
 
 namespace corvela::py {
 namespace {
@@ -116,6 +118,9 @@ constexpr const char kFitToFileDoc[] =
     "max_tokens (Optional[int]): Maximum number of tokens to use\n"
     "smoothing_name (Optional[str]): Smoothing method name (default: 'modified_kneser_ney')\n"
     "encoding (str): How the levels are written: 'plain' or 'compact', as for save_model";
+constexpr const char kSmoothingKindsDoc[] =
+    "smoothing_kinds()\n--\n\nThe smoothing names that fit, fit_smoothing, fit_to_file and fit_shard accept, as a "
+    "tuple of str,\nthe default ('modified_kneser_ney') first. Example: choices=PySmoothedTrie.smoothing_kinds()";
 constexpr const char kReduceDoc[] =
     "__reduce__($self)\n--\n\nPickle support: a model opened from a model file pickles as its path and the "
     "file's identity.";
@@ -457,6 +462,23 @@ PyObject* fit_to_file(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   }));
 }
 
+// The names of the smoothing registry, in its order: callers that offer the choice (the command
+// line) read it here instead of restating it. A static method, so no model and no borrow.
+PyObject* list_smoothing_kinds(PyObject* /*static: no self*/, PyObject* /*no arguments*/) {
+  const std::span<const SmoothingKindRow> rows = corvela::smoothing_kinds();
+  PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(rows.size()));
+  if (!names) return nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* name = PyUnicode_FromStringAndSize(rows[i].name.data(), static_cast<Py_ssize_t>(rows[i].name.size()));
+    if (!name) {
+      Py_DECREF(names);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), name);  // steals
+  }
+  return names;
+}
+
 // (PySmoothedTrie.open, (path, False, (size, checksum))) for a model opened from a file and unchanged
 // since: the identity makes the unpickled model refuse a file replaced meanwhile. A model that lives
 // only in memory has no form another process could rebuild cheaply, so it is refused.
@@ -507,6 +529,8 @@ PyMethodDef g_methods[] = {
     method<reduce>("__reduce__", kReduceDoc),
     PyMethodDef{"fit_to_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_to_file)),
                 METH_FASTCALL | METH_KEYWORDS | METH_CLASS, kFitToFileDoc},
+    PyMethodDef{"smoothing_kinds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(list_smoothing_kinds)),
+                METH_NOARGS | METH_STATIC, kSmoothingKindsDoc},
     method<py::get_rule_set>("get_rule_set", kGetRuleSetDoc),
     method<py::distributions>("distributions", kDistributionsDoc),
     method<py::score>("score", kScoreDoc),

@@ -748,11 +748,17 @@ void save(const std::string& path, const Corvela& trie, const Smoothing& smoothi
   try {
     file_io::StagedFiles files;  // removes the temporary if a step below throws
     file_io::StagedFiles::File& file = files.create(path);
+    // A stop asked for while the file is written (seen after any write, and after the flush)
+    // removes the temporary and keeps the old file at `path`: only the commit replaces it.
     write_model(
         trie, smoothing, rule_set, encoding,
-        [&](const void* p, std::size_t n) { file_io::write_all(file.fd(), {static_cast<const char*>(p), n}); },
+        [&](const void* p, std::size_t n) {
+          file_io::write_all(file.fd(), {static_cast<const char*>(p), n});
+          interrupt::check();
+        },
         [&](const void* p, std::size_t n) { file_io::write_all_at(file.fd(), {static_cast<const char*>(p), n}, 0); });
     file.finish();
+    interrupt::check();
     files.commit();
   } catch (const file_io::FileError& e) {
     throw Error("Unable to write model file " + path + ": " + e.what());
