@@ -136,9 +136,9 @@ class Study:
         bars = right.bar(lengths, [0.0 if math.isnan(r) else r for r in rates], color="tab:gray")
         right.bar_label(bars, labels=[f"{r:.0%}\nn={int(self.by_length[n]['positions'])}" if not math.isnan(r) else "n=0"
                                       for n, r in zip(lengths, rates)], fontsize=7)
-        right.axhline(self.agreement, color="tab:blue", linestyle="--",
+        right.axhline(self.agreement, color="tab:blue", linestyle="--", zorder=0,
                       label=f"overall {self.agreement:.1%} of {self.answered}")
-        right.axhline(self.ceiling, color="tab:green", linestyle=":", label=f"ceiling {self.ceiling:.1%}")
+        right.axhline(self.ceiling, color="tab:green", linestyle=":", zorder=0, label=f"ceiling {self.ceiling:.1%}")
         right.set_xticks(lengths)
         right.set_ylim(0, 1.12)
         right.set_xlabel("length of the closest rule")
