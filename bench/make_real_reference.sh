@@ -7,7 +7,8 @@
 # Needs a Python 3.11 interpreter for torch 2.13.0's CPU wheel (REFERENCE_PY overrides), the
 # project's .venv with the module built (bash scripts/quick.sh), and the Hugging Face hub or its
 # cache for the tokenizer and the two models. The model runs are pinned to two CPUs; their
-# tokens/s and peak memory are printed (GNU time) for the benchmark notes.
+# tokens/s and peak memory are printed (GNU time) for the benchmark notes. The folder's README.txt
+# comes from bench/real_data_readme.txt.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="${1:-/work/data/real}"
@@ -48,3 +49,7 @@ for model in openai-community/gpt2 distilbert/distilgpt2; do
   (cd "$ROOT" && taskset -c 0,1 "${TIME[@]}" "$RPY" -m corvela_text.reference "$model" "$OUT/heldout.u16" \
      "$OUT/$name" --positions "$OUT/positions.npy" --threads 2)
 done
+
+# What each file is, for whoever uses the folder next.
+cp "$ROOT/bench/real_data_readme.txt" "$OUT/README.txt"
+echo "== wrote $OUT (README.txt says what each file is)" >&2
