@@ -14,6 +14,8 @@ transformers = pytest.importorskip("transformers", reason="the reference needs t
 from corvela_text.reference import load_reference, make_reference  # noqa: E402
 
 MODEL = "distilbert/distilgpt2"
+# A few threads: on a busy machine torch's one per core only contend.
+torch.set_num_threads(min(4, torch.get_num_threads()))
 TEXT = ("The quick brown fox jumps over the lazy dog. A manual page describes a command, its options "
         "and what it prints; the changelog says what changed in each release and why.")
 WINDOW, MIN_CONTEXT = 16, 8  # stride 8: windows start at 0, 8, 16, 24
