@@ -9,6 +9,8 @@ from the shell.
     corvela convert model model.cvm                  # the three classic files to a model file, and back
     corvela shards build corpus.u16 shards/ -n 5 -S 4 [--address ADDRESS]
     corvela shards info shards/
+    corvela reference distilbert/distilgpt2 held_out.u16 ref.npz --count 4000   # needs corvela[reference]
+    corvela study model.cvm ref.npz --all-rules 7 --chart study.png
 
 Exit status: 0 on success; 1 on a failure, with one line on standard error that says what failed
 and with which file; 2 on a usage error; 130 when stopped by Ctrl-C (SIGINT), 143 by SIGTERM.

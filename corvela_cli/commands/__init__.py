@@ -11,7 +11,7 @@ from __future__ import annotations
 import argparse
 from typing import Protocol
 
-from corvela_cli.commands import convert, fit, info, score, shards, tokenize, top_k
+from corvela_cli.commands import convert, fit, info, reference, score, shards, study, tokenize, top_k
 
 
 class Command(Protocol):
@@ -31,4 +31,6 @@ COMMANDS: tuple[Command, ...] = (
     top_k,
     convert,
     shards,
+    reference,
+    study,
 )
