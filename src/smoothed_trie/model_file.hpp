@@ -35,7 +35,9 @@
 //                          then d1, d2, d3, unigram as f64
 //   2 stupid backoff:      vocabulary_size u64, backoff_factor f64
 //   3 modified Kneser-Ney with the uniform base: as 1
-// (smoothing/registry.cpp says which model each kind is.)
+//   4 interpolated Kneser-Ney: as 1
+// (smoothing/registry.cpp says which model each kind is; its row also says whether the kind
+// reads the left extensions below.)
 // Ruleset section: the ruleset file's JSON document.
 // Left extensions section (version 3, present for a kind that reads them, the registry row says):
 // the trie's LeftExtensions in their stored form (trie/left_extension.hpp), mapped in place at
