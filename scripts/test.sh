@@ -54,34 +54,47 @@ python_tests() {  # version interpreter [pytest arguments]
   echo "== Python $version: passed in $((SECONDS - start))s"
 }
 
-echo "== C++ tests and fuzz seed replays (set-up took ${SECONDS}s)"
-# The strict build: conversions and shadowing warned about, every warning an error.
-cmake -S . -B build/cpp -DCORVELA_BUILD_TESTS=ON -DCORVELA_STRICT=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/cpp -j "$JOBS"
-ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
+# Every claimed version is tested; one that is not on this machine fails the run (before anything
+# is built) rather than passing it untested. Sets `versions` and `interpreters`, in the same order.
+find_supported_pythons() {
+  mapfile -t versions < <(supported_pythons)
+  [ ${#versions[@]} -gt 0 ] || { echo "error: pyproject.toml claims no Python version" >&2; exit 1; }
+  interpreters=()
+  local version interpreter
+  for version in "${versions[@]}"; do
+    interpreter="$(find_python_version "$version")" || {
+      echo "error: Python $version is claimed in pyproject.toml but not installed here; install it" \
+           "(pyenv install $version, or the system's python$version and python$version-venv)" >&2
+      exit 1
+    }
+    interpreters+=("$interpreter")
+  done
+}
 
-if [ "${CORVELA_SKIP_SANITIZE:-0}" = 1 ]; then
-  echo "== C++ tests under ASan+UBSan: left out (CORVELA_SKIP_SANITIZE=1)"
-else
-  sanitize_start=$SECONDS
+cpp_tests() {
+  echo "== C++ tests and fuzz seed replays (at ${SECONDS}s)"
+  # The strict build: conversions and shadowing warned about, every warning an error.
+  cmake -S . -B build/cpp -DCORVELA_BUILD_TESTS=ON -DCORVELA_STRICT=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/cpp -j "$JOBS"
+  ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
+}
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer (leaks detected too).
+sanitizer_tests() {
+  if [ "${CORVELA_SKIP_SANITIZE:-0}" = 1 ]; then
+    echo "== C++ tests under ASan+UBSan: left out (CORVELA_SKIP_SANITIZE=1)"
+    return 0
+  fi
+  local start=$SECONDS
   echo "== C++ tests under ASan+UBSan (at ${SECONDS}s)"
   JOBS="$JOBS" bash scripts/sanitize.sh asan
-  echo "== C++ tests under ASan+UBSan passed in $((SECONDS - sanitize_start))s"
-fi
+  echo "== C++ tests under ASan+UBSan passed in $((SECONDS - start))s"
+}
 
-# Every claimed version is tested; one that is not on this machine fails the run rather than
-# passing it untested.
-mapfile -t versions < <(supported_pythons)
-[ ${#versions[@]} -gt 0 ] || { echo "error: pyproject.toml claims no Python version" >&2; exit 1; }
-interpreters=()
-for version in "${versions[@]}"; do
-  interpreter="$(find_python_version "$version")" || {
-    echo "error: Python $version is claimed in pyproject.toml but not installed here; install it" \
-         "(pyenv install $version, or the system's python$version and python$version-venv)" >&2
-    exit 1
-  }
-  interpreters+=("$interpreter")
-done
+echo "== set-up took ${SECONDS}s"
+find_supported_pythons
+cpp_tests
+sanitizer_tests
 for i in "${!versions[@]}"; do
   python_tests "${versions[$i]}" "${interpreters[$i]}" "$@"
 done
