@@ -20,6 +20,20 @@ find_python() {
   return 1
 }
 
+# An interpreter of exactly version X.Y (say 3.12), found where find_python looks; nothing when none.
+find_python_version() {
+  local v="$1" c
+  for c in "python$v" "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)/versions/$v"*/bin/python3)" \
+           /root/.pyenv/versions/"$v"*/bin/python3 "/usr/bin/python$v" "/usr/local/bin/python$v"; do
+    [ -n "$c" ] || continue
+    if "$c" -c "import sys; sys.exit(0 if '%d.%d' % sys.version_info[:2] == '$v' else 1)" >/dev/null 2>&1; then
+      command -v "$c" 2>/dev/null || echo "$c"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # System packages: oneTBB, GoogleTest, the JSON library, a C++ compiler and CMake.
 APT_PACKAGES=(libtbb-dev libgtest-dev nlohmann-json3-dev g++ cmake make)
 missing=()

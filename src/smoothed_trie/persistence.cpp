@@ -1,10 +1,11 @@
 // SmoothedTrie: saving to and loading from the three files of a base name, and the cache commands.
 //
-// Files: <base>.trie (the trie_), the smoothing model's own parameter file (<base>_smoothing.json or
-// <base>_stupid_backoff.json) and <base>_ruleset.json. A save writes all three under temporary
-// names and renames them over the old files only once all three are complete, so a failed save
-// leaves the previous model as it was. A load is not rolled back: a failed step leaves the steps
-// before it done (see load()).
+// Files: <base>.trie (the trie_), the smoothing model's own parameter file and <base>_ruleset.json.
+// The four kinds have three parameter files: <base>_smoothing.json for modified Kneser-Ney with
+// either base, <base>_interpolated_kneser_ney.json and <base>_stupid_backoff.json. A save writes
+// all three files under temporary names and renames them over the old files only once all three
+// are complete, so a failed save leaves the previous model as it was. A load is not rolled back: a
+// failed step leaves the steps before it done (see load()).
 #include <exception>
 
 #include "smoothed_trie/ruleset_file.hpp"

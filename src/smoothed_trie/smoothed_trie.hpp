@@ -35,9 +35,10 @@ class SmoothedTrie {
   // ruleset of length n_gram_max_length - 1 and estimates the chosen smoothing from `trie`.
   static SmoothedTrie new_(std::shared_ptr<const Corvela> trie, const std::optional<std::string>& smoothing_name);
 
-  // The registry's kind of that name (smoothing/registry.hpp) estimated from `trie`: "stupid_backoff"
-  // gives StupidBackoff(0.4, V), "modified_kneser_ney_uniform" Kneser-Ney with the uniform base;
-  // every other name, or none, ModifiedBackoffKneserNey.
+  // The registry's kind of that name (smoothing/registry.hpp) estimated from `trie`, one of four:
+  // "stupid_backoff" gives StupidBackoff(0.4, V), "modified_kneser_ney_uniform" Kneser-Ney with the
+  // uniform base, "interpolated_kneser_ney" InterpolatedKneserNey (which reads the trie's left
+  // extensions); "modified_kneser_ney", any other name or none, ModifiedBackoffKneserNey.
   static std::unique_ptr<Smoothing> choose_smoothing(std::shared_ptr<const Corvela> trie,
                                                      const std::optional<std::string>& smoothing_name);
 

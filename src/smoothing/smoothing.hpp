@@ -51,8 +51,8 @@ class Smoothing {
   // windows, counted) and the number of windows.
   virtual SharedDistribution base(const Followers& root, double windows) const = 0;
   // The raw distribution of a context of `k` elements with followers `f`, on top of `lower`, the
-  // distribution of the context without its first element.
-  // `v` entries (the vocabulary of the trie the followers come from).
+  // distribution of the context without its first element. It has `v` entries (the vocabulary
+  // of the trie the followers come from).
   virtual SharedDistribution combine(std::size_t k, const Followers& f, std::uint64_t v,
                                      const SharedDistribution& lower) const = 0;
   // The model's row in the registry of kinds (registry.hpp).

@@ -41,9 +41,8 @@ namespace corvela {
 class LeftExtensions;
 class ShardExtensions;
 
-// Allocates without value-initialising: level arrays are sized once and then written in full, so
-// zeroing them first would write them twice, and would take every page of a large array at once
-// instead of as it is written.
+// The counting trie (the file comment above draws its layout and invariants): built by fit(),
+// read from a trie file or mapped from a model file, then only read, by any number of threads.
 class Corvela : public Levels {
  public:
   using LevelData = corvela::LevelData;

@@ -19,6 +19,9 @@
 
 namespace corvela {
 
+// Allocates without value-initialising: level arrays are sized once and then written in full, so
+// zeroing them first would write them twice, and would take every page of a large array at once
+// instead of as it is written.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
   template <class U>
