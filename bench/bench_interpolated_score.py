@@ -21,7 +21,7 @@ reference_gpt2.npz) the corpus is its training tokens, positions are the referen
 distances are taken against GPT-2's float16 rows.
 
     taskset -c 0,1 python bench/bench_interpolated_score.py bench/data/corpus_big.u16 --targets
-    taskset -c 0,1 python bench/bench_interpolated_score.py --real /work/data/real --targets
+    taskset -c 0,1 python bench/bench_interpolated_score.py --real bench/data/real --targets
 """
 
 from __future__ import annotations

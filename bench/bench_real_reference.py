@@ -11,10 +11,10 @@ and the resident memory the calls left behind (after each call, against before t
 KeyboardInterrupt one second into a long call).
 
 The reference is an .npz with `reference` (P, V) float16 and `positions` (P,) (history lengths
-into the held-out tokens), as /work/data/real holds it:
+into the held-out tokens), as bench/data/real holds it:
 
-    taskset -c 0,1 python bench/bench_real_reference.py /work/data/real/model_n8.corvela \
-        /work/data/real/reference_gpt2.npz /work/data/real/heldout.u16 --calls 10 --sigint
+    taskset -c 0,1 python bench/bench_real_reference.py bench/data/real/model_n8.corvela \
+        bench/data/real/reference_gpt2.npz bench/data/real/heldout.u16 --calls 10 --sigint
 """
 
 from __future__ import annotations

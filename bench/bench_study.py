@@ -2,7 +2,7 @@
 model file, install the 610 rules over up to 7 tokens, study the 4,000 GPT-2 rows, write JSON, CSV
 and the PNG. Prints wall time, peak memory (RSS) and the headline figures per metric.
 
-    taskset -c 0,1 .venv/bin/python bench/bench_study.py [/work/data/real] [--reference reference_gpt2.npz]
+    taskset -c 0,1 .venv/bin/python bench/bench_study.py [bench/data/real] [--reference reference_gpt2.npz]
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ from corvela_text.study import study
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("data", nargs="?", default="/work/data/real")
+    ap.add_argument("data", nargs="?", default="bench/data/real")
     ap.add_argument("--reference", default="reference_gpt2.npz")
     ap.add_argument("--metric", action="append", choices=("tv", "kl"))
     ap.add_argument("--tie-break", default="first")

@@ -11,7 +11,7 @@ a fixed order until they reach their token budgets.
 
 Needs the `tokenizers` package (GPT-2's tokenizer comes from the Hugging Face hub by name).
 
-    python bench/make_real_corpus.py /work/data/real --train-tokens 10000000 --held-out-tokens 300000
+    python bench/make_real_corpus.py bench/data/real --train-tokens 10000000 --held-out-tokens 300000
 """
 
 from __future__ import annotations

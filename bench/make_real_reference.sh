@@ -3,7 +3,7 @@
 # folder says what each file is): English documentation text tokenized with GPT-2's tokenizer, an
 # n = 8 model fitted on 10 M tokens of it, and GPT-2's and distilgpt2's float16 next-token rows at
 # 4,000 held-out positions with 512 or more tokens of context.
-#   bash bench/make_real_reference.sh [OUT]          (default /work/data/real)
+#   bash bench/make_real_reference.sh [OUT]          (default bench/data/real)
 # Needs a Python 3.11 interpreter for torch 2.13.0's CPU wheel (REFERENCE_PY overrides), the
 # project's .venv with the module built (bash scripts/quick.sh), and the Hugging Face hub or its
 # cache for the tokenizer and the two models. The model runs are pinned to two CPUs; their
@@ -11,7 +11,7 @@
 # comes from bench/real_data_readme.txt.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-OUT="${1:-/work/data/real}"
+OUT="${1:-$ROOT/bench/data/real}"
 mkdir -p "$OUT"
 REF_VENV="${REF_VENV:-$OUT/venv311}"
 if [ ! -x "$REF_VENV/bin/python" ]; then
