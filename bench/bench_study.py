@@ -44,7 +44,7 @@ def main() -> None:
             "positions": table.positions, "rules": len(table.rules), "kind": table.kind,
             "wall_s": round(wall, 1), "study_s": round(table.seconds, 1), "peak_rss_mib": round(peak),
             "agreement": round(table.agreement, 4), "ceiling": round(table.ceiling, 4),
-            "tie_share": round(table.tie_share, 4), "ties_max": table.ties_max, "ties_from": table.ties_from,
+            "tie_share": round(table.tie_share, 4), "ties_max": table.ties_max,
             "neural_perplexity": round(table.neural_perplexity, 3), "best_rule": table.best_rule,
             "best_rule_perplexity": round(table.best_rule_perplexity, 3),
             "by_shape": {k: [v["positions"], round(v["agreement"], 4)] for k, v in table.by_shape.items()},

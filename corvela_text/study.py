@@ -43,10 +43,6 @@ from corvela_text.reference import Reference, load_reference
 
 SHAPES = ("suffix", "with '-'", "with '*'")
 TIE_BREAKS = ("first", "longest", "shortest")
-# Within this of the minimum, two distances count as tied (the extension's exactness tolerance).
-TIE_RELATIVE, TIE_ABSOLUTE = 1e-9, 1e-10
-# Rows whose sums differ from 1 by more than this are divided by their sum before any distance.
-RENORMALISE_ABOVE = 1e-6
 
 
 def shapes_of(rule: str) -> list[str]:
@@ -70,7 +66,6 @@ class Study:
     kind: str                       # smoothing kind of the n-gram model
     metric: str
     tie_break: str
-    ties_from: str                  # "closest_rules" or "rule_distances" (the fallback, see closest_with_ties)
     positions: int                  # positions studied (rows of the reference)
     answered: int                   # positions where some rule answers
     seconds: float
@@ -174,60 +169,13 @@ def model_vocabulary(model: Any) -> int:
     return int(nodes[1]) if len(nodes) > 1 else 0
 
 
-def renormalised(rows: np.ndarray) -> np.ndarray:
-    """float64 rows, each divided by its sum where that sum is more than 1e-6 from 1 (float16
-    rows are 1 +- 4e-4: a floor under small distances that renormalising removes)."""
-    out = np.asarray(rows, dtype=np.float64)
-    sums = out.sum(axis=1)
-    off = np.abs(sums - 1.0) > RENORMALISE_ABOVE
-    if off.any():
-        out = out.copy() if out is rows else out
-        out[off] /= sums[off, None]
-    return out
-
-
-def ties_from_distances(distances: np.ndarray, rule_lengths: np.ndarray, tie_break: str
-                        ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """From rule_distances' (positions, rules): the chosen rule (-1 where none answers), its
-    distance, and the number of rules within max(1e-9 * minimum, 1e-10) of the minimum. Among
-    those, tie_break picks the first in ruleset order, or the longest / shortest rule (first in
-    ruleset order among equal lengths)."""
-    if tie_break not in TIE_BREAKS:
-        raise ValueError(f"tie_break must be one of {TIE_BREAKS}, not {tie_break!r}")
-    d = np.where(np.isnan(distances), np.inf, distances)
-    d_min = d.min(axis=1) if d.shape[1] else np.full(d.shape[0], np.inf)
-    answered = np.isfinite(d_min)
-    tol = np.maximum(TIE_RELATIVE * np.where(answered, d_min, 0.0), TIE_ABSOLUTE)
-    tied = d <= (d_min + tol)[:, None]
-    tied &= answered[:, None]
-    ties = tied.sum(axis=1).astype(np.int64)
-    if tie_break == "first":
-        key = np.zeros(d.shape[1])
-    else:
-        key = -rule_lengths.astype(np.float64) if tie_break == "longest" else rule_lengths.astype(np.float64)
-    # Lowest key among the tied, then the lowest index: argmin returns the first of equal keys.
-    index = np.argmin(np.where(tied, key[None, :], np.inf), axis=1).astype(np.int64)
-    index[~answered] = -1
-    distance = np.where(answered, distances[np.arange(len(index)), np.maximum(index, 0)], np.nan)
-    return index, distance, ties
-
-
 def closest_with_ties(model: Any, tokens: np.ndarray, positions: np.ndarray, rows: np.ndarray,
-                      rule_set: Sequence[str], metric: str, tie_break: str) -> tuple[np.ndarray, np.ndarray, np.ndarray, str]:
-    """(index, distance, ties, source) per position. The extension's closest_rules with tie_break
-    and return_ties where it has them (rows renormalised there by default); otherwise rule_distances
-    on rows renormalised here, and ties_from_distances."""
-    try:
-        index, distance, _, ties = model.closest_rules(tokens, positions, rows, rule_set=list(rule_set), metric=metric,
-                                                       tie_break=tie_break, return_ties=True)
-        return np.asarray(index), np.asarray(distance), np.asarray(ties), "closest_rules"
-    except TypeError as e:
-        if "tie_break" not in str(e) and "return_ties" not in str(e) and "keyword" not in str(e):
-            raise
-    distances = model.rule_distances(tokens, positions, renormalised(rows), rule_set=list(rule_set), metric=metric)
-    lengths = np.array([len(r) for r in rule_set])
-    index, distance, ties = ties_from_distances(np.asarray(distances), lengths, tie_break)
-    return index, distance, ties, "rule_distances"
+                      rule_set: Sequence[str], metric: str, tie_break: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(index, distance, ties) per position, from the extension's closest_rules (rows whose sums are
+    off 1 by more than 1e-6, as float16 softmax rows are, renormalised there)."""
+    index, distance, _, ties = model.closest_rules(tokens, positions, rows, rule_set=list(rule_set), metric=metric,
+                                                   tie_break=tie_break, return_ties=True)
+    return np.asarray(index), np.asarray(distance), np.asarray(ties)
 
 
 def score_at(model: Any, tokens: np.ndarray, positions: np.ndarray, rule_set: Sequence[str]) -> np.ndarray:
@@ -290,12 +238,11 @@ def study(model: Any, reference: str | Path | Reference, rule_set: Sequence[str]
     top1 = np.empty((P, R), dtype=np.int32)
     argmax = np.empty(P, dtype=np.int64)
     log_prob = np.empty((P, R), dtype=np.float64)
-    source = ""
     for start in range(0, P, chunk):
         span = slice(start, min(start + chunk, P))
         pos = positions[span]
         rows = np.asarray(ref.rows[span])
-        index[span], _, ties[span], source = closest_with_ties(model, text, pos, rows, rules, metric, tie_break)
+        index[span], _, ties[span] = closest_with_ties(model, text, pos, rows, rules, metric, tie_break)
         ids, _ = model.top_k(text, 1, positions=pos, rule_set=rules)
         top1[span] = ids[:, :, 0]
         argmax[span] = np.argmax(rows, axis=1)
@@ -339,7 +286,7 @@ def study(model: Any, reference: str | Path | Reference, rule_set: Sequence[str]
         kind = ""
     return Study(
         model=model_name, neural_model=ref.model, reference=ref.path, kind=kind, metric=metric, tie_break=tie_break,
-        ties_from=source, positions=P, answered=n_answered, seconds=time.perf_counter() - started,
+        positions=P, answered=n_answered, seconds=time.perf_counter() - started,
         agreement=float(agrees[answered].mean()) if n_answered else math.nan,
         ceiling=float(hits[answered].any(axis=1).mean()) if n_answered else math.nan,
         tie_share=float(tied.mean()) if n_answered else math.nan,

@@ -16,7 +16,7 @@ import pytest
 
 import corvela
 from corvela_text.reference import choose_positions, load_reference
-from corvela_text.study import renormalised, score_at, study, ties_from_distances
+from corvela_text.study import score_at, study
 
 N, V = 4, 40
 
@@ -74,7 +74,8 @@ TIE_CASES = [
 
 @pytest.mark.parametrize("distances, lengths, tie_break, index, ties", TIE_CASES)
 def test_ties_are_counted_within_the_tolerance_and_broken_as_asked(distances, lengths, tie_break, index, ties):
-    got_index, got_distance, got_ties = ties_from_distances(np.array([distances]), np.array(lengths), tie_break)
+    rules = ["+" * n for n in lengths]  # only the lengths break ties
+    got_index, got_distance, got_ties = corvela.PySmoothedTrie.closest_of(np.array([distances]), rules, tie_break)
     assert (got_index[0], got_ties[0]) == (index, ties)
     assert math.isnan(got_distance[0]) if index < 0 else got_distance[0] == distances[index]
 
@@ -86,17 +87,6 @@ def test_score_at_the_positions_equals_scoring_the_whole_text(fitted):
     np.testing.assert_array_equal(score_at(model, text, positions, rules), model.score(text, rules)[positions])
 
 
-def test_float16_rows_are_renormalised_and_exact_ones_kept():
-    rows = np.random.default_rng(0).dirichlet(np.ones(V), size=20)
-    half = rows.astype(np.float16)
-    off = np.abs(half.astype(np.float64).sum(axis=1) - 1) > 1e-6
-    assert off.any() and not off.all()
-    sums = renormalised(half).sum(axis=1)
-    np.testing.assert_allclose(sums[off], 1, atol=1e-12)
-    np.testing.assert_array_equal(renormalised(half)[~off], half[~off].astype(np.float64))
-    np.testing.assert_array_equal(renormalised(rows), rows)
-
-
 def test_the_study_agrees_with_the_extension_call_by_call(fitted, hand_made, tmp_path):
     model, text = fitted
     path, positions, rows = hand_made
@@ -105,11 +95,11 @@ def test_the_study_agrees_with_the_extension_call_by_call(fitted, hand_made, tmp
     assert (table.positions, table.answered, table.rules) == (len(positions), len(positions), rules)
     assert sum(table.wins) == table.answered
     assert sum(v["positions"] for v in table.by_length.values()) == table.answered
-    # The closest rule by the extension's own call on the same (renormalised) rows: the chosen
+    # The closest rule by the extension's own call on the same rows (renormalised there): the chosen
     # rule's distance is the minimum, within the tolerance.
     ref = load_reference(path)
-    index, distance, agrees = model.closest_rules(text, positions, renormalised(ref.rows), metric="tv")
-    d = model.rule_distances(text, positions, renormalised(ref.rows), metric="tv")
+    index, distance, agrees = model.closest_rules(text, positions, ref.rows, metric="tv")
+    d = model.rule_distances(text, positions, ref.rows, metric="tv")
     chosen = np.array([d[i, rules.index(r)] for i, r in enumerate(np.array(rules)[index])])
     np.testing.assert_allclose(chosen, distance, rtol=1e-9, atol=1e-10)
     # Half the rows are some rule's own distribution (rounded to float16): ties at those are common.
