@@ -34,6 +34,15 @@ double best_of_3(F&& f) {
   return best;
 }
 
+// A plain level's three arrays.
+struct Level {
+  std::span<const TokenId> key;
+  std::span<const std::uint32_t> count;
+  std::span<const std::uint32_t> first_child;
+  explicit Level(const PlainLevel& p) : key(p.key_span()), count(p.count_span()), first_child(p.first_child_span()) {}
+  std::size_t size() const { return key.size(); }
+};
+
 bool same(const Level& p, const CompactLevel& c) {
   if (p.size() != c.size()) return false;
   const auto n = static_cast<std::uint32_t>(p.size());
@@ -68,9 +77,9 @@ int main(int argc, char** argv) {
     std::vector<CompactLevel> levels;
     double encode_s = 0, view_s = 0, runs_s = 0;
     for (std::uint32_t d = 1; d <= trie->depth(); ++d) {
-      const Level& p = trie->level(d);
+      const Level p(trie->plain_level(d));
       encode_s += bench::seconds([&] { blobs.push_back(CompactLevel::encode(p.key, p.count, p.first_child, key_code)); });
-      const std::size_t next = d < trie->depth() ? trie->level(d + 1).size() : 0;
+      const std::size_t next = d < trie->depth() ? trie->plain_level(d + 1).size() : 0;
       view_s += bench::seconds([&] { levels.push_back(CompactLevel::view(std::as_bytes(std::span(blobs.back())), next)); });
       if (!same(p, levels.back())) {
         std::cerr << "bench_compact_level: level " << d << " differs from the plain arrays\n";
@@ -85,7 +94,7 @@ int main(int argc, char** argv) {
     CompactLevelParts total{};
     std::uint64_t nodes_total = 0, plain_total = 0;
     for (std::uint32_t d = 1; d <= trie->depth(); ++d) {
-      const Level& p = trie->level(d);
+      const Level p(trie->plain_level(d));
       const CompactLevel& c = levels[d - 1];
       const auto size = static_cast<std::uint32_t>(p.size());
       const CompactLevelParts parts = c.parts();
@@ -105,7 +114,7 @@ int main(int argc, char** argv) {
         if (d == 1) {
           r = {0, size};
         } else {
-          const Level& up = trie->level(d - 1);
+          const Level up(trie->plain_level(d - 1));
           do {
             const auto i = static_cast<std::uint32_t>(rng() % up.size());
             r = {up.first_child[i], up.first_child[i + 1]};

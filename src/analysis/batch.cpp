@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 
+#include "analysis/distances.hpp"
 #include "analysis/piecewise_abs.hpp"
 #include "analysis/point_model.hpp"
 #include "analysis/reference_row.hpp"

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "followers/followers.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
-#include "smoothing/followers.hpp"
 
 namespace corvela::analysis {
 

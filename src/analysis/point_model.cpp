@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "followers/shifted_followers.hpp"
 #include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
-#include "trie/shifted_followers.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"
 #include "util/pool.hpp"

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "analysis/flat_index.hpp"
+#include "followers/followers.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
-#include "smoothing/followers.hpp"
 #include "smoothing/kernel.hpp"
 #include "trie/left_extension.hpp"
 #include "trie/trienode/key_index.hpp"

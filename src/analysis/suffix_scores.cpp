@@ -19,6 +19,7 @@
 #include "analysis/point_model.hpp"
 #include "smoothing/kernel.hpp"
 #include "smoothing/smoothing.hpp"
+#include "util/cache_reset.hpp"
 #include "util/interrupt.hpp"
 #include "util/pool.hpp"
 
@@ -328,6 +329,9 @@ double base_sum(std::uint64_t smoothing, std::span<const double> base) {
 }  // namespace
 
 void forget_statistics() { table_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+// The model's reset_cache() empties the tables too.
+[[maybe_unused]] const bool forgets_on_reset = cache_reset::add_hook(&forget_statistics);
 
 bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool smoothed,
             const FollowerTable* table) {

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "analysis/batch.hpp"
+#include "analysis/distances.hpp"
 #include "analysis/point_model.hpp"
-#include "smoothing/followers.hpp"
-#include "smoothing/kernel.hpp"
+#include "followers/followers.hpp"
 #include "lib/gil.hpp"
 #include "lib/numpy_arrays.hpp"
 #include "lib/py_model.hpp"
+#include "smoothing/kernel.hpp"
 #include "util/interrupt.hpp"
 #include "util/progress.hpp"
 

@@ -86,10 +86,6 @@ void append(std::string& out, const T& v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-void append_doubles(std::string& out, const std::vector<double>& v) {
-  out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
-}
-
 // The head checksum of a header (its first kChecksummedHeaderBytes) and table.
 std::uint64_t head_checksum(const unsigned char* header, const unsigned char* table, std::size_t table_bytes) {
   checksum::Checksum64 c;
@@ -368,63 +364,6 @@ std::string serialize(const Corvela& trie, const Smoothing& smoothing, const std
       trie, smoothing, rule_set, encoding, [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); },
       [&](const void* p, std::size_t n) { std::memcpy(out.data(), p, n); });
   return out;
-}
-
-std::string kneser_ney_section(const KneserNeyParameters& kn) {
-  std::string out;
-  append<std::uint64_t>(out, kn.vocabulary_size);
-  for (const auto* v : {&kn.d1, &kn.d2, &kn.d3, &kn.unigram}) append<std::uint64_t>(out, v->size());
-  for (const auto* v : {&kn.d1, &kn.d2, &kn.d3, &kn.unigram}) append_doubles(out, *v);
-  return out;
-}
-
-std::string stupid_backoff_section(const StupidBackoffParameters& p) {
-  std::string out;
-  append<std::uint64_t>(out, p.vocabulary_size);
-  append<double>(out, p.backoff_factor);
-  return out;
-}
-
-namespace {
-
-std::uint64_t u64_at(std::span<const unsigned char> s, std::size_t i) {
-  std::uint64_t v;
-  std::memcpy(&v, s.data() + 8 * i, 8);
-  return v;
-}
-
-}  // namespace
-
-StupidBackoffParameters read_stupid_backoff_section(std::span<const unsigned char> s) {
-  if (s.size() != 16) throw FormatError("stupid backoff section holds " + std::to_string(s.size()) + " bytes, not 16");
-  StupidBackoffParameters p;
-  std::memcpy(&p.backoff_factor, s.data() + 8, 8);
-  p.vocabulary_size = u64_at(s, 0);
-  return p;
-}
-
-KneserNeyParameters read_kneser_ney_section(std::span<const unsigned char> s) {
-  if (s.size() < 40)
-    throw FormatError("Kneser-Ney section holds " + std::to_string(s.size()) + " bytes, fewer than 40");
-  const std::uint64_t room = (s.size() - 40) / 8;
-  std::uint64_t lengths[4];
-  std::uint64_t total = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    lengths[k] = u64_at(s, 1 + k);
-    if (lengths[k] > room - total) throw FormatError("Kneser-Ney section is shorter than its arrays");
-    total += lengths[k];
-  }
-  if (40 + 8 * total != s.size()) throw FormatError("Kneser-Ney section is longer than its arrays");
-  KneserNeyParameters p;
-  p.vocabulary_size = u64_at(s, 0);
-  std::size_t at = 40;
-  for (int k = 0; k < 4; ++k) {
-    std::vector<double>& v = k == 0 ? p.d1 : k == 1 ? p.d2 : k == 2 ? p.d3 : p.unigram;
-    v.resize(static_cast<std::size_t>(lengths[k]));
-    if (!v.empty()) std::memcpy(v.data(), s.data() + at, v.size() * sizeof(double));
-    at += v.size() * sizeof(double);
-  }
-  return p;
 }
 
 namespace {

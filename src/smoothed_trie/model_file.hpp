@@ -30,12 +30,9 @@
 // Checksums (util/checksum.hpp, 64 bits): each section's over its bytes; the head checksum over
 // header bytes 0..56 followed by the whole table, so it covers every section's checksum too.
 //
-// Smoothing section, by the header's kind:
-//   1 modified Kneser-Ney: vocabulary_size u64, |d1| u64, |d2| u64, |d3| u64, |unigram| u64,
-//                          then d1, d2, d3, unigram as f64
-//   2 stupid backoff:      vocabulary_size u64, backoff_factor f64
-//   3 modified Kneser-Ney with the uniform base: as 1
-// (smoothing/registry.cpp says which model each kind is.)
+// Smoothing section: the parameters of the header's kind, laid out by the kind itself (its
+// registry row, smoothing/registry.cpp, says which kind a file id is; smoothing/smoothing_sections.hpp
+// draws the layouts). The file frames the bytes only.
 // Ruleset section: the ruleset file's JSON document.
 // Left extensions section (version 3, present for a kind that reads them, the registry row says):
 // the trie's LeftExtensions in their stored form (trie/left_extension.hpp), mapped in place at
@@ -67,9 +64,7 @@
 #include <string_view>
 #include <vector>
 
-#include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/smoothing.hpp"
-#include "smoothing/stupid_backoff.hpp"
 #include "trie/corvela.hpp"
 #include "util/error.hpp"
 
@@ -87,19 +82,13 @@ inline constexpr std::size_t kAlignment = 64;
 // Deepest trie a model file may hold (levels below the root).
 inline constexpr std::uint32_t kMaxDepth = 65536;
 
-enum class SmoothingKind : std::uint32_t { kneser_ney = 1, stupid_backoff = 2, kneser_ney_uniform = 3,
-                                           interpolated_kneser_ney = 4 };
-
 // How a file's levels are coded: the section kind of a level's first section (plain: its keys).
 enum class Encoding : std::uint32_t { plain = 1, compact = 7 };
 // The encoding of a name ("plain", "compact"), or nullopt.
 std::optional<Encoding> encoding_named(std::string_view name);
 
 // What is wrong with a file's bytes; the caller adds the file's name.
-class FormatError : public Error {
- public:
-  using Error::Error;
-};
+using corvela::FormatError;
 
 // What tells one model file from another: its size and head checksum (version 1, which has
 // none: a checksum of its header, table, smoothing and ruleset computed at open).
@@ -133,12 +122,6 @@ struct Contents {
   std::vector<std::string> rule_set;
   std::shared_ptr<const Source> source;
 };
-
-// The smoothing sections of the two layouts, written and read (FormatError).
-std::string kneser_ney_section(const KneserNeyParameters& p);
-KneserNeyParameters read_kneser_ney_section(std::span<const unsigned char> s);
-std::string stupid_backoff_section(const StupidBackoffParameters& p);
-StupidBackoffParameters read_stupid_backoff_section(std::span<const unsigned char> s);
 
 // The file's bytes for a model (small models: tests and fuzzers).
 // The levels go out in `encoding`, whatever the trie's own: a compact trie is decoded through the

@@ -7,11 +7,11 @@
 // before it done (see load()).
 #include <exception>
 
-#include "analysis/suffix_scores.hpp"
 #include "smoothed_trie/ruleset_file.hpp"
 #include "smoothed_trie/smoothed_trie.hpp"
 #include "smoothing/smoothing_files.hpp"
 #include "trie/trie_caches.hpp"
+#include "util/cache_reset.hpp"
 #include "util/error.hpp"
 #include "util/file_io.hpp"
 #include "util/interrupt.hpp"
@@ -87,7 +87,7 @@ void SmoothedTrie::load(const std::string& filename) {
 void SmoothedTrie::reset_cache() const {
   trie_->reset_cache();
   smoothing_->reset_cache(*trie_);
-  analysis::suffix_scores::forget_statistics();
+  cache_reset::run_hooks();
   // The caches may have held gigabytes in many mid-sized blocks that free() keeps for reuse; hand
   // the free pages back to the system so that a reset lowers the process's memory.
   memory::trim();

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "smoothing/followers.hpp"
+#include "followers/followers.hpp"
 #include "smoothing/smoothing.hpp"
 #include "trie/corvela.hpp"
 #include "trie/trienode/rule_context.hpp"

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "followers/followers.hpp"
 #include "smoothing/backoff.hpp"
-#include "smoothing/followers.hpp"
 #include "smoothing/kernel.hpp"
 #include "smoothing/registry.hpp"
 #include "trie/left_extension.hpp"

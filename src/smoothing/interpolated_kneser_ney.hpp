@@ -23,7 +23,7 @@
 #include <optional>
 #include <span>
 
-#include "smoothing/followers.hpp"
+#include "followers/followers.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "trie/left_extension.hpp"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <span>
 
-#include "smoothing/followers.hpp"
+#include "followers/followers.hpp"
 #include "smoothing/kernel.hpp"
 #include "smoothing/registry.hpp"
 #include "util/error.hpp"

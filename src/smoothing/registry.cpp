@@ -3,10 +3,10 @@
 
 #include <array>
 
-#include "smoothed_trie/model_file.hpp"
 #include "smoothing/interpolated_kneser_ney.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/smoothing_files.hpp"
+#include "smoothing/smoothing_sections.hpp"
 #include "smoothing/stupid_backoff.hpp"
 
 namespace corvela {
@@ -38,11 +38,12 @@ std::string kneser_ney_problem(const Smoothing& m, const Corvela& trie) {
 
 template <Base B>
 std::unique_ptr<Smoothing> kneser_ney_section(std::span<const unsigned char> bytes) {
-  return std::make_unique<ModifiedBackoffKneserNey>(model_file::read_kneser_ney_section(bytes), B);
+  return std::make_unique<ModifiedBackoffKneserNey>(smoothing_sections::read_kneser_ney(bytes), B);
 }
 
+// File ids are written into model files' headers: a kind keeps its id for good.
 const std::array<SmoothingKindRow, 4> kRows{{
-    {kKneserNeyName, static_cast<std::uint32_t>(model_file::SmoothingKind::kneser_ney), "_smoothing.json",
+    {kKneserNeyName, 1, "_smoothing.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
        return ModifiedBackoffKneserNey::new_(trie, Base::continuation);
      },
@@ -50,9 +51,9 @@ const std::array<SmoothingKindRow, 4> kRows{{
        return ModifiedBackoffKneserNey::from_statistics(stats, Base::continuation);
      },
      []() -> std::unique_ptr<Smoothing> { return std::make_unique<ModifiedBackoffKneserNey>(); },
-     [](const Smoothing& m) { return model_file::kneser_ney_section(as_kneser_ney(m).parameters()); },
+     [](const Smoothing& m) { return smoothing_sections::kneser_ney(as_kneser_ney(m).parameters()); },
      &kneser_ney_section<Base::continuation>, &kneser_ney_parameters, &kneser_ney_problem},
-    {kKneserNeyUniformName, static_cast<std::uint32_t>(model_file::SmoothingKind::kneser_ney_uniform),
+    {kKneserNeyUniformName, 3,
      "_smoothing.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
        return ModifiedBackoffKneserNey::new_(trie, Base::uniform);
@@ -63,9 +64,9 @@ const std::array<SmoothingKindRow, 4> kRows{{
      []() -> std::unique_ptr<Smoothing> {
        return std::make_unique<ModifiedBackoffKneserNey>(KneserNeyParameters{}, Base::uniform);
      },
-     [](const Smoothing& m) { return model_file::kneser_ney_section(as_kneser_ney(m).parameters()); },
+     [](const Smoothing& m) { return smoothing_sections::kneser_ney(as_kneser_ney(m).parameters()); },
      &kneser_ney_section<Base::uniform>, &kneser_ney_parameters, &kneser_ney_problem},
-    {kInterpolatedKneserNeyName, static_cast<std::uint32_t>(model_file::SmoothingKind::interpolated_kneser_ney),
+    {kInterpolatedKneserNeyName, 4,
      "_interpolated_kneser_ney.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
        return InterpolatedKneserNey::new_(trie);
@@ -74,16 +75,16 @@ const std::array<SmoothingKindRow, 4> kRows{{
        return InterpolatedKneserNey::from_statistics(stats);
      },
      []() -> std::unique_ptr<Smoothing> { return std::make_unique<InterpolatedKneserNey>(); },
-     [](const Smoothing& m) { return model_file::kneser_ney_section(as_interpolated(m).parameters()); },
+     [](const Smoothing& m) { return smoothing_sections::kneser_ney(as_interpolated(m).parameters()); },
      [](std::span<const unsigned char> bytes) -> std::unique_ptr<Smoothing> {
-       return std::make_unique<InterpolatedKneserNey>(model_file::read_kneser_ney_section(bytes));
+       return std::make_unique<InterpolatedKneserNey>(smoothing_sections::read_kneser_ney(bytes));
      },
      &interpolated_parameters,
      [](const Smoothing& m, const Corvela& trie) {
        return smoothing_files::parameter_problem(as_interpolated(m).parameters(), trie);
      },
      true, &InterpolatedKneserNey::statistics},
-    {kStupidBackoffName, static_cast<std::uint32_t>(model_file::SmoothingKind::stupid_backoff),
+    {kStupidBackoffName, 2,
      "_stupid_backoff.json",
      [](const std::shared_ptr<const Corvela>& trie) -> std::unique_ptr<Smoothing> {
        return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, trie->vocabulary_size());
@@ -92,9 +93,9 @@ const std::array<SmoothingKindRow, 4> kRows{{
      []() -> std::unique_ptr<Smoothing> {
        return std::make_unique<StupidBackoff>(StupidBackoff::kDefaultBackoffFactor, 0);
      },
-     [](const Smoothing& m) { return model_file::stupid_backoff_section(as_stupid_backoff(m).parameters()); },
+     [](const Smoothing& m) { return smoothing_sections::stupid_backoff(as_stupid_backoff(m).parameters()); },
      [](std::span<const unsigned char> bytes) -> std::unique_ptr<Smoothing> {
-       const StupidBackoffParameters p = model_file::read_stupid_backoff_section(bytes);
+       const StupidBackoffParameters p = smoothing_sections::read_stupid_backoff(bytes);
        return std::make_unique<StupidBackoff>(p.backoff_factor, p.vocabulary_size);
      },
      [](const Smoothing& m) -> std::vector<SmoothingParameter> {

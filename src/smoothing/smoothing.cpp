@@ -3,8 +3,8 @@
 
 #include <atomic>
 
+#include "followers/followers.hpp"
 #include "smoothing/backoff.hpp"
-#include "smoothing/followers.hpp"
 #include "util/memory.hpp"
 
 namespace corvela {

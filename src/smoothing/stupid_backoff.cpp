@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "smoothing/followers.hpp"
+#include "followers/followers.hpp"
 #include "smoothing/registry.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"

@@ -8,8 +8,8 @@
 #include <bitset>
 #include <limits>
 
-#include "smoothing/kernel.hpp"
 #include "trie/corvela.hpp"
+#include "trie/count_class.hpp"
 #include "trie/trie_caches.hpp"
 #include "trie/trienode/node_ops.hpp"
 #include "util/error.hpp"

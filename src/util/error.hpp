@@ -14,6 +14,13 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What is wrong with the bytes of a file (a model file's sections and the parts above that own
+// their bytes); the caller adds the file's name.
+class FormatError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A per-token table was indexed past its end, e.g. a token id not below the vocabulary size.
 class IndexError : public Error {
  public:

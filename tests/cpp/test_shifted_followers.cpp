@@ -5,10 +5,10 @@
 #include <map>
 #include <random>
 
-#include "smoothing/followers.hpp"
+#include "followers/followers.hpp"
+#include "followers/shifted_followers.hpp"
 #include "followers_support.hpp"
 #include "test_support.hpp"
-#include "trie/shifted_followers.hpp"
 #include "trie/trie_caches.hpp"
 
 namespace corvela::testing {

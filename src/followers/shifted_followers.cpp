@@ -1,5 +1,5 @@
 // Followers of (*^s, P) from P's matched nodes, the shifted class bits and the sequence's ends.
-#include "trie/shifted_followers.hpp"
+#include "followers/shifted_followers.hpp"
 
 #include <algorithm>
 #include <type_traits>

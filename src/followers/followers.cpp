@@ -1,11 +1,11 @@
 // The sources of followers: one node's children, a gather over many nodes, count maps, arrays.
-#include "smoothing/followers.hpp"
+#include "followers/followers.hpp"
 
 #include <algorithm>
 #include <string>
 #include <type_traits>
 
-#include "trie/shifted_followers.hpp"
+#include "followers/shifted_followers.hpp"
 #include "util/error.hpp"
 #include "util/sort_tokens.hpp"
 #include "util/token_scratch.hpp"

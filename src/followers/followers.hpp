@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "smoothing/context_index.hpp"
-#include "smoothing/kernel.hpp"
+#include "followers/context_index.hpp"
+#include "followers/context_stats.hpp"
 #include "trie/corvela.hpp"
 #include "trie/left_extension.hpp"
 #include "trie/token_count_map.hpp"
