@@ -28,6 +28,7 @@
 #include "util/json_sax.hpp"
 #include "util/log.hpp"
 #include "util/pages.hpp"
+#include "util/progress.hpp"
 #include "trie/left_extension.hpp"
 #include "trie/shard_extensions.hpp"
 
@@ -182,20 +183,24 @@ void emit_compact_level(const E& level, bool release, const Sink& out) {
 // Emits the whole file through `emit(bytes, size)`: first zeros in place of the header and table,
 // then the sections one after the other, each placed and checksummed as it goes out; then
 // `patch(bytes, size)` rewrites the first bytes with the real header and table.
+// `progress(done, total)` follows the level sections in nodes written (the other sections count
+// nothing), once before the first section and after each one.
+using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+
 void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
-                 Encoding encoding, const Sink& emit, const Sink& patch) {
+                 Encoding encoding, const Sink& emit, const Sink& patch, const Progress& progress = {}) {
   const std::uint32_t depth = trie.depth();
   const SmoothingKindRow& kind = smoothing.kind();
   const std::string smoothing_bytes = kind.write_section(smoothing);
   const std::string ruleset_bytes = ruleset_file::to_json(rule_set);
-  // Stored only for a kind that reads them, so the file of a model does not depend on which
-  // queries were made before its save; built here if no estimate or query built them yet.
-  // A shard's trie is not the windows of one sequence: it stores its left-extension counts in the
-  // same section, in their own form, and never builds the aggregate.
-  const std::shared_ptr<const ShardExtensions> shard_extensions =
-      kind.reads_left_extensions ? trie.shard_extensions() : nullptr;
-  const std::shared_ptr<const LeftExtensions> extensions =
-      kind.reads_left_extensions && !shard_extensions ? trie.left_extensions() : nullptr;
+  // Stored for every kind, so that the first query with a leading wildcard in any process that
+  // opens the file maps them instead of building them in its own memory; built here if no
+  // estimate or query built them yet. A trie that is not the windows of one token sequence has
+  // none (left_extensions() is nullptr), and its file has no such section.
+  // A shard's trie stores its left-extension counts in the same section, in their own form, and
+  // never builds the aggregate.
+  const std::shared_ptr<const ShardExtensions> shard_extensions = trie.shard_extensions();
+  const std::shared_ptr<const LeftExtensions> extensions = !shard_extensions ? trie.left_extensions() : nullptr;
 
   std::vector<Entry> table = expected_sections(depth, encoding);
   if (extensions || shard_extensions) {
@@ -206,6 +211,9 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   std::uint64_t written = zeros_head.size();
   static const char kZeros[kAlignment] = {};
   const bool release = trie.mapped();
+  std::uint64_t total_nodes = 0, nodes_done = 0;
+  for (std::uint32_t d = 1; d <= depth; ++d) total_nodes += trie.level_size(d);
+  if (progress) progress(0, total_nodes);
   for (Entry& e : table) {
     e.offset = align_up(written);
     emit(kZeros, static_cast<std::size_t>(e.offset - written));
@@ -239,6 +247,13 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
     e.bytes = bytes;
     e.checksum = sum.digest();
     written = e.offset + e.bytes;
+    // A level's last section (its count, its first_child above the deepest, or its compact blob).
+    const auto section = static_cast<SectionKind>(e.kind);
+    const bool level_done = section == SectionKind::compact_level ||
+                            (section == SectionKind::first_child) ||
+                            (section == SectionKind::count && e.depth == depth);
+    if (level_done) nodes_done += trie.level_size(e.depth);
+    if (progress) progress(nodes_done, total_nodes);
   }
 
   Header h{};
@@ -689,13 +704,27 @@ void save(const std::string& path, const Corvela& trie, const Smoothing& smoothi
     file_io::StagedFiles::File& file = files.create(path);
     // A stop asked for while the file is written (seen after any write, and after the flush)
     // removes the temporary and keeps the old file at `path`: only the commit replaces it.
+    // The bar appears once the save has run a second (a small model draws nothing), in nodes of
+    // the levels coded and written; the left extensions, built before the first section when no
+    // query built them, log lines of their own.
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<ProgressBar> bar;
     write_model(
         trie, smoothing, rule_set, encoding,
         [&](const void* p, std::size_t n) {
           file_io::write_all(file.fd(), {static_cast<const char*>(p), n});
           interrupt::check();
         },
-        [&](const void* p, std::size_t n) { file_io::write_all_at(file.fd(), {static_cast<const char*>(p), n}, 0); });
+        [&](const void* p, std::size_t n) { file_io::write_all_at(file.fd(), {static_cast<const char*>(p), n}, 0); },
+        [&](std::uint64_t done, std::uint64_t total) {
+          if (!bar && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            CORVELA_LOG(info, log::kSmoothedTrie, "Coding and writing the levels");
+            bar = std::make_unique<ProgressBar>(total);
+          }
+          if (bar) bar->set_position(done);
+        });
+    if (bar) bar->finish();
+    CORVELA_LOG(info, log::kSmoothedTrie, "Flushing the model file to storage");
     file.finish();
     interrupt::check();
     files.commit();
