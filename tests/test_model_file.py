@@ -401,14 +401,63 @@ def _interpolated_file(tmp_path) -> bytes:
 
 
 def _without_left_extensions(data: bytes, version: int) -> bytes:
-    """The same model as a file of `version` without the left extensions section."""
-    _, _, rules_off, rules_size = _entry(data, 9)
+    """The same model as a file of `version` without the left extensions section (the last one)."""
+    count = struct.unpack_from("<I", data, 40)[0]
+    assert _entry(data, count - 1)[0] == 6
+    _, _, rules_off, rules_size = _entry(data, count - 2)
     b = bytearray(data[: rules_off + rules_size])
     struct.pack_into("<I", b, 8, version)
-    struct.pack_into("<I", b, 40, 10)
+    struct.pack_into("<I", b, 40, count - 1)
     struct.pack_into("<Q", b, 48, len(b))
-    return reseal(bytes(b[: HEADER + ENTRY * 10]) + bytes(64 - (HEADER + ENTRY * 10) % 64)
-                  + bytes(b[HEADER + ENTRY * 11 + (64 - (HEADER + ENTRY * 11) % 64) % 64:]))
+    # One entry fewer, the sections where they were: zeros from the table's end to the first one.
+    shorter_end, first = HEADER + ENTRY * (count - 1), _entry(data, 0)[2]
+    return reseal(bytes(b[:shorter_end]) + bytes(first - shorter_end) + bytes(b[first:]))
+
+
+WILDCARD_RULES = ["*+", "**+", "*-+", "*++", "+*+", "***"]
+
+
+CORPUS_TOKENS = np.fromfile(Path(__file__).resolve().parent.parent / "data" / "corpus.u16", dtype=np.uint16)
+
+
+def _wildcard_answers(m):
+    """Scores under rules that start with wildcards (the left extensions serve them), and counts."""
+    tokens = CORPUS_TOKENS[-300:]
+    return m.score(tokens, WILDCARD_RULES), [m.get_count(p) for p in ([None, 2], [None, None, 1], [None, 1, 2])]
+
+
+@pytest.mark.parametrize("encoding", ["plain", "compact"])
+@pytest.mark.parametrize("smoothing", T.smoothing_kinds())
+def test_files_of_every_kind_hold_the_left_extensions_a_query_builds(tmp_path, caplog, smoothing, encoding):
+    # The section a save writes holds what the first wildcard query of a process builds: a file
+    # without it (version 3 or, plain, the version 2 of before) opens, answers alike, says that it
+    # builds them, and saves again to the file with the section.
+    m = fitted(CORPUS_TOKENS[:5000], 4, 65536, smoothing)
+    with caplog.at_level("INFO", logger="corvela.trie"):
+        want = _wildcard_answers(m)
+    # Whether these queries read them at all (stupid backoff's do not): then a file without them
+    # builds them once, and says so.
+    reads = any("Building left extensions" in r.getMessage() for r in caplog.records)
+    assert reads or smoothing == "stupid_backoff"
+    path, again = tmp_path / "m.cvm", tmp_path / "again.cvm"
+    m.save_model(str(path), encoding=encoding)
+    good = path.read_bytes()
+    count = struct.unpack_from("<I", good, 40)[0]
+    assert (struct.unpack_from("<I", good, 8)[0], _entry(good, count - 1)[:2]) == (3, (6, 0))
+    olds = [_without_left_extensions(good, 3)] + ([_without_left_extensions(good, 2)] if encoding == "plain" else [])
+    for k, data in enumerate([good] + olds):
+        path = tmp_path / f"m{k}.cvm"  # a new file each: a mapped file is never rewritten in place
+        path.write_bytes(data)
+        caplog.clear()
+        with caplog.at_level("INFO", logger="corvela.trie"):
+            opened = T.open(str(path), verify=True)
+            got = _wildcard_answers(opened)
+        np.testing.assert_array_equal(got[0], want[0])
+        assert got[1] == want[1]
+        built = [r.getMessage() for r in caplog.records if "holds no left extensions" in r.getMessage()]
+        assert len(built) == (0 if data is good or not reads else 1), [r.getMessage() for r in caplog.records]
+        opened.save_model(str(again), encoding=encoding)
+        assert again.read_bytes() == good
 
 
 def test_interpolated_file_keeps_its_left_extensions_and_opens_without_them(tmp_path):

@@ -404,6 +404,8 @@ Contents finish(const Header& h, const std::vector<Entry>& table, std::span<cons
       throw FormatError(error.what());
     }
     source->levels.push_back(e);
+  } else {
+    out.trie->set_from_file_without_left_extensions();
   }
 
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + rules_entry.offset), rules_entry.bytes);
@@ -724,7 +726,6 @@ void save(const std::string& path, const Corvela& trie, const Smoothing& smoothi
           if (bar) bar->set_position(done);
         });
     if (bar) bar->finish();
-    CORVELA_LOG(info, log::kSmoothedTrie, "Flushing the model file to storage");
     file.finish();
     interrupt::check();
     files.commit();

@@ -86,10 +86,11 @@ std::shared_ptr<const LeftExtensions> Corvela::left_extensions() const {
     // fitted in memory, or once per process for a file written without them.
     CORVELA_LOG(info, log::kTrie, log::banner("Building left extensions"));
     CORVELA_LOG(info, log::kTrie,
-                std::string(mapped_ ? "The model file holds no left extensions: building them once, in this "
-                                      "process's memory, "
-                                    : "Building them ") +
-                    "on the pool (about " + fmt::megabytes(LeftExtensions::estimated_bytes(*this, {})) +
+                std::string(from_file_without_left_extensions_
+                                ? "The model file holds no left extensions: building them once, in this "
+                                  "process's memory, on the pool"
+                                : "On the pool") +
+                    " (about " + fmt::megabytes(LeftExtensions::estimated_bytes(*this, {})) +
                     " kept, and suffix links of " + fmt::megabytes(4 * node_count()) + " while built)");
     const auto start = std::chrono::steady_clock::now();
     try {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,9 @@ class Corvela : public Levels {
   // Installs `x`, an aggregate of this trie that does not hold it (LeftExtensions::map), in place of
   // the one left_extensions() would build. False, and nothing changes, when one is there already.
   bool adopt_left_extensions(std::shared_ptr<const LeftExtensions> x) const;
+  // Set by the model file reader for a file without them (one of before they were stored): the
+  // build that left_extensions() then makes says so in its log line.
+  void set_from_file_without_left_extensions() const { from_file_without_left_extensions_ = true; }
   // The left-extension counts of a shard's trie (trie/shard_extensions.hpp), once installed or
   // read from its file; nullptr otherwise. Installing replaces them; safe from several threads.
   std::shared_ptr<const ShardExtensions> shard_extensions() const;
@@ -208,6 +212,7 @@ class Corvela : public Levels {
   bool mapped_;
   mutable std::once_flag left_extensions_once_;
   mutable std::shared_ptr<const LeftExtensions> left_extensions_;
+  mutable std::atomic<bool> from_file_without_left_extensions_{false};
   mutable std::mutex shard_extensions_mutex_;
   mutable std::shared_ptr<const ShardExtensions> shard_extensions_;
 };
