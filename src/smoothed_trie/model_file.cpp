@@ -196,11 +196,14 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   // Stored for every kind, so that the first query with a leading wildcard in any process that
   // opens the file maps them instead of building them in its own memory; built here if no
   // estimate or query built them yet. A trie that is not the windows of one token sequence has
-  // none (left_extensions() is nullptr), and its file has no such section.
+  // none (left_extensions() is nullptr), and its file has no such section; nor has a trie without
+  // windows, whose queries need none, unless its kind reads them (as its files always held them).
   // A shard's trie stores its left-extension counts in the same section, in their own form, and
   // never builds the aggregate.
   const std::shared_ptr<const ShardExtensions> shard_extensions = trie.shard_extensions();
-  const std::shared_ptr<const LeftExtensions> extensions = !shard_extensions ? trie.left_extensions() : nullptr;
+  const bool wanted = kind.reads_left_extensions || trie.root_count() > 0;
+  const std::shared_ptr<const LeftExtensions> extensions =
+      !shard_extensions && wanted ? trie.left_extensions() : nullptr;
 
   std::vector<Entry> table = expected_sections(depth, encoding);
   if (extensions || shard_extensions) {
@@ -832,6 +835,14 @@ SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const 
     const std::string parent = std::filesystem::path(path).parent_path().string();
     std::shared_ptr<const Corvela> trie =
         Corvela::fit_out_of_core(tokens, n_gram_max_length, root_capacity, max_tokens, memory_budget, parent);
+    // The budget bounds the levels' build; the left extensions that the file stores are built in
+    // memory after it, whatever the budget (a build level by level on scratch would bound them).
+    if (const std::uint64_t peak = LeftExtensions::build_peak_bytes(*trie); peak > memory_budget) {
+      CORVELA_LOG(warn, log::kSmoothedTrie,
+                  "The left extensions the model file stores take about " + fmt::megabytes(peak) +
+                      " at the peak of their build, more than the memory budget of " + fmt::megabytes(memory_budget) +
+                      ": their build is not bounded by it");
+    }
     const std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie, smoothing_name);
     CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
     const auto start = std::chrono::steady_clock::now();

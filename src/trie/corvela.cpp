@@ -90,8 +90,8 @@ std::shared_ptr<const LeftExtensions> Corvela::left_extensions() const {
                                 ? "The model file holds no left extensions: building them once, in this "
                                   "process's memory, on the pool"
                                 : "On the pool") +
-                    " (about " + fmt::megabytes(LeftExtensions::estimated_bytes(*this, {})) +
-                    " kept, and suffix links of " + fmt::megabytes(4 * node_count()) + " while built)");
+                    ": about " + fmt::megabytes(LeftExtensions::estimated_bytes(*this, {})) + " kept, " +
+                    fmt::megabytes(LeftExtensions::build_peak_bytes(*this)) + " at the peak of the build");
     const auto start = std::chrono::steady_clock::now();
     try {
       left_extensions_ = LeftExtensions::build(*this, {.hold_trie = false});

@@ -388,6 +388,14 @@ std::uint64_t LeftExtensions::estimated_bytes(const Levels& trie, Options option
   return bytes;
 }
 
+std::uint64_t LeftExtensions::build_peak_bytes(const Levels& trie) {
+  const std::uint32_t depth = trie.depth();
+  std::uint64_t bytes = estimated_bytes(trie, {});
+  for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level_size(d) * sizeof(std::uint32_t);
+  if (depth >= 2) bytes += trie.level_size(depth - 1) * (2 * sizeof(std::uint64_t) + sizeof(std::uint32_t));
+  return bytes;
+}
+
 std::uint32_t LeftExtensions::max_shift(std::uint32_t d) const {
   return d >= depth_ ? 0 : std::min(depth_ - d, kMaxShift);
 }
