@@ -54,17 +54,17 @@
 #include <span>
 #include <vector>
 
+#include "trie/count_class.hpp"
 #include "trie/trienode/levels.hpp"
 #include "trie/trienode/rule_context.hpp"
 #include "util/types.hpp"
 
 namespace corvela {
 
-// Class bits of a count, as follower statistics group them.
-inline constexpr std::uint8_t kClassOnce = 1, kClassTwice = 2, kClassThreePlus = 4;
-inline constexpr std::uint8_t count_class(std::uint32_t c) {
-  return c == 0 ? 0 : c == 1 ? kClassOnce : c == 2 ? kClassTwice : kClassThreePlus;
-}
+// Class bits of a count, as follower statistics group them (trie/count_class.hpp), except that a
+// count of 0 has none here.
+inline constexpr std::uint8_t kClassOnce = kernel::kOnce, kClassTwice = kernel::kTwice, kClassThreePlus = kernel::kOther;
+inline constexpr std::uint8_t count_class(std::uint32_t c) { return c == 0 ? 0 : kernel::count_class(c); }
 
 class LeftExtensions {
  public:
