@@ -84,7 +84,7 @@ METHODS = [
      "The budget bounds the anonymous memory of the levels' build. The scratch and model files are mapped:\n"
      "their pages are the page cache's, shared and dropped under pressure, and show as resident memory\n"
      "besides. The left extensions stored with the model are built after the levels, in memory, outside\n"
-     "the budget (their peak is logged first: about 13 bytes a node at n = 5).\n\nArgs:\n"
+     "the budget (their peak is logged first: about 7 bytes a node at n = 5).\n\nArgs:\n"
      "path (str): Path of the model file to write\n"
      "tokens (List[int]): List of token IDs (must be uint16); a uint16 numpy array or numpy.memmap is read in place\n"
      "n_gram_max_length (int): Maximum length of n-grams to store\n"

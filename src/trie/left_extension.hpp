@@ -128,9 +128,9 @@ class LeftExtensions {
   // Bytes that build() will hold for `trie`, tail nodes and extension counts of 65535 and up aside:
   // what a caller weighs before building.
   static std::uint64_t estimated_bytes(const Levels& trie, Options options);
-  // Peak heap bytes of build() besides the trie, tail nodes aside: what it keeps, the suffix links
-  // of every node of depth >= 2 (4 bytes each) and, while the deepest level is scattered onto the
-  // one above, 20 bytes per node of depth n - 1 (classes, extension and window counts).
+  // About the peak heap bytes of build() besides the trie, tail nodes aside: what it keeps, the suffix links of every node of depth >= 2 (4 bytes each) and,
+  // while the deepest level is scattered onto the one above, 9 bytes per node of depth n - 1
+  // (class bits, extension and window counts).
   static std::uint64_t build_peak_bytes(const Levels& trie);
 
   const Levels& trie() const { return *trie_; }
