@@ -12,7 +12,9 @@
 #include <variant>
 
 #include "util/error.hpp"
+#include "util/interrupt.hpp"
 #include "util/pool.hpp"
+#include "util/progress.hpp"
 
 namespace corvela {
 namespace {
@@ -106,12 +108,22 @@ class LeftExtensions::Builder {
       depth_one_.assign(kTokenIdCount, kNoIndex);
       for (std::uint32_t i = 0; i < first.size(); ++i) depth_one_[first.key(i)] = i;
     }
+    // A bar over the passes of the levels below depth 1, in nodes, advanced level by level, for a
+    // trie whose build takes seconds: links and aggregates of depths 2 .. n, shifted counts of
+    // depths 2 .. n - 1.
+    std::uint64_t nodes = 0;
+    for (std::uint32_t d = 2; d <= depth; ++d) nodes += (d < depth ? 3 : 2) * std::uint64_t{size(d)};
+    if (nodes >= kBarNodes) bar_ = std::make_unique<ProgressBar>(nodes);
     pool::run([&] {
-      for (std::uint32_t d = 2; d <= depth; ++d) link_level(d);
+      for (std::uint32_t d = 2; d <= depth; ++d) {
+        link_level(d);
+        advance(size(d));
+      }
       aggregate();
     });
     find_ends();
-    pool::run([&] { x_.shift_extension_counts(links_); });
+    pool::run([&] { x_.shift_extension_counts(links_, [&](std::uint32_t d) { advance(size(d)); }); });
+    if (bar_) bar_->finish();
     if (options_.keep_suffix_links) x_.links_ = std::move(links_);
     for (std::uint32_t d = 1; d <= depth; ++d) {
       for (std::uint32_t j = 0; j < x_.tail_nodes_[d - 1].size(); ++j) {
@@ -121,6 +133,16 @@ class LeftExtensions::Builder {
   }
 
  private:
+  // Nodes below depth 1 from which a build shows a bar (a second or more on two cores).
+  static constexpr std::uint64_t kBarNodes = std::uint64_t{1} << 24;
+
+  // On the thread that runs the build: moves the bar on, and stops the build when asked to.
+  void advance(std::uint64_t nodes) {
+    done_ += nodes;
+    if (bar_) bar_->set_position(done_);
+    interrupt::check();
+  }
+
   std::uint32_t size(std::uint32_t d) const { return d == 0 ? 1 : static_cast<std::uint32_t>(t_.level(d).size()); }
   bool real(NodeRef v) const { return v.index < size(v.depth); }
 
@@ -174,6 +196,7 @@ class LeftExtensions::Builder {
     const std::uint32_t grand_size = d >= 3 ? size(d - 2) : 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parents.size(), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        interrupt::check();  // the calling thread's blocks stop the build
                         for (std::size_t p = range.begin(); p < range.end(); ++p) {
                           if constexpr (std::is_same_v<E, PlainLevel>) {
                             if (parent_links && p + kAhead < range.end()) {
@@ -255,6 +278,7 @@ class LeftExtensions::Builder {
       if (d < depth) std::visit([&](const auto& a) { pack(d, a); }, acc);
       acc = std::move(acc_up);
       pack_extensions(up, ext_up);
+      advance(size(d));
     }
   }
 
@@ -272,6 +296,7 @@ class LeftExtensions::Builder {
     const std::uint32_t up_size = size(up);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, level.size(), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        interrupt::check();
                         for (std::size_t i = range.begin(); i < range.end(); ++i) {
                           if (i + kAhead < range.end()) {
                             if (const std::uint32_t v = links[i + kAhead]; v < up_size) {
@@ -373,6 +398,8 @@ class LeftExtensions::Builder {
   std::uint64_t max_tail_nodes_ = 0, tail_count_ = 0;
   std::vector<std::vector<std::uint32_t>> links_;
   std::vector<std::uint32_t> depth_one_;  // index of each key in level 1, or kNoIndex
+  std::unique_ptr<ProgressBar> bar_;
+  std::uint64_t done_ = 0;
   // Windows ending at each (n - 1)-path: at most all of them, which counts hold (kMaxWindows).
   std::vector<std::uint32_t> in_up_, tail_in_up_;
 };

@@ -245,7 +245,9 @@ class LeftExtensions {
   LeftExtensions(const Levels& trie, bool hold_trie);
   const TailNode* tail_node(NodeRef v) const;
   // a_s for s >= 2 of every node and tail node, from a and the suffix links.
-  void shift_extension_counts(const std::vector<std::vector<std::uint32_t>>& links);
+  // `level_done(d)` after each level d scattered (n - 1 down to 2, on the calling thread).
+  void shift_extension_counts(const std::vector<std::vector<std::uint32_t>>& links,
+                              const std::function<void(std::uint32_t)>& level_done);
   std::optional<NodeRef> child(NodeRef v, TokenId key) const;
   // Boundary occurrences of x for a shift: positions p in [0, min(s, W)) of the head and
   // [max(s, W), W + s) of the tail at which x starts.
