@@ -56,11 +56,18 @@ print(anon, disk)
 
 # A fresh process: open, then the first score call; prints its figures as JSON.
 QUERY = """
-import json, sys, time, numpy as np, corvela
+import json, sys, threading, time, numpy as np, corvela
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key + ":"):
             return int(line.split()[1]) * 1024
+# The calls release the interpreter lock: a thread samples the anonymous resident size meanwhile.
+peak = [0]
+def sample():
+    while True:
+        peak[0] = max(peak[0], status("RssAnon"))
+        time.sleep(0.005)
+threading.Thread(target=sample, daemon=True).start()
 path, tokens_path, positions = sys.argv[1], sys.argv[2], int(sys.argv[3])
 tokens = np.memmap(tokens_path, dtype=np.uint16, mode="r")
 start = time.perf_counter()
@@ -75,7 +82,8 @@ start = time.perf_counter()
 m.score(query, rules)
 second = time.perf_counter() - start
 print(json.dumps({"open_s": opened, "first_score_s": first, "second_score_s": second, "rules": len(rules),
-                  "peak_anon_mib": status("RssAnon") / 2**20, "rss_file_mib": status("RssFile") / 2**20,
+                  "peak_anon_mib": max(peak[0], status("RssAnon")) / 2**20, "anon_after_mib": status("RssAnon") / 2**20,
+                  "rss_file_mib": status("RssFile") / 2**20,
                   "hwm_mib": status("VmHWM") / 2**20}), flush=True)
 sys.stdin.readline()  # stays alive (its pages mapped) until told
 """

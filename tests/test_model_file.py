@@ -299,7 +299,7 @@ def test_open_refuses_missing_paths_and_directories(tmp_path):
         assert type(info.value).__name__ == "CorvelaError" and str(path) in str(info.value)
 
 
-@pytest.mark.parametrize("n, smoothing", [(5, None), (3, "stupid_backoff"), (1, None)])
+@pytest.mark.parametrize("n, smoothing", [(5, None), (3, "stupid_backoff"), (1, None), (4, "interpolated_kneser_ney")])
 def test_fit_to_file_within_a_budget_makes_the_in_memory_models_file(tmp_path, caplog, n, smoothing):
     tokens = np.fromfile(Path(__file__).resolve().parent.parent / "data" / "corpus.u16", dtype=np.uint16)[:200_000]
     tokens.tofile(tmp_path / "tokens.u16")
@@ -308,12 +308,16 @@ def test_fit_to_file_within_a_budget_makes_the_in_memory_models_file(tmp_path, c
     in_memory.fit(tokens, n, 65536, smoothing_name=smoothing)
     in_memory.save_model(str(tmp_path / "a.cvm"))
     budget = 1 << 20
-    with caplog.at_level("INFO", logger="corvela.trie"):
+    with caplog.at_level("INFO", logger="corvela"):
         built = T.fit_to_file(str(tmp_path / "b.cvm"), on_disk, n, 65536, budget, smoothing_name=smoothing)
     expected = (tmp_path / "a.cvm").read_bytes()
+    # The levels are built in groups within the budget; the left extensions the file stores are
+    # built after them, outside it, which a warning says when their build needs more.
+    warned = [r.getMessage() for r in caplog.records if "not bounded by it" in r.getMessage()]
+    assert len(warned) == (1 if n > 1 else 0), warned
     assert (tmp_path / "b.cvm").read_bytes() == expected
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.cvm", "b.cvm", "tokens.u16"]  # no scratch left
-    if n == 5:
+    if n >= 4:
         assert len(expected) >= 4 * budget
         groups = [r.getMessage() for r in caplog.records if " groups" in r.getMessage()]
         assert groups and int(groups[-1].split()[-2]) > 4
