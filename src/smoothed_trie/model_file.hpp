@@ -34,9 +34,12 @@
 // registry row, smoothing/registry.cpp, says which kind a file id is; smoothing/smoothing_sections.hpp
 // draws the layouts). The file frames the bytes only.
 // Ruleset section: the ruleset file's JSON document.
-// Left extensions section (version 3, present for a kind that reads them, the registry row says):
-// the trie's LeftExtensions in their stored form (trie/left_extension.hpp), mapped in place at
-// open instead of being rebuilt. A file without it builds them on first use, as a saved trie does.
+// Left extensions section (version 3): the trie's LeftExtensions in their stored form
+// (trie/left_extension.hpp), mapped in place at open instead of being rebuilt, so that every
+// process that opens the file shares their pages. Written for every kind whose trie has windows
+// (and, as before, for a kind that reads them, the registry row says, even without windows); a
+// save builds them if no query did. A file without it (written before, or by another writer)
+// builds them once per process, on first use, in its own memory, and logs that it does.
 // A shard's file holds its left-extension counts there instead (trie/shard_extensions.hpp: a
 // different stored form, told apart by its first word).
 //
