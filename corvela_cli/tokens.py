@@ -16,6 +16,44 @@ if TYPE_CHECKING:
 TOKEN_IDS = 1 << 16
 
 
+# Largest number of windows a model counts (its counts are 32-bit).
+MAX_WINDOWS = (1 << 32) - 1
+
+
+def token_count(path: str) -> int:
+    """The number of tokens a token file holds, from its size (raw) or its header (.npy), without
+    reading the tokens: what a command checks before it reads a file of billions of them."""
+    import numpy as np
+
+    with about(f"cannot read token file {path}"):
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise Failure(f"token file {path} is not a regular file")
+        if not path.endswith(".npy"):
+            return info.st_size // 2
+        with open(path, "rb") as f:
+            version = np.lib.format.read_magic(f)
+            if version == (1, 0):
+                shape, _, _ = np.lib.format.read_array_header_1_0(f)
+            else:
+                shape, _, _ = np.lib.format.read_array_header_2_0(f)
+        count = 1
+        for k in shape:
+            count *= int(k)
+        return count
+
+
+def check_window_limit(path: str, n: int, max_tokens: Optional[int]) -> None:
+    """Refuses, before any token is read, a fit of more than MAX_WINDOWS windows of n tokens."""
+    usable = token_count(path)
+    if max_tokens is not None:
+        usable = min(usable, max_tokens)
+    windows = usable - n + 1 if n >= 1 else usable + 1
+    if windows > MAX_WINDOWS:
+        raise Failure(f"token file {path}: {usable} tokens make {windows} windows of {n} tokens, more than "
+                      f"{MAX_WINDOWS} (the counts are 32-bit): give --max-tokens {MAX_WINDOWS + n - 1} or fewer")
+
+
 def read_tokens(path: str) -> "npt.NDArray[np.uint16]":
     """The tokens of a raw little-endian uint16 file (mapped, not read) or of a .npy file of
     integer ids."""

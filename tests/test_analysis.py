@@ -701,7 +701,7 @@ def test_memory_usage_names_its_parts_and_a_batch_call_trims_the_caches_it_leave
     for copies in (1, 4, 16, 64, 256):
         start = time.monotonic()
         m.top_k(tokens, 2, np.tile(positions, copies), ["+", "*+", "+*+", "**"])
-        if time.monotonic() - start > 0.15:
+        if time.monotonic() - start > 0.5:  # the trim follows work of 0.1 s; conversions are a part too
             break
     kept = m.memory_usage()
     for cache in ("node_cache", "count_cache", "smoothing_cache"):

@@ -10,6 +10,7 @@ import json
 import os
 import select
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -203,10 +204,17 @@ def test_convert_writes_what_it_is_asked_for(files, tmp_path, options, source, t
     np.testing.assert_array_equal(loaded.score(held[:300]), model.score(held[:300]))
 
 
+def level_bytes(data: bytes) -> int:
+    """Bytes of a model file's level sections (kinds 1, 2, 3: plain arrays; 7: compact levels)."""
+    count = struct.unpack_from("<I", data, 40)[0]
+    entries = (struct.unpack_from("<IIQQ", data, 64 + 32 * i) for i in range(count))
+    return sum(size for kind, _, _, size in entries if kind in (1, 2, 3, 7))
+
+
 def test_compact_encoding_from_fit_fit_to_file_and_convert(files, tmp_path):
     # The three writers of a compact file make the same bytes, which info describes and the class
-    # reads as it reads the plain file. Modified Kneser-Ney: its files hold the levels alone, no
-    # left extensions (which both encodings store alike), so the size compares the level codings.
+    # reads as it reads the plain file. The size compares the level codings: the left extensions,
+    # which both encodings store alike, are left out.
     d, train, held = files
     kind = ("--smoothing", "modified_kneser_ney")
     ok("fit", d / "train.u16", tmp_path / "plain.cvm", "-n", N, *kind)
@@ -217,7 +225,7 @@ def test_compact_encoding_from_fit_fit_to_file_and_convert(files, tmp_path):
     ok("convert", tmp_path / "classic", tmp_path / "converted.cvm", "--encoding", "compact")
     compact = (tmp_path / "fit.cvm").read_bytes()
     assert (tmp_path / "budget.cvm").read_bytes() == compact == (tmp_path / "converted.cvm").read_bytes()
-    assert len(compact) < (tmp_path / "plain.cvm").stat().st_size / 2
+    assert level_bytes(compact) < level_bytes((tmp_path / "plain.cvm").read_bytes()) / 2
     info = ok_json("info", tmp_path / "fit.cvm", "--verify")
     assert info["encoding"] == "compact" and info["verified"] is True and info["file_bytes"] == len(compact)
     plain, opened = (corvela.PySmoothedTrie.open(str(p)) for p in (tmp_path / "plain.cvm", tmp_path / "fit.cvm"))
@@ -240,7 +248,17 @@ def test_failures_print_one_line_and_the_right_status(files, tmp_path):
     (tmp_path / "empty.u16").write_bytes(b"")
     np.save(tmp_path / "floats.npy", np.zeros(5))
     model = d / "model.cvm"
+    # Sparse token files of 2^32 + 2 tokens: the window limit is checked from their size (the raw
+    # file) or header (.npy) before a token is read, and --max-tokens brings them under it.
+    too_many = (1 << 32) + 2
+    with open(tmp_path / "huge.u16", "wb") as f:
+        f.truncate(2 * too_many)
+    np.lib.format.open_memmap(tmp_path / "huge.npy", mode="w+", dtype=np.uint16, shape=(too_many,)).flush()
     cases = [
+        (["fit", tmp_path / "huge.u16", tmp_path / "x.cvm", "-n", 2], 1,
+         f"{too_many} tokens make {too_many - 1} windows of 2 tokens, more than 4294967295"),
+        (["fit", tmp_path / "huge.npy", tmp_path / "x.cvm", "-n", 1, "--max-tokens", too_many - 1], 1,
+         f"{too_many - 1} tokens make {too_many - 1} windows of 1 tokens, more than 4294967295"),
         (["fit", tmp_path / "missing.u16", tmp_path / "x.cvm", "-n", 3], 1, "missing.u16: No such file"),
         (["fit", tmp_path / "odd.u16", tmp_path / "x.cvm", "-n", 3], 1, "odd.u16 has 3 bytes"),
         (["fit", tmp_path / "empty.u16", tmp_path / "x.cvm", "-n", 3], 1, "empty.u16 holds no tokens"),
@@ -300,6 +318,7 @@ def test_ctrl_c_stops_a_fit_with_status_130(tmp_path):
     err = (seen + rest).decode()
     assert process.returncode == 130, err
     assert err.endswith("corvela: interrupted\n") and "Traceback" not in err
+    assert "100%" not in err, err  # the stopped build's bar ends where it stopped
     assert not (tmp_path / "big.cvm").exists()
 
 

@@ -119,7 +119,16 @@ def test_skewed_compact_file_is_under_a_third_of_the_plain_one(tmp_path):
     m.fit(_skewed_tokens(), 5, 300)
     m.save_model(str(tmp_path / "p.cvm"))
     m.save_model(str(tmp_path / "c.cvm"), encoding="compact")
-    assert (tmp_path / "c.cvm").stat().st_size < (tmp_path / "p.cvm").stat().st_size / 3
+    # The level sections: the left extensions, stored alike by both, are left out.
+    assert _level_bytes(tmp_path / "c.cvm") < _level_bytes(tmp_path / "p.cvm") / 3
+
+
+def _level_bytes(path) -> int:
+    """Bytes of a model file's level sections (kinds 1, 2, 3: plain arrays; 7: compact levels)."""
+    data = path.read_bytes()
+    count = struct.unpack_from("<I", data, 40)[0]
+    entries = (struct.unpack_from("<IIQQ", data, HEADER + ENTRY * i) for i in range(count))
+    return sum(size for kind, _, _, size in entries if kind in (1, 2, 3, 7))
 
 
 def test_fit_to_file_writes_either_encoding_of_the_in_memory_model(tmp_path):
@@ -202,7 +211,7 @@ COMPACT_DAMAGE = [
     ("unknown key code", "section level of depth 2: "),
     ("count code width above 32", "section level of depth 2: "),
     ("levels of both encodings", "table entry 1 is not section level of depth 2"),
-    ("compact levels in a version-2 file", "section count 5 does not match depth 3 (expected 10)"),
+    ("compact levels in a version-2 file", "section count 6 does not match depth 3 (expected 10)"),
     ("last byte of a level cut", "truncated"),
 ]
 

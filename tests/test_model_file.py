@@ -300,7 +300,7 @@ def test_open_refuses_missing_paths_and_directories(tmp_path):
         assert type(info.value).__name__ == "CorvelaError" and str(path) in str(info.value)
 
 
-@pytest.mark.parametrize("n, smoothing", [(5, None), (3, "stupid_backoff"), (1, None)])
+@pytest.mark.parametrize("n, smoothing", [(5, None), (3, "stupid_backoff"), (1, None), (4, "interpolated_kneser_ney")])
 def test_fit_to_file_within_a_budget_makes_the_in_memory_models_file(tmp_path, caplog, n, smoothing):
     tokens = np.fromfile(Path(__file__).resolve().parent.parent / "data" / "corpus.u16", dtype=np.uint16)[:200_000]
     tokens.tofile(tmp_path / "tokens.u16")
@@ -309,12 +309,16 @@ def test_fit_to_file_within_a_budget_makes_the_in_memory_models_file(tmp_path, c
     in_memory.fit(tokens, n, 65536, smoothing_name=smoothing)
     in_memory.save_model(str(tmp_path / "a.cvm"))
     budget = 1 << 20
-    with caplog.at_level("INFO", logger="corvela.trie"):
+    with caplog.at_level("INFO", logger="corvela"):
         built = T.fit_to_file(str(tmp_path / "b.cvm"), on_disk, n, 65536, budget, smoothing_name=smoothing)
     expected = (tmp_path / "a.cvm").read_bytes()
+    # The levels are built in groups within the budget; the left extensions the file stores are
+    # built after them, outside it, which a warning says when their build needs more.
+    warned = [r.getMessage() for r in caplog.records if "not bounded by it" in r.getMessage()]
+    assert len(warned) == (1 if n > 1 else 0), warned
     assert (tmp_path / "b.cvm").read_bytes() == expected
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.cvm", "b.cvm", "tokens.u16"]  # no scratch left
-    if n == 5:
+    if n >= 4:
         assert len(expected) >= 4 * budget
         groups = [r.getMessage() for r in caplog.records if " groups" in r.getMessage()]
         assert groups and int(groups[-1].split()[-2]) > 4
@@ -402,14 +406,63 @@ def _interpolated_file(tmp_path) -> bytes:
 
 
 def _without_left_extensions(data: bytes, version: int) -> bytes:
-    """The same model as a file of `version` without the left extensions section."""
-    _, _, rules_off, rules_size = _entry(data, 9)
+    """The same model as a file of `version` without the left extensions section (the last one)."""
+    count = struct.unpack_from("<I", data, 40)[0]
+    assert _entry(data, count - 1)[0] == 6
+    _, _, rules_off, rules_size = _entry(data, count - 2)
     b = bytearray(data[: rules_off + rules_size])
     struct.pack_into("<I", b, 8, version)
-    struct.pack_into("<I", b, 40, 10)
+    struct.pack_into("<I", b, 40, count - 1)
     struct.pack_into("<Q", b, 48, len(b))
-    return reseal(bytes(b[: HEADER + ENTRY * 10]) + bytes(64 - (HEADER + ENTRY * 10) % 64)
-                  + bytes(b[HEADER + ENTRY * 11 + (64 - (HEADER + ENTRY * 11) % 64) % 64:]))
+    # One entry fewer, the sections where they were: zeros from the table's end to the first one.
+    shorter_end, first = HEADER + ENTRY * (count - 1), _entry(data, 0)[2]
+    return reseal(bytes(b[:shorter_end]) + bytes(first - shorter_end) + bytes(b[first:]))
+
+
+WILDCARD_RULES = ["*+", "**+", "*-+", "*++", "+*+", "***"]
+
+
+CORPUS_TOKENS = np.fromfile(Path(__file__).resolve().parent.parent / "data" / "corpus.u16", dtype=np.uint16)
+
+
+def _wildcard_answers(m):
+    """Scores under rules that start with wildcards (the left extensions serve them), and counts."""
+    tokens = CORPUS_TOKENS[-300:]
+    return m.score(tokens, WILDCARD_RULES), [m.get_count(p) for p in ([None, 2], [None, None, 1], [None, 1, 2])]
+
+
+@pytest.mark.parametrize("encoding", ["plain", "compact"])
+@pytest.mark.parametrize("smoothing", T.smoothing_kinds())
+def test_files_of_every_kind_hold_the_left_extensions_a_query_builds(tmp_path, caplog, smoothing, encoding):
+    # The section a save writes holds what the first wildcard query of a process builds: a file
+    # without it (version 3 or, plain, the version 2 of before) opens, answers alike, says that it
+    # builds them, and saves again to the file with the section.
+    m = fitted(CORPUS_TOKENS[:5000], 4, 65536, smoothing)
+    with caplog.at_level("INFO", logger="corvela.trie"):
+        want = _wildcard_answers(m)
+    # Whether these queries read them at all (stupid backoff's do not): then a file without them
+    # builds them once, and says so.
+    reads = any("Building left extensions" in r.getMessage() for r in caplog.records)
+    assert reads or smoothing == "stupid_backoff"
+    path, again = tmp_path / "m.cvm", tmp_path / "again.cvm"
+    m.save_model(str(path), encoding=encoding)
+    good = path.read_bytes()
+    count = struct.unpack_from("<I", good, 40)[0]
+    assert (struct.unpack_from("<I", good, 8)[0], _entry(good, count - 1)[:2]) == (3, (6, 0))
+    olds = [_without_left_extensions(good, 3)] + ([_without_left_extensions(good, 2)] if encoding == "plain" else [])
+    for k, data in enumerate([good] + olds):
+        path = tmp_path / f"m{k}.cvm"  # a new file each: a mapped file is never rewritten in place
+        path.write_bytes(data)
+        caplog.clear()
+        with caplog.at_level("INFO", logger="corvela.trie"):
+            opened = T.open(str(path), verify=True)
+            got = _wildcard_answers(opened)
+        np.testing.assert_array_equal(got[0], want[0])
+        assert got[1] == want[1]
+        built = [r.getMessage() for r in caplog.records if "holds no left extensions" in r.getMessage()]
+        assert len(built) == (0 if data is good or not reads else 1), [r.getMessage() for r in caplog.records]
+        opened.save_model(str(again), encoding=encoding)
+        assert again.read_bytes() == good
 
 
 def test_interpolated_file_keeps_its_left_extensions_and_opens_without_them(tmp_path):

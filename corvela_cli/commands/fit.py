@@ -12,7 +12,7 @@ from corvela_cli.errors import EXIT_OK, Failure, about
 from corvela_cli.files import DEFAULT_ENCODING, check_writable, file_size, read_levels
 from corvela_cli.options import add_encoding_option, add_model_options, integer, parse_size
 from corvela_cli.tokenizer import check_sidecar, model_metadata, read_sidecar
-from corvela_cli.tokens import read_tokens, vocabulary
+from corvela_cli.tokens import check_window_limit, read_tokens, vocabulary
 
 NAME = "fit"
 HELP = "fit a model file on a token file"
@@ -34,6 +34,8 @@ def run(args: argparse.Namespace) -> int:
 
     # Every option is checked before the fit (argparse checks the choices): none fails after it.
     encoding = args.encoding or DEFAULT_ENCODING
+    # From the file's size, before the tokens are read (finding the vocabulary reads them all).
+    check_window_limit(args.tokens, args.n, args.max_tokens)
     tokens = read_tokens(args.tokens)
     usable = tokens if args.max_tokens is None else tokens[: args.max_tokens]
     if len(usable) == 0:

@@ -212,9 +212,12 @@ class PySmoothedTrie:
         encoding: str = "plain",
         metadata: Optional[dict[str, str | int]] = None,
     ) -> PySmoothedTrie:
-        """Fit straight into a model file within about `memory_budget` bytes beyond the tokens (a
-        uint16 numpy array or numpy.memmap is read in place), then open it. Same model as fit()
-        followed by set_metadata(metadata) and save_model(path, encoding)."""
+        """Fit straight into a model file within about `memory_budget` bytes of anonymous memory
+        beyond the tokens (a uint16 numpy array or numpy.memmap is read in place), then open it.
+        Same model as fit() followed by set_metadata(metadata) and save_model(path, encoding). The
+        mapped scratch and model files show as resident memory besides (page cache, shared); the
+        left extensions stored with the model are built after the levels, in memory, outside the
+        budget."""
     @staticmethod
     def smoothing_kinds() -> tuple[str, ...]:
         """The smoothing names that fit, fit_smoothing, fit_to_file and _fit_shard accept, the

@@ -163,11 +163,18 @@ bool smoothed_flag(PyObject* o) {
   return !o || convert_argument("smoothed", [&] { return to_flag(o); });
 }
 
+// The rules of a call. Rules with a wildcard read the trie's left extensions: made here, on the
+// calling thread, when the model has none yet (a model fitted in memory, or a file written
+// without them), so that the build's log lines reach Python (a pool thread logs nothing) and it
+// runs once, in parallel, before the call's own work, with the interpreter lock released.
 std::vector<std::string> rules_of(const SmoothedTrie& m, PyObject* given) {
   auto rules = convert_optional("rule_set", given, to_text_list);
-  if (!rules) return m.rule_set();
-  check_rule_characters(*rules, "rule_set", Unknown::refuse);
-  return std::move(*rules);
+  if (rules) check_rule_characters(*rules, "rule_set", Unknown::refuse);
+  std::vector<std::string> out = rules ? std::move(*rules) : m.rule_set();
+  if (std::any_of(out.begin(), out.end(), [](const std::string& r) { return r.find('*') != std::string::npos; })) {
+    without_gil([&] { static_cast<void>(m.trie()->left_extensions()); });
+  }
+  return out;
 }
 
 // Signal checks and progress between chunks, on the calling thread. The bar appears once a call

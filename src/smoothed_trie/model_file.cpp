@@ -29,6 +29,7 @@
 #include "util/json_sax.hpp"
 #include "util/log.hpp"
 #include "util/pages.hpp"
+#include "util/progress.hpp"
 #include "trie/left_extension.hpp"
 #include "trie/shard_extensions.hpp"
 
@@ -184,20 +185,28 @@ void emit_compact_level(const E& level, bool release, const Sink& out) {
 // Emits the whole file through `emit(bytes, size)`: first zeros in place of the header and table,
 // then the sections one after the other, each placed and checksummed as it goes out; then
 // `patch(bytes, size)` rewrites the first bytes with the real header and table.
+// `progress(done, total)` follows the level sections in nodes written (the other sections count
+// nothing), once before the first section and after each one.
+using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+
 void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vector<std::string>& rule_set,
-                 Encoding encoding, std::string_view metadata, const Sink& emit, const Sink& patch) {
+                 Encoding encoding, std::string_view metadata, const Sink& emit, const Sink& patch,
+                 const Progress& progress = {}) {
   const std::uint32_t depth = trie.depth();
   const SmoothingKindRow& kind = smoothing.kind();
   const std::string smoothing_bytes = kind.write_section(smoothing);
   const std::string ruleset_bytes = ruleset_file::to_json(rule_set);
-  // Stored only for a kind that reads them, so the file of a model does not depend on which
-  // queries were made before its save; built here if no estimate or query built them yet.
-  // A shard's trie is not the windows of one sequence: it stores its left-extension counts in the
-  // same section, in their own form, and never builds the aggregate.
-  const std::shared_ptr<const ShardExtensions> shard_extensions =
-      kind.reads_left_extensions ? trie.shard_extensions() : nullptr;
+  // Stored for every kind, so that the first query with a leading wildcard in any process that
+  // opens the file maps them instead of building them in its own memory; built here if no
+  // estimate or query built them yet. A trie that is not the windows of one token sequence has
+  // none (left_extensions() is nullptr), and its file has no such section; nor has a trie without
+  // windows, whose queries need none, unless its kind reads them (as its files always held them).
+  // A shard's trie stores its left-extension counts in the same section, in their own form, and
+  // never builds the aggregate.
+  const std::shared_ptr<const ShardExtensions> shard_extensions = trie.shard_extensions();
+  const bool wanted = kind.reads_left_extensions || trie.root_count() > 0;
   const std::shared_ptr<const LeftExtensions> extensions =
-      kind.reads_left_extensions && !shard_extensions ? trie.left_extensions() : nullptr;
+      !shard_extensions && wanted ? trie.left_extensions() : nullptr;
 
   std::vector<Entry> table = expected_sections(depth, encoding);
   if (extensions || shard_extensions) {
@@ -209,6 +218,9 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
   std::uint64_t written = zeros_head.size();
   static const char kZeros[kAlignment] = {};
   const bool release = trie.mapped();
+  std::uint64_t total_nodes = 0, nodes_done = 0;
+  for (std::uint32_t d = 1; d <= depth; ++d) total_nodes += trie.level_size(d);
+  if (progress) progress(0, total_nodes);
   for (Entry& e : table) {
     e.offset = align_up(written);
     emit(kZeros, static_cast<std::size_t>(e.offset - written));
@@ -243,6 +255,13 @@ void write_model(const Corvela& trie, const Smoothing& smoothing, const std::vec
     e.bytes = bytes;
     e.checksum = sum.digest();
     written = e.offset + e.bytes;
+    // A level's last section (its count, its first_child above the deepest, or its compact blob).
+    const auto section = static_cast<SectionKind>(e.kind);
+    const bool level_done = section == SectionKind::compact_level ||
+                            (section == SectionKind::first_child) ||
+                            (section == SectionKind::count && e.depth == depth);
+    if (level_done) nodes_done += trie.level_size(e.depth);
+    if (progress) progress(nodes_done, total_nodes);
   }
 
   Header h{};
@@ -471,6 +490,8 @@ Contents finish(const Header& h, const Tail& tail, std::span<const unsigned char
       throw FormatError(error.what());
     }
     source->levels.push_back(e);
+  } else {
+    out.trie->set_from_file_without_left_extensions();
   }
 
   const std::string_view text(reinterpret_cast<const char*>(bytes.data() + rules_entry.offset), rules_entry.bytes);
@@ -878,13 +899,26 @@ void save(const std::string& path, const Corvela& trie, const Smoothing& smoothi
     file_io::StagedFiles::File& file = files.create(path);
     // A stop asked for while the file is written (seen after any write, and after the flush)
     // removes the temporary and keeps the old file at `path`: only the commit replaces it.
+    // The bar appears once the save has run a second (a small model draws nothing), in nodes of
+    // the levels coded and written; the left extensions, built before the first section when no
+    // query built them, log lines of their own.
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<ProgressBar> bar;
     write_model(
         trie, smoothing, rule_set, encoding, metadata,
         [&](const void* p, std::size_t n) {
           file_io::write_all(file.fd(), {static_cast<const char*>(p), n});
           interrupt::check();
         },
-        [&](const void* p, std::size_t n) { file_io::write_all_at(file.fd(), {static_cast<const char*>(p), n}, 0); });
+        [&](const void* p, std::size_t n) { file_io::write_all_at(file.fd(), {static_cast<const char*>(p), n}, 0); },
+        [&](std::uint64_t done, std::uint64_t total) {
+          if (!bar && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            CORVELA_LOG(info, log::kSmoothedTrie, "Coding and writing the levels");
+            bar = std::make_unique<ProgressBar>(total);
+          }
+          if (bar) bar->set_position(done);
+        });
+    if (bar) bar->finish();
     file.finish();
     interrupt::check();
     files.commit();
@@ -997,6 +1031,14 @@ SmoothedTrie SmoothedTrie::fit_to_file(const std::string& path, std::span<const 
     const std::string parent = std::filesystem::path(path).parent_path().string();
     std::shared_ptr<const Corvela> trie =
         Corvela::fit_out_of_core(tokens, n_gram_max_length, root_capacity, max_tokens, memory_budget, parent);
+    // The budget bounds the levels' build; the left extensions that the file stores are built in
+    // memory after it, whatever the budget (a build level by level on scratch would bound them).
+    if (const std::uint64_t peak = LeftExtensions::build_peak_bytes(*trie); peak > memory_budget) {
+      CORVELA_LOG(warn, log::kSmoothedTrie,
+                  "The left extensions the model file stores take about " + fmt::megabytes(peak) +
+                      " at the peak of their build, more than the memory budget of " + fmt::megabytes(memory_budget) +
+                      ": their build is not bounded by it");
+    }
     const std::unique_ptr<Smoothing> smoothing = choose_smoothing(trie, smoothing_name);
     CORVELA_LOG(info, log::kSmoothedTrie, log::banner("Saving model file"));
     const auto start = std::chrono::steady_clock::now();

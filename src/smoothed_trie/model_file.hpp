@@ -40,9 +40,12 @@
 // UTF-8, the object's shape). A file without metadata keeps the version it had before (2 or 3), so
 // readers before version 4 open every file they opened; a file with it is version 4, which they
 // refuse by its version.
-// Left extensions section (version 3, present for a kind that reads them, the registry row says):
-// the trie's LeftExtensions in their stored form (trie/left_extension.hpp), mapped in place at
-// open instead of being rebuilt. A file without it builds them on first use, as a saved trie does.
+// Left extensions section (version 3): the trie's LeftExtensions in their stored form
+// (trie/left_extension.hpp), mapped in place at open instead of being rebuilt, so that every
+// process that opens the file shares their pages. Written for every kind whose trie has windows
+// (and, as before, for a kind that reads them, the registry row says, even without windows); a
+// save builds them if no query did. A file without it (written before, or by another writer)
+// builds them once per process, on first use, in its own memory, and logs that it does.
 // A shard's file holds its left-extension counts there instead (trie/shard_extensions.hpp: a
 // different stored form, told apart by its first word).
 //

@@ -82,8 +82,20 @@ Corvela::~Corvela() { drop_entries(id_); }
 // holds the trie (and through it the aggregate).
 std::shared_ptr<const LeftExtensions> Corvela::left_extensions() const {
   pool::call_once(left_extensions_once_, [this] {
+    // A model file of today holds them (model_file.hpp), so this runs at a save or for a trie
+    // fitted in memory, or once per process for a file written without them.
+    CORVELA_LOG(info, log::kTrie, log::banner("Building left extensions"));
+    CORVELA_LOG(info, log::kTrie,
+                std::string(from_file_without_left_extensions_
+                                ? "The model file holds no left extensions: building them once, in this "
+                                  "process's memory, on the pool"
+                                : "On the pool") +
+                    ": about " + fmt::megabytes(LeftExtensions::estimated_bytes(*this, {})) + " kept, " +
+                    fmt::megabytes(LeftExtensions::build_peak_bytes(*this)) + " at the peak of the build");
+    const auto start = std::chrono::steady_clock::now();
     try {
       left_extensions_ = LeftExtensions::build(*this, {.hold_trie = false});
+      CORVELA_LOG(info, log::kTrie, "Time taken to build left extensions: " + fmt::duration_since(start));
     } catch (const Error&) {
       // Not the windows of one sequence: callers gather over matched nodes instead.
       left_extensions_.reset();

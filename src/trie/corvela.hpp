@@ -17,8 +17,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +133,9 @@ class Corvela : public Levels {
   // The bytes of the left-extension aggregate if it has been built or adopted (0 otherwise): never
   // builds it.
   std::size_t left_extension_bytes() const;
+  // Set by the model file reader for a file without them (one of before they were stored): the
+  // build that left_extensions() then makes says so in its log line.
+  void set_from_file_without_left_extensions() const { from_file_without_left_extensions_ = true; }
   // The left-extension counts of a shard's trie (trie/shard_extensions.hpp), once installed or
   // read from its file; nullptr otherwise. Installing replaces them; safe from several threads.
   std::shared_ptr<const ShardExtensions> shard_extensions() const;
@@ -212,6 +215,7 @@ class Corvela : public Levels {
   mutable std::once_flag left_extensions_once_;
   mutable std::shared_ptr<const LeftExtensions> left_extensions_;
   mutable std::atomic<bool> left_extensions_set_{false};  // left_extensions_ is final
+  mutable std::atomic<bool> from_file_without_left_extensions_{false};
   mutable std::mutex shard_extensions_mutex_;
   mutable std::shared_ptr<const ShardExtensions> shard_extensions_;
 };

@@ -9,9 +9,12 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include "util/error.hpp"
+#include "util/interrupt.hpp"
 #include "util/pool.hpp"
+#include "util/progress.hpp"
 
 namespace corvela {
 namespace {
@@ -26,9 +29,24 @@ std::uint64_t shift_mask(std::uint32_t shifts) {
   return shifts >= 21 ? (std::uint64_t{1} << 63) - 1 : (std::uint64_t{1} << (3 * shifts)) - 1;
 }
 
-void atomic_or(std::uint64_t& word, std::uint64_t bits) {
-  std::atomic_ref<std::uint64_t> a(word);
+template <class T>
+void atomic_or(T& word, T bits) {
+  std::atomic_ref<T> a(word);
   if ((a.load(std::memory_order_relaxed) & bits) != bits) a.fetch_or(bits, std::memory_order_relaxed);
+}
+
+// Class bits of one level's nodes while they are aggregated: 3 bits for each shift kept, in the
+// narrowest word that holds them. The deepest levels keep one or two shifts, a byte a node,
+// which is where the aggregate's peak lies (one entry per node of depth n - 1).
+using ClassWords = std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<std::uint32_t>,
+                                std::vector<std::uint64_t>>;
+
+ClassWords class_words(std::uint32_t shifts, std::size_t n) {
+  const std::uint32_t bits = 3 * shifts;
+  if (bits <= 8) return std::vector<std::uint8_t>(n, 0);
+  if (bits <= 16) return std::vector<std::uint16_t>(n, 0);
+  if (bits <= 32) return std::vector<std::uint32_t>(n, 0);
+  return std::vector<std::uint64_t>(n, 0);
 }
 
 template <class T>
@@ -90,12 +108,22 @@ class LeftExtensions::Builder {
       depth_one_.assign(kTokenIdCount, kNoIndex);
       for (std::uint32_t i = 0; i < first.size(); ++i) depth_one_[first.key(i)] = i;
     }
+    // A bar over the passes of the levels below depth 1, in nodes, advanced level by level, for a
+    // trie whose build takes seconds: links and aggregates of depths 2 .. n, shifted counts of
+    // depths 2 .. n - 1.
+    std::uint64_t nodes = 0;
+    for (std::uint32_t d = 2; d <= depth; ++d) nodes += (d < depth ? 3 : 2) * std::uint64_t{size(d)};
+    if (nodes >= kBarNodes) bar_ = std::make_unique<ProgressBar>(nodes);
     pool::run([&] {
-      for (std::uint32_t d = 2; d <= depth; ++d) link_level(d);
+      for (std::uint32_t d = 2; d <= depth; ++d) {
+        link_level(d);
+        advance(size(d));
+      }
       aggregate();
     });
     find_ends();
-    pool::run([&] { x_.shift_extension_counts(links_); });
+    pool::run([&] { x_.shift_extension_counts(links_, [&](std::uint32_t d) { advance(size(d)); }); });
+    if (bar_) bar_->finish();
     if (options_.keep_suffix_links) x_.links_ = std::move(links_);
     for (std::uint32_t d = 1; d <= depth; ++d) {
       for (std::uint32_t j = 0; j < x_.tail_nodes_[d - 1].size(); ++j) {
@@ -105,6 +133,16 @@ class LeftExtensions::Builder {
   }
 
  private:
+  // Nodes below depth 1 from which a build shows a bar (a second or more on two cores).
+  static constexpr std::uint64_t kBarNodes = std::uint64_t{1} << 24;
+
+  // On the thread that runs the build: moves the bar on, and stops the build when asked to.
+  void advance(std::uint64_t nodes) {
+    done_ += nodes;
+    if (bar_) bar_->set_position(done_);
+    interrupt::check();
+  }
+
   std::uint32_t size(std::uint32_t d) const { return d == 0 ? 1 : static_cast<std::uint32_t>(t_.level(d).size()); }
   bool real(NodeRef v) const { return v.index < size(v.depth); }
 
@@ -158,6 +196,7 @@ class LeftExtensions::Builder {
     const std::uint32_t grand_size = d >= 3 ? size(d - 2) : 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parents.size(), kGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        interrupt::check();  // the calling thread's blocks stop the build
                         for (std::size_t p = range.begin(); p < range.end(); ++p) {
                           if constexpr (std::is_same_v<E, PlainLevel>) {
                             if (parent_links && p + kAhead < range.end()) {
@@ -215,67 +254,84 @@ class LeftExtensions::Builder {
   }
 
   // Classes and extension counts from the deepest level up: every node adds its count's class
-  // and its own classes, one shift further, to its suffix.
+  // and its own classes, one shift further, to its suffix. Once the deepest level is scattered its
+  // suffix links are dropped (unless kept): nothing after reads them.
   void aggregate() {
     const std::uint32_t depth = x_.depth_;
-    std::vector<std::uint64_t> acc;  // classes of the level being scattered (empty: all 0)
+    ClassWords acc = std::vector<std::uint8_t>{};  // classes of the level being scattered (empty: all 0)
     for (std::uint32_t d = depth; d >= 1; --d) {
       const E& level = t_.level(d);
       if (d == 1) {
         std::uint32_t nonzero = 0;
         for (std::uint32_t i = 0; i < level.size(); ++i) nonzero += level.count(i) != 0;
         x_.root_extensions_ = nonzero;
-        pack(1, acc);
+        std::visit([&](const auto& a) { pack(1, a); }, acc);
         break;
       }
       const std::uint32_t up = d - 1;
-      const std::uint64_t mask = shift_mask(std::min(depth - up, kMaxShift));
-      std::vector<std::uint64_t> acc_up(size(up), 0);
+      const std::uint32_t up_shifts = std::min(depth - up, kMaxShift);
+      ClassWords acc_up = class_words(up_shifts, size(up));
       std::vector<std::uint32_t> ext_up(size(up), 0);
       if (d == depth) in_up_.assign(size(up), 0), tail_in_up_.assign(x_.tail_nodes_[up - 1].size(), 0);
-      auto& tails_up = x_.tail_nodes_[up - 1];
-      const auto& links = links_[d - 2];
-      const std::uint32_t up_size = size(up);
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, level.size(), kGrain),
-                        [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i < range.end(); ++i) {
-                            if (i + kAhead < range.end()) {
-                              if (const std::uint32_t v = links[i + kAhead]; v < up_size) {
-                                __builtin_prefetch(&acc_up[v], 1);
-                                __builtin_prefetch(&ext_up[v], 1);
-                              }
-                            }
-                            const std::uint32_t c = level.count(static_cast<std::uint32_t>(i));
-                            const std::uint64_t own = acc.empty() ? 0 : acc[i];
-                            const std::uint64_t bits = (count_class(c) | (own << 3)) & mask;
-                            const std::uint32_t v = links[i];
-                            if (v < up_size) {
-                              if (bits) atomic_or(acc_up[v], bits);
-                              if (c) atomic_add<std::uint32_t>(ext_up[v], 1);
-                              if (d == depth) atomic_add<std::uint64_t>(in_up_[v], c);
-                            } else {
-                              TailNode& t = tails_up[v - up_size];
-                              if (bits) atomic_or(t.classes, bits);
-                              if (c) atomic_add<std::uint32_t>(t.extensions, 1);
-                              if (d == depth) atomic_add<std::uint64_t>(tail_in_up_[v - up_size], c);
-                            }
-                          }
-                        });
-      for (const TailNode& t : x_.tail_nodes_[d - 1]) {
-        const std::uint64_t bits = (t.classes << 3) & mask;
-        if (real(t.suffix)) {
-          acc_up[t.suffix.index] |= bits;
-        } else {
-          tails_up[t.suffix.index - up_size].classes |= bits;
-        }
-      }
-      if (d < depth) pack(d, acc);
+      std::visit([&](const auto& own, auto& to) { scatter(d, own, to, ext_up); }, acc, acc_up);
+      if (d == depth && !options_.keep_suffix_links) std::vector<std::uint32_t>().swap(links_[d - 2]);
+      if (d < depth) std::visit([&](const auto& a) { pack(d, a); }, acc);
       acc = std::move(acc_up);
       pack_extensions(up, ext_up);
+      advance(size(d));
     }
   }
 
-  void pack(std::uint32_t d, const std::vector<std::uint64_t>& acc) {
+  // One level d >= 2 onto the level above: `own` the classes of level d (empty: none yet), `to`
+  // and `ext_up` those of the level above and its extension counts.
+  template <class In, class Out>
+  void scatter(std::uint32_t d, const std::vector<In>& own_classes, std::vector<Out>& acc_up,
+               std::vector<std::uint32_t>& ext_up) {
+    const std::uint32_t depth = x_.depth_;
+    const E& level = t_.level(d);
+    const std::uint32_t up = d - 1;
+    const std::uint64_t mask = shift_mask(std::min(depth - up, kMaxShift));
+    auto& tails_up = x_.tail_nodes_[up - 1];
+    const auto& links = links_[d - 2];
+    const std::uint32_t up_size = size(up);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, level.size(), kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        interrupt::check();
+                        for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                          if (i + kAhead < range.end()) {
+                            if (const std::uint32_t v = links[i + kAhead]; v < up_size) {
+                              __builtin_prefetch(&acc_up[v], 1);
+                              __builtin_prefetch(&ext_up[v], 1);
+                            }
+                          }
+                          const std::uint32_t c = level.count(static_cast<std::uint32_t>(i));
+                          const std::uint64_t own = own_classes.empty() ? 0 : own_classes[i];
+                          const std::uint64_t bits = (count_class(c) | (own << 3)) & mask;
+                          const std::uint32_t v = links[i];
+                          if (v < up_size) {
+                            if (bits) atomic_or<Out>(acc_up[v], static_cast<Out>(bits));
+                            if (c) atomic_add<std::uint32_t>(ext_up[v], 1);
+                            if (d == depth) atomic_add<std::uint32_t>(in_up_[v], c);
+                          } else {
+                            TailNode& t = tails_up[v - up_size];
+                            if (bits) atomic_or<std::uint64_t>(t.classes, bits);
+                            if (c) atomic_add<std::uint32_t>(t.extensions, 1);
+                            if (d == depth) atomic_add<std::uint32_t>(tail_in_up_[v - up_size], c);
+                          }
+                        }
+                      });
+    for (const TailNode& t : x_.tail_nodes_[d - 1]) {
+      const std::uint64_t bits = (t.classes << 3) & mask;
+      if (real(t.suffix)) {
+        acc_up[t.suffix.index] = static_cast<Out>(acc_up[t.suffix.index] | bits);
+      } else {
+        tails_up[t.suffix.index - up_size].classes |= bits;
+      }
+    }
+  }
+
+  template <class T>
+  void pack(std::uint32_t d, const std::vector<T>& acc) {
     if (d >= x_.depth_) return;
     const std::uint32_t shifts = std::min(x_.depth_ - d, kMaxShift);
     auto& out = x_.levels_[d - 1].classes;
@@ -290,7 +346,7 @@ class LeftExtensions::Builder {
                               std::uint64_t word = 0;
                               const std::size_t end = std::min(n, 21 * k + 21);
                               for (std::size_t i = 21 * k; i < end; ++i) {
-                                word |= ((acc[i] >> (3 * (s - 1))) & 7) << (3 * (i - 21 * k));
+                                word |= ((std::uint64_t{acc[i]} >> (3 * (s - 1))) & 7) << (3 * (i - 21 * k));
                               }
                               w[k] = word;
                             }
@@ -342,7 +398,10 @@ class LeftExtensions::Builder {
   std::uint64_t max_tail_nodes_ = 0, tail_count_ = 0;
   std::vector<std::vector<std::uint32_t>> links_;
   std::vector<std::uint32_t> depth_one_;  // index of each key in level 1, or kNoIndex
-  std::vector<std::uint64_t> in_up_, tail_in_up_;  // windows ending at each (n - 1)-path
+  std::unique_ptr<ProgressBar> bar_;
+  std::uint64_t done_ = 0;
+  // Windows ending at each (n - 1)-path: at most all of them, which counts hold (kMaxWindows).
+  std::vector<std::uint32_t> in_up_, tail_in_up_;
 };
 
 void LeftExtensions::Followers::merge_tail(std::size_t sorted_prefix) {
@@ -385,6 +444,15 @@ std::uint64_t LeftExtensions::estimated_bytes(const Levels& trie, Options option
   if (options.keep_suffix_links) {
     for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level_size(d) * sizeof(std::uint32_t);
   }
+  return bytes;
+}
+
+std::uint64_t LeftExtensions::build_peak_bytes(const Levels& trie) {
+  const std::uint32_t depth = trie.depth();
+  std::uint64_t bytes = estimated_bytes(trie, {});
+  for (std::uint32_t d = 2; d <= depth; ++d) bytes += trie.level_size(d) * sizeof(std::uint32_t);
+  // The classes (one shift: a byte), extension and window counts of each node of depth n - 1.
+  if (depth >= 2) bytes += trie.level_size(depth - 1) * (1 + 2 * sizeof(std::uint32_t));
   return bytes;
 }
 

@@ -128,6 +128,10 @@ class LeftExtensions {
   // Bytes that build() will hold for `trie`, tail nodes and extension counts of 65535 and up aside:
   // what a caller weighs before building.
   static std::uint64_t estimated_bytes(const Levels& trie, Options options);
+  // About the peak heap bytes of build() besides the trie, tail nodes aside: what it keeps, the suffix links of every node of depth >= 2 (4 bytes each) and,
+  // while the deepest level is scattered onto the one above, 9 bytes per node of depth n - 1
+  // (class bits, extension and window counts).
+  static std::uint64_t build_peak_bytes(const Levels& trie);
 
   const Levels& trie() const { return *trie_; }
   std::uint32_t depth() const { return depth_; }
@@ -245,7 +249,9 @@ class LeftExtensions {
   LeftExtensions(const Levels& trie, bool hold_trie);
   const TailNode* tail_node(NodeRef v) const;
   // a_s for s >= 2 of every node and tail node, from a and the suffix links.
-  void shift_extension_counts(const std::vector<std::vector<std::uint32_t>>& links);
+  // `level_done(d)` after each level d scattered (n - 1 down to 2, on the calling thread).
+  void shift_extension_counts(const std::vector<std::vector<std::uint32_t>>& links,
+                              const std::function<void(std::uint32_t)>& level_done);
   std::optional<NodeRef> child(NodeRef v, TokenId key) const;
   // Boundary occurrences of x for a shift: positions p in [0, min(s, W)) of the head and
   // [max(s, W), W + s) of the tail at which x starts.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "trie/left_extension.hpp"
 
@@ -30,7 +31,8 @@ std::uint32_t LeftExtensions::ShiftedCounts::get(std::uint32_t i) const {
   return it != large.end() && it->first == i ? it->second : e;
 }
 
-void LeftExtensions::shift_extension_counts(const std::vector<std::vector<std::uint32_t>>& links) {
+void LeftExtensions::shift_extension_counts(const std::vector<std::vector<std::uint32_t>>& links,
+                                            const std::function<void(std::uint32_t)>& level_done) {
   const std::uint32_t depth = depth_;
   // Counts kept per node of depth d: a_s for s = 2 .. max_shift(d).
   const auto width = [&](std::uint32_t d) -> std::uint32_t { return d >= 1 && max_shift(d) >= 2 ? max_shift(d) - 1 : 0; };
@@ -66,7 +68,10 @@ void LeftExtensions::shift_extension_counts(const std::vector<std::vector<std::u
   // Level d scatters onto level d - 1: a_1 of each node to slot s = 2 of its suffix, a_s to s + 1.
   for (std::uint32_t d = depth > 0 ? depth - 1 : 0; d >= 2; --d) {
     const std::uint32_t up = d - 1, wu = width(up), wd = width(d), up_size = size(up);
-    if (wu == 0) continue;
+    if (wu == 0) {
+      level_done(d);
+      continue;
+    }
     acc[up].assign(std::size_t{up_size} * wu, 0);
     auto& tails_up = tail_nodes_[up - 1];
     const auto add = [&](std::uint32_t v, std::uint32_t k, std::uint32_t a) {
@@ -98,6 +103,7 @@ void LeftExtensions::shift_extension_counts(const std::vector<std::vector<std::u
       for (std::uint32_t k = 0; k < wd && k + 1 < wu; ++k) add(t.suffix.index, k + 1, t.shifted[k]);
     }
     pack(d);
+    level_done(d);
   }
   if (depth >= 2) pack(1);
 }

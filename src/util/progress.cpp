@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 
 namespace corvela {
 
@@ -95,13 +96,18 @@ ProgressBar::ProgressBar(std::uint64_t length, std::FILE* out)
       min_interval_(tty_ ? Clock::duration(std::chrono::milliseconds(100)) : Clock::duration(std::chrono::seconds(1))),
       start_(Clock::now()),
       last_draw_(start_),
-      last_check_(start_) {
+      last_check_(start_),
+      exceptions_at_start_(std::uncaught_exceptions()) {
   draw(start_);
 }
 
 ProgressBar::~ProgressBar() {
   try {
-    finish();
+    if (std::uncaught_exceptions() > exceptions_at_start_) {
+      stop();
+    } else {
+      finish();
+    }
   } catch (...) {
     // Drawing is best effort; never let it escape a destructor.
   }
@@ -144,6 +150,21 @@ void ProgressBar::finish() {
   if (finished_) return;
   finished_ = true;
   pos_ = length_;
+  draw(Clock::now());
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+}  // namespace corvela
+
+namespace corvela {
+
+void ProgressBar::stop() {
+  if (finished_) return;
+  finished_ = true;
+  if (pos_ > length_) pos_ = length_;
+  // Never drawn as complete: the work did not end.
+  if (pos_ == length_ && length_ > 0) --pos_;
   draw(Clock::now());
   std::fputc('\n', out_);
   std::fflush(out_);

@@ -15,7 +15,10 @@ class ProgressBar {
  public:
   // length: number of steps. Draws on `out`; colour codes only when `out` is a terminal.
   explicit ProgressBar(std::uint64_t length, std::FILE* out = stderr);
-  ~ProgressBar();  // finishes the bar if finish() was not called
+  // Finishes the bar if finish() was not called, except while an exception unwinds the scope
+  // that made it (an interrupted or failed step): then the line ends where the work stopped, so a
+  // bar never shows 100% for work that was not done.
+  ~ProgressBar();
 
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -27,6 +30,9 @@ class ProgressBar {
 
   // Draws the full bar (position = length) and ends the line. Idempotent.
   void finish();
+  // Draws the bar at its current position and ends the line (work cut short). Idempotent, and a
+  // no-op after finish().
+  void stop();
 
   // One line of the bar without '\r' or '\n'. elapsed_s in seconds; width = terminal columns.
   static std::string render(std::uint64_t pos, std::uint64_t length, double elapsed_s, unsigned width, bool colour);
@@ -48,6 +54,7 @@ class ProgressBar {
   std::uint64_t pos_ = 0;
   std::uint64_t check_pos_ = 0;    // position at the last clock read
   std::uint64_t check_every_ = 1;  // steps between clock reads, adapted to the call rate
+  int exceptions_at_start_ = 0;    // std::uncaught_exceptions() when made
 };
 
 }  // namespace corvela

@@ -54,18 +54,28 @@ TEST(ModelFile, AcceptedBytesAreTheWritersBytes) {
 
   // A nonzero padding byte is refused: there is only one file for a model.
   std::memcpy(buffer.get(), bytes.data(), bytes.size());
-  // Seven sections (three for depth 1, two for depth 2, smoothing, ruleset); the table ends at 232.
-  const std::size_t after_table = model_file::kHeaderBytes + model_file::kEntryBytes * 7;
-  buffer[after_table] = 1;
+  // Eight sections (three for depth 1, two for depth 2, smoothing, ruleset, left extensions); the
+  // table ends at 320, the first section at 320 too: the padding is the one after the ruleset.
+  std::uint64_t ruleset_end = 0;
+  {
+    std::uint64_t offset = 0, size = 0;
+    const std::size_t ruleset_entry = model_file::kHeaderBytes + model_file::kEntryBytes * 6;
+    std::memcpy(&offset, bytes.data() + ruleset_entry + 8, sizeof offset);
+    std::memcpy(&size, bytes.data() + ruleset_entry + 16, sizeof size);
+    ruleset_end = offset + size;
+  }
+  ASSERT_NE(ruleset_end % model_file::kAlignment, 0u);
+  const std::size_t after_table = static_cast<std::size_t>(ruleset_end);
+  buffer.get()[after_table] = 1;
   EXPECT_NE(error_text<model_file::FormatError>([&] {
               model_file::parse({buffer.get(), bytes.size()}, buffer);
             }).find("padding"),
             std::string::npos);
 }
 
-// A kind that reads left extensions stores them: the opened model maps them in place (no rebuild)
-// and answers as the model it was saved from; a kind that does not read them stores none.
-TEST(ModelFile, LeftExtensionsAreStoredForTheKindThatReadsThemAndMappedAtOpen) {
+// Every kind stores the left extensions: the opened model maps them in place (no rebuild) and
+// answers as the model it was saved from.
+TEST(ModelFile, LeftExtensionsAreStoredForEveryKindAndMappedAtOpen) {
   TempDir dir;
   const std::vector<TokenId> tokens{1, 2, 3, 1, 2, 3, 4, 1, 2, 0, 4, 4, 2, 1};
   for (const char* kind : {"interpolated_kneser_ney", "modified_kneser_ney"}) {
@@ -73,10 +83,9 @@ TEST(ModelFile, LeftExtensionsAreStoredForTheKindThatReadsThemAndMappedAtOpen) {
     const SmoothedTrie built = SmoothedTrie::new_(fit(tokens, 4, 5), std::string(kind));
     built.save_model(path);
     const SmoothedTrie opened = SmoothedTrie::open(path, true);
-    const bool stores = std::string(kind) == "interpolated_kneser_ney";
     const auto le = opened.trie()->left_extensions();
     ASSERT_TRUE(le) << kind;
-    EXPECT_EQ(le->mapped(), stores) << kind;
+    EXPECT_TRUE(le->mapped()) << kind;
     for (const std::vector<TokenId>& h : {std::vector<TokenId>{}, {1}, {3, 1, 2}, {4, 4, 4}}) {
       const auto want = built.get_smoothed_probabilities(h, std::nullopt);
       const auto got = opened.get_smoothed_probabilities(h, std::nullopt);

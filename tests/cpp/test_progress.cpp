@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -189,6 +190,26 @@ TEST_F(ProgressOutput, DestructorFinishesUnfinishedBar) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.substr(out.rfind('\r') + 1, 5), "100%|");
+}
+
+// An interrupted step (its stop is an exception) ends the line where it stopped, never at 100%,
+// even when the work reached the bar's length before the stop came.
+TEST_F(ProgressOutput, UnwindingEndsTheBarWithoutFinishingIt) {
+  for (const std::uint64_t reached : {std::uint64_t{3}, std::uint64_t{10}}) {
+    try {
+      ProgressBar bar(10, file_);
+      bar.set_position(reached);
+      throw std::runtime_error("stopped");
+    } catch (const std::runtime_error&) {
+    }
+    const std::string out = contents();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find("100%"), std::string::npos) << out;
+    EXPECT_NE(out.find(reached == 3 ? "| 3/10 [" : "| 9/10 ["), std::string::npos) << out;
+    std::fclose(file_);
+    file_ = std::tmpfile();
+  }
 }
 
 TEST_F(ProgressOutput, RedrawsAtMostOncePerSecondWhenNotATerminal) {
