@@ -698,10 +698,11 @@ def test_memory_usage_names_its_parts_and_a_batch_call_trims_the_caches_it_leave
     assert filled["left_extensions"] > 0  # this kind reads them; built with the fit
     # A batch call that runs a while (more than 0.1 s) leaves each cache at most 64 MiB.
     positions = np.arange(3, 3000)
-    for copies in (1, 4, 16, 64, 256):
+    # (Positions grow until the call's work passes 0.1 s on this machine: 12 M position-rules at most.)
+    for copies in (1, 4, 16, 64, 256, 1024):
         start = time.monotonic()
-        m.top_k(tokens, 2, np.tile(positions, copies), ["+", "*+", "+*+", "**"])
-        if time.monotonic() - start > 0.5:  # the trim follows work of 0.1 s; conversions are a part too
+        m.top_k(tokens, 1, np.tile(positions, copies), ["+", "*+", "+*+", "**"])
+        if time.monotonic() - start > 0.3:  # the trim follows work of 0.1 s; conversions are a part too
             break
     kept = m.memory_usage()
     for cache in ("node_cache", "count_cache", "smoothing_cache"):

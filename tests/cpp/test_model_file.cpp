@@ -120,8 +120,7 @@ TEST(ModelFile, MetadataEndsAFileOfVersion4AndIsCheckedAtOpen) {
       const std::string without = model_file::serialize(*model.trie(), model.smoothing(), model.rule_set(), encoding);
       const std::string with =
           model_file::serialize(*model.trie(), model.smoothing(), model.rule_set(), encoding, metadata);
-      const bool was_version_2 = encoding == model_file::Encoding::plain && std::string(kind) == "modified_kneser_ney";
-      EXPECT_EQ(version(without), was_version_2 ? 2u : 3u) << kind;
+      EXPECT_EQ(version(without), 3u) << kind;  // the left extensions are stored for every kind
       EXPECT_EQ(version(with), 4u) << kind;
       EXPECT_EQ(parse_copy(without).metadata, "") << kind;
       const auto c = parse_copy(with);
