@@ -1,0 +1,279 @@
+// Level terms of scores on a model split by first token, and the chain that puts them together.
+#include "smoothed_trie/shard_scores.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "smoothed_trie/smoothed_trie.hpp"
+#include "smoothing/followers.hpp"
+#include "smoothing/kernel.hpp"
+#include "trie/trienode/node_ops.hpp"
+#include "util/error.hpp"
+
+namespace corvela {
+
+ShardScorePlan::ShardScorePlan(std::span<const std::string> rules, std::uint32_t depth) {
+  std::map<std::vector<std::uint32_t>, std::int32_t> ids;
+  std::vector<TokenId> window;
+  std::vector<std::uint32_t> offsets;
+  for (const std::string& rule : rules) {
+    const std::size_t r = rule.size();
+    if (r > 0xFFFF) {
+      usable_ = false;
+      return;
+    }
+    // A window whose token i is i: the context's tokens are their window positions.
+    window.resize(r);
+    for (std::size_t i = 0; i < r; ++i) window[i] = static_cast<TokenId>(i);
+    const RuleContext context = SmoothedTrie::smoothed_context(window, rule, depth);
+    offsets.clear();
+    for (const auto& e : context) {
+      if (!e) {
+        usable_ = false;
+        return;
+      }
+      offsets.push_back(static_cast<std::uint32_t>(r - *e));
+    }
+    std::int32_t parent = -1;
+    for (std::size_t j = 1; j <= offsets.size(); ++j) {
+      std::vector<std::uint32_t> suffix(offsets.end() - static_cast<std::ptrdiff_t>(j), offsets.end());
+      const auto [it, added] = ids.emplace(std::move(suffix), static_cast<std::int32_t>(nodes_.size()));
+      if (added) {
+        nodes_.push_back({parent, static_cast<std::uint32_t>(offsets_.size()), static_cast<std::uint32_t>(j)});
+        offsets_.insert(offsets_.end(), it->first.begin(), it->first.end());
+      }
+      parent = it->second;
+    }
+    rule_node_.push_back(parent);
+    rule_history_.push_back(r);
+  }
+}
+
+namespace {
+
+// Where a context leads in the trie: the children of the one node it names.
+struct Walk {
+  bool found = false;
+  std::uint32_t depth = 0, index = 0, first = 0, last = 0;
+};
+
+template <class E>
+Walk step_in(const LevelStack<E>& trie, const Walk& w, TokenId x) {
+  const E& level = trie.level(w.depth + 1);
+  std::uint32_t index;
+  // The root's children are usually every id from 0: then id x sits at x.
+  if (w.depth == 0 && x < w.last && level.key(x) == x && (x == 0 || level.key(x - 1u) < x)) {
+    index = x;
+  } else if (const auto found = level.find({w.first, w.last}, x)) {
+    index = *found;
+  } else {
+    return Walk{};
+  }
+  Walk next;
+  next.found = true;
+  next.depth = w.depth + 1;
+  next.index = index;
+  const NodeRange c = trie.children(next.depth, index);
+  next.first = c.begin;
+  next.last = c.end;
+  return next;
+}
+
+Walk step(const Corvela& trie, const Walk& w, TokenId x) {
+  if (!w.found || w.first == w.last || w.depth >= trie.depth()) return Walk{};
+  return trie.visit([&](const auto& t) { return step_in(t, w, x); });
+}
+
+// Walks of recent contexts by their tokens (one slot per hash): a context is usually the previous
+// position's context of one element less, plus one token, so its walk is one step from a kept one.
+class WalkCache {
+ public:
+  explicit WalkCache(const Corvela& trie) : trie_(trie) {
+    root_.found = true;
+    const NodeRange c = node_ops::children_of(trie, 0, 0);
+    root_.first = c.begin;
+    root_.last = c.end;
+  }
+
+  Walk walk(std::span<const TokenId> context) {
+    if (context.empty()) return root_;
+    if (context.size() > kMaxLength) {
+      Walk w = root_;
+      for (const TokenId x : context) w = step(trie_, w, x);
+      return w;
+    }
+    Slot& slot = slot_of(context);
+    if (holds(slot, context)) return slot.walk;
+    const Walk w = step(trie_, walk(context.first(context.size() - 1)), context.back());
+    Slot& target = slot_of(context);  // the recursion may have refilled the slot
+    target.length = static_cast<std::uint8_t>(context.size());
+    std::copy(context.begin(), context.end(), target.context.begin());
+    target.walk = w;
+    return w;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLength = 8;
+  struct Slot {
+    std::uint8_t length = 0xFF;  // 0xFF: empty
+    std::array<TokenId, kMaxLength> context{};
+    Walk walk;
+  };
+  Slot& slot_of(std::span<const TokenId> c) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ c.size();
+    for (const TokenId x : c) h = (h ^ x) * 0x100000001b3ULL;
+    return slots_[(h ^ (h >> 29)) & (slots_.size() - 1)];
+  }
+  static bool holds(const Slot& s, std::span<const TokenId> c) {
+    return s.length == c.size() && std::equal(c.begin(), c.end(), s.context.begin());
+  }
+  const Corvela& trie_;
+  Walk root_;
+  std::vector<Slot> slots_ = std::vector<Slot>(4096);
+};
+
+// A context's followers with its gamma and kept sum, remade for a node with few children and kept
+// for the call for one with many.
+struct Level {
+  Followers followers;
+  double gamma = 1.0;
+  double kept = 0.0;
+};
+
+constexpr std::uint32_t kKeptChildren = 16;
+
+}  // namespace
+
+std::vector<LevelTerms> shard_level_terms(const Corvela& trie, const Interpolation& kn,
+                                          std::span<const TokenId> tokens, const ShardScorePlan& plan,
+                                          void (*check)()) {
+  const std::uint64_t v = trie.vocabulary_size();
+  if (const std::uint32_t n = trie.n_gram_max_length(); kn.d1.size() < n || kn.d2.size() < n || kn.d3.size() < n) {
+    throw Error("the model's discounts do not cover its context lengths");
+  }
+  WalkCache walks(trie);
+  std::unordered_map<std::uint64_t, Level> kept_levels;
+  std::vector<LevelTerms> out;
+  std::vector<TokenId> context;
+  Level scratch;
+  const auto& nodes = plan.nodes();
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    if ((t & 1023) == 0 && check) check();
+    const TokenId w = tokens[t];
+    for (const ShardScorePlan::Node& node : nodes) {
+      const std::span<const std::uint32_t> offsets = plan.offsets(node);
+      if (offsets.front() > t) continue;  // the farthest element lies before the history
+      const TokenId first = tokens[t - offsets.front()];
+      // This shard's first tokens are the root children it counts windows of.
+      const Walk root_child = walks.walk(std::span(&first, 1));
+      if (!root_child.found ||
+          trie.visit([&](const auto& tr) { return tr.level(1).count(root_child.index); }) == 0) {
+        continue;
+      }
+      context.clear();
+      for (const std::uint32_t o : offsets) context.push_back(tokens[t - o]);
+      const Walk at = walks.walk(context);
+      LevelTerms terms;  // (1, 0, 0): nothing follows
+      if (at.found && at.first != at.last) {
+        const std::size_t k = context.size();
+        const kernel::Discounts d{kn.d1[k], kn.d2[k], kn.d3[k]};
+        const bool many = at.last - at.first > kKeptChildren;
+        const std::uint64_t key = std::uint64_t{at.depth} << 32 | at.index;
+        Level* lv = nullptr;
+        if (many) {
+          if (auto it = kept_levels.find(key); it != kept_levels.end()) lv = &it->second;
+        }
+        if (!lv) {
+          Level made;
+          if (!followers::from_children(trie, at.depth, at.first, at.last, v, made.followers)) {
+            // Keys that repeat or leave the vocabulary: the count map sums them or raises.
+            RuleContext pattern(context.begin(), context.end());
+            made.followers = followers::from_map(trie.get_token_count_map(pattern));
+          }
+          const Followers& f = made.followers;
+          if (f.stats.total != 0) {
+            // As the point model makes a level: gamma, then the discounted counts' sum over T.
+            made.gamma = d.gamma(f.stats);
+            double kept = 0.0;
+            if (f.map) {
+              f.for_each([&](TokenId, std::uint32_t c) { kept += d.discounted(c); });
+            } else {
+              kept = d.discounted_sum(f.counts);
+            }
+            made.kept = kept / static_cast<double>(f.stats.total);
+          }
+          if (many) {
+            lv = &kept_levels.emplace(key, std::move(made)).first->second;
+          } else {
+            scratch = std::move(made);
+            lv = &scratch;
+          }
+        }
+        if (lv->followers.stats.total != 0) {
+          terms.gamma = lv->gamma;
+          terms.kept = lv->kept;
+          terms.share = d.share(lv->followers.count_of(w), static_cast<double>(lv->followers.stats.total));
+        }
+      }
+      out.push_back(terms);
+    }
+  }
+  return out;
+}
+
+void combine_level_terms(const Interpolation& kn, std::span<const TokenId> tokens, const ShardScorePlan& plan,
+                         std::span<const std::int64_t> owner, std::span<const std::span<const LevelTerms>> parts,
+                         std::span<double> out) {
+  const auto& nodes = plan.nodes();
+  const auto& rule_nodes = plan.rule_nodes();
+  const auto& histories = plan.rule_histories();
+  const std::size_t rules = rule_nodes.size();
+  const std::uint64_t v = kn.base.size();
+  double unigram_sum = -0.0;
+  for (const double x : kn.base) unigram_sum += x;
+  std::vector<std::size_t> at(parts.size(), 0);
+  std::vector<double> raw(nodes.size()), sum(nodes.size());
+  const auto refuse = [] { throw Error("the shards' level terms do not match the positions they own"); };
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    const TokenId w = tokens[t];
+    const double base = w < v ? kn.base[w] : std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const ShardScorePlan::Node& node = nodes[i];
+      const std::span<const std::uint32_t> offsets = plan.offsets(node);
+      if (offsets.front() > t) continue;
+      const TokenId first = tokens[t - offsets.front()];
+      const std::int64_t s = first < owner.size() ? owner[first] : -1;
+      LevelTerms terms;
+      if (s >= 0) {
+        const auto shard = static_cast<std::size_t>(s);
+        if (shard >= parts.size() || at[shard] >= parts[shard].size()) refuse();
+        terms = parts[shard][at[shard]++];
+      }
+      const double lower_raw = node.parent >= 0 ? raw[static_cast<std::size_t>(node.parent)] : base;
+      const double lower_sum = node.parent >= 0 ? sum[static_cast<std::size_t>(node.parent)] : unigram_sum;
+      raw[i] = kernel::interpolate(terms.gamma, lower_raw, terms.share);
+      sum[i] = kernel::interpolate(terms.gamma, lower_sum, terms.kept);
+    }
+    for (std::size_t r = 0; r < rules; ++r) {
+      const std::int32_t id = rule_nodes[r];
+      double& cell = out[t * rules + r];
+      if (histories[r] > t) {
+        cell = std::numeric_limits<double>::quiet_NaN();
+      } else if (id < 0) {
+        cell = base / unigram_sum;
+      } else {
+        cell = raw[static_cast<std::size_t>(id)] / sum[static_cast<std::size_t>(id)];
+      }
+    }
+  }
+  for (std::size_t s = 0; s < parts.size(); ++s) {
+    if (at[s] != parts[s].size()) refuse();
+  }
+}
+
+}  // namespace corvela
