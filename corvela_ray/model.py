@@ -414,13 +414,13 @@ class ShardedModel:
                 return self._level_scores(levels, rules)
             if plain:
                 # The rules without wildcards from level terms, the others from followers.
-                out = np.empty((len(levels), len(rules)), dtype=np.float64)
+                mixed = np.empty((len(levels), len(rules)), dtype=np.float64)
                 rest = [i for i in range(len(rules)) if i not in set(plain)]
-                out[:, plain] = self._level_scores(levels, [rules[i] for i in plain])
-                out[:, rest] = self.score(levels, [rules[i] for i in rest], smoothed)
-                return out
+                mixed[:, plain] = self._level_scores(levels, [rules[i] for i in plain])
+                mixed[:, rest] = self.score(levels, [rules[i] for i in rest], smoothed)
+                return mixed
         table = self._score_table(tokens, rules, smoothed)
-        out = self._engine._from_followers(table, "score", tokens, None, rules, smoothed)
+        out: npt.NDArray[np.float64] = self._engine._from_followers(table, "score", tokens, None, rules, smoothed)
         return out
 
     def _level_tokens(self, tokens: Any, smoothed: bool) -> Optional[npt.NDArray[np.uint16]]:

@@ -497,7 +497,7 @@ PyObject* score_levels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const ShardScorePlan plan = level_plan(m, a[1]);
     const Interpolation kn = level_discounts(m);
     const std::vector<LevelTerms> terms =
-        without_gil([&] { return shard_level_terms(*m.trie(), kn, tokens, plan, [] { interrupt::check(); }); });
+        without_gil([&] { return shard_level_terms(m.trie(), kn, tokens, plan, [] { interrupt::check(); }); });
     NewArray out({terms.size(), 3}, "float64");
     const std::span<double> o = out.data<double>();
     for (std::size_t i = 0; i < terms.size(); ++i) {

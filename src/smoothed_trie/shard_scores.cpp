@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -84,6 +86,17 @@ Walk step_in(const LevelStack<E>& trie, const Walk& w, TokenId x) {
   return next;
 }
 
+// Starts reading the children of a found node (keys and counts of a plain level).
+template <class E>
+void prefetch_children(const LevelStack<E>& trie, const Walk& w) {
+  if constexpr (requires(const E& l) { l.key_span(); l.count_span(); }) {
+    if (w.depth + 1 > trie.depth()) return;
+    const E& level = trie.level(w.depth + 1);
+    __builtin_prefetch(level.key_span().data() + w.first);
+    __builtin_prefetch(level.count_span().data() + w.first);
+  }
+}
+
 Walk step(const Corvela& trie, const Walk& w, TokenId x) {
   if (!w.found || w.first == w.last || w.depth >= trie.depth()) return Walk{};
   return trie.visit([&](const auto& t) { return step_in(t, w, x); });
@@ -141,61 +154,177 @@ class WalkCache {
 // for the call for one with many.
 struct Level {
   Followers followers;
+  kernel::Discounts discounts;  // of the context's length, when gamma and kept were made
   double gamma = 1.0;
   double kept = 0.0;
 };
+
+// The levels of nodes with many children, kept from call to call for each trie (the frequent
+// contexts recur in every call: remaking them would read all their children each time), bounded
+// in entries and in the bytes of followers they own. A level is served only under the discounts
+// it was made with, so a model given new smoothing remakes them. A trie's levels are lent to one
+// call at a time; a call that finds them lent makes its own for the call.
+class KeptLevels {
+ public:
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 17;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+  const Level* find(std::uint64_t key, const kernel::Discounts& d) const {
+    const auto it = levels_.find(key);
+    if (it == levels_.end()) return nullptr;
+    const kernel::Discounts& e = it->second.discounts;
+    return e.d1 == d.d1 && e.d2 == d.d2 && e.d3 == d.d3 ? &it->second : nullptr;
+  }
+  const Level& insert(std::uint64_t key, Level level) {
+    if (levels_.size() >= kMaxEntries || bytes_ >= kMaxBytes) {
+      levels_.clear();
+      bytes_ = 0;
+    }
+    const Followers& f = level.followers;
+    if (f.owner || f.map) bytes_ += f.bytes();
+    Level& at = levels_[key];
+    at = std::move(level);
+    return at;
+  }
+
+  // The levels of one trie for the length of a call, handed back when it ends.
+  struct Lease {
+    explicit Lease(const std::shared_ptr<const Corvela>& trie);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::weak_ptr<const Corvela> trie;
+    std::unique_ptr<KeptLevels> levels;
+  };
+
+ private:
+  std::unordered_map<std::uint64_t, Level> levels_;
+  std::size_t bytes_ = 0;
+};
+
+// The kept levels of every trie that has them, by the trie (owner-based, so a trie made where a
+// dropped one was never meets the dropped one's levels); entries of dropped tries go on the next lease.
+std::mutex registry_mutex;
+std::map<std::weak_ptr<const Corvela>, std::unique_ptr<KeptLevels>, std::owner_less<std::weak_ptr<const Corvela>>>
+    registry;
+
+KeptLevels::Lease::Lease(const std::shared_ptr<const Corvela>& t) : trie(t) {
+  const std::lock_guard lock(registry_mutex);
+  std::erase_if(registry, [](const auto& e) { return e.first.expired(); });
+  if (auto it = registry.find(trie); it != registry.end() && it->second) {
+    levels = std::move(it->second);
+  } else {
+    levels = std::make_unique<KeptLevels>();
+  }
+}
+
+KeptLevels::Lease::~Lease() {
+  const std::lock_guard lock(registry_mutex);
+  if (trie.expired()) return;
+  std::unique_ptr<KeptLevels>& slot = registry[trie];
+  if (!slot) slot = std::move(levels);
+}
 
 constexpr std::uint32_t kKeptChildren = 16;
 
 }  // namespace
 
-std::vector<LevelTerms> shard_level_terms(const Corvela& trie, const Interpolation& kn,
+std::vector<LevelTerms> shard_level_terms(const std::shared_ptr<const Corvela>& held, const Interpolation& kn,
                                           std::span<const TokenId> tokens, const ShardScorePlan& plan,
                                           void (*check)()) {
+  const Corvela& trie = *held;
   const std::uint64_t v = trie.vocabulary_size();
   if (const std::uint32_t n = trie.n_gram_max_length(); kn.d1.size() < n || kn.d2.size() < n || kn.d3.size() < n) {
     throw Error("the model's discounts do not cover its context lengths");
   }
+  // A node's context at position t is its prefix's at t - 1 (every offset one less) plus one token:
+  // when the plan holds that prefix, its walk at t - 1 is one step from this one's. That walk was
+  // made here, as the prefix starts with the same token (the same token position). Others walk
+  // from the root, through the cache of recent walks.
+  const auto& nodes = plan.nodes();
+  std::vector<std::int32_t> prefix(nodes.size(), -1);
+  {
+    std::map<std::vector<std::uint32_t>, std::int32_t> ids;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto o = plan.offsets(nodes[i]);
+      ids.emplace(std::vector<std::uint32_t>(o.begin(), o.end()), static_cast<std::int32_t>(i));
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto o = plan.offsets(nodes[i]);
+      if (o.size() < 2) continue;
+      std::vector<std::uint32_t> shorter;
+      for (std::size_t j = 0; j + 1 < o.size(); ++j) shorter.push_back(o[j] - 1);
+      if (const auto it = ids.find(shorter); it != ids.end()) prefix[i] = it->second;
+    }
+  }
+  std::vector<Walk> now(nodes.size()), before(nodes.size());
   WalkCache walks(trie);
-  std::unordered_map<std::uint64_t, Level> kept_levels;
+  const Walk root = walks.walk({});
+  // This shard's first tokens: the root children it counts windows of.
+  std::vector<std::uint8_t> owned(kTokenIdCount, 0);
+  if (trie.depth() > 0) {
+    trie.visit([&](const auto& tr) {
+      const auto& level = tr.level(1);
+      for (std::uint32_t j = root.first; j < root.last; ++j) {
+        if (level.count(j) != 0) owned[level.key(j)] = 1;
+      }
+    });
+  }
+  const KeptLevels::Lease lease(held);
+  KeptLevels& kept_levels = *lease.levels;
   std::vector<LevelTerms> out;
   std::vector<TokenId> context;
   Level scratch;
-  const auto& nodes = plan.nodes();
+  // The walks of position t into `into`, from those of t - 1 in `from`; the children of every
+  // node found are fetched meanwhile, so that the terms of t, made while the walks of t + 1 are,
+  // find them in cache.
+  const auto walk_position = [&](std::size_t t, const std::vector<Walk>& from, std::vector<Walk>& into) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const std::span<const std::uint32_t> offsets = plan.offsets(nodes[i]);
+      if (offsets.front() > t) continue;  // the farthest element lies before the history
+      if (!owned[tokens[t - offsets.front()]]) continue;
+      Walk at;
+      if (offsets.size() == 1) {
+        at = step(trie, root, tokens[t - offsets.front()]);
+      } else if (prefix[i] >= 0) {
+        at = step(trie, from[static_cast<std::size_t>(prefix[i])], tokens[t - offsets.back()]);
+      } else {
+        context.clear();
+        for (const std::uint32_t o : offsets) context.push_back(tokens[t - o]);
+        at = walks.walk(context);
+      }
+      into[i] = at;
+      if (at.found && at.first != at.last) trie.visit([&](const auto& tr) { prefetch_children(tr, at); });
+    }
+  };
+  if (!tokens.empty()) walk_position(0, before, now);
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     if ((t & 1023) == 0 && check) check();
     const TokenId w = tokens[t];
-    for (const ShardScorePlan::Node& node : nodes) {
-      const std::span<const std::uint32_t> offsets = plan.offsets(node);
-      if (offsets.front() > t) continue;  // the farthest element lies before the history
-      const TokenId first = tokens[t - offsets.front()];
-      // This shard's first tokens are the root children it counts windows of.
-      const Walk root_child = walks.walk(std::span(&first, 1));
-      if (!root_child.found ||
-          trie.visit([&](const auto& tr) { return tr.level(1).count(root_child.index); }) == 0) {
-        continue;
-      }
-      context.clear();
-      for (const std::uint32_t o : offsets) context.push_back(tokens[t - o]);
-      const Walk at = walks.walk(context);
+    if (t + 1 < tokens.size()) walk_position(t + 1, now, before);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const std::span<const std::uint32_t> offsets = plan.offsets(nodes[i]);
+      if (offsets.front() > t) continue;
+      if (!owned[tokens[t - offsets.front()]]) continue;
+      const std::size_t k = offsets.size();
+      const Walk& at = now[i];
       LevelTerms terms;  // (1, 0, 0): nothing follows
       if (at.found && at.first != at.last) {
-        const std::size_t k = context.size();
         const kernel::Discounts d{kn.d1[k], kn.d2[k], kn.d3[k]};
         const bool many = at.last - at.first > kKeptChildren;
         const std::uint64_t key = std::uint64_t{at.depth} << 32 | at.index;
-        Level* lv = nullptr;
-        if (many) {
-          if (auto it = kept_levels.find(key); it != kept_levels.end()) lv = &it->second;
-        }
+        const Level* lv = nullptr;
+        if (many) lv = kept_levels.find(key, d);
         if (!lv) {
           Level made;
           if (!followers::from_children(trie, at.depth, at.first, at.last, v, made.followers)) {
             // Keys that repeat or leave the vocabulary: the count map sums them or raises.
-            RuleContext pattern(context.begin(), context.end());
+            RuleContext pattern;
+            for (const std::uint32_t o : offsets) pattern.push_back(tokens[t - o]);
             made.followers = followers::from_map(trie.get_token_count_map(pattern));
           }
           const Followers& f = made.followers;
+          made.discounts = d;
           if (f.stats.total != 0) {
             // As the point model makes a level: gamma, then the discounted counts' sum over T.
             made.gamma = d.gamma(f.stats);
@@ -208,7 +337,7 @@ std::vector<LevelTerms> shard_level_terms(const Corvela& trie, const Interpolati
             made.kept = kept / static_cast<double>(f.stats.total);
           }
           if (many) {
-            lv = &kept_levels.emplace(key, std::move(made)).first->second;
+            lv = &kept_levels.insert(key, std::move(made));
           } else {
             scratch = std::move(made);
             lv = &scratch;
@@ -222,6 +351,7 @@ std::vector<LevelTerms> shard_level_terms(const Corvela& trie, const Interpolati
       }
       out.push_back(terms);
     }
+    std::swap(now, before);
   }
   return out;
 }

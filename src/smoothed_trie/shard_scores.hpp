@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,8 +59,9 @@ struct LevelTerms {
 // tokens[:t], scored token tokens[t]), and per position the plan's nodes in
 // order, for every node whose context fits the history and whose first token this shard counts
 // windows of (a non-zero root count). `kn`: the model's discounts (the shards' global ones).
-// `check` runs now and then (interrupts).
-std::vector<LevelTerms> shard_level_terms(const Corvela& trie, const Interpolation& kn,
+// `check` runs now and then (interrupts). The levels of contexts with many followers are kept with
+// the trie from call to call (bounded), as a single model keeps them.
+std::vector<LevelTerms> shard_level_terms(const std::shared_ptr<const Corvela>& trie, const Interpolation& kn,
                                           std::span<const TokenId> tokens, const ShardScorePlan& plan,
                                           void (*check)());
 
