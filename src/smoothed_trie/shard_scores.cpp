@@ -92,8 +92,16 @@ void prefetch_children(const LevelStack<E>& trie, const Walk& w) {
   if constexpr (requires(const E& l) { l.key_span(); l.count_span(); }) {
     if (w.depth + 1 > trie.depth()) return;
     const E& level = trie.level(w.depth + 1);
-    __builtin_prefetch(level.key_span().data() + w.first);
+    const TokenId* keys = level.key_span().data();
+    __builtin_prefetch(keys + w.first);
     __builtin_prefetch(level.count_span().data() + w.first);
+    // The next position's step searches these keys: its first probes, for a range past a line.
+    if (w.last - w.first > 32) {
+      const std::uint32_t mid = w.first + (w.last - w.first) / 2;
+      __builtin_prefetch(keys + mid);
+      __builtin_prefetch(keys + (w.first + mid) / 2);
+      __builtin_prefetch(keys + (mid + w.last) / 2);
+    }
   }
 }
 
