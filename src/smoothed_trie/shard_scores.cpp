@@ -265,7 +265,6 @@ std::vector<LevelTerms> shard_level_terms(const std::shared_ptr<const Corvela>& 
       if (const auto it = ids.find(shorter); it != ids.end()) prefix[i] = it->second;
     }
   }
-  std::vector<Walk> now(nodes.size()), before(nodes.size());
   WalkCache walks(trie);
   const Walk root = walks.walk({});
   // This shard's first tokens: the root children it counts windows of.
@@ -286,36 +285,52 @@ std::vector<LevelTerms> shard_level_terms(const std::shared_ptr<const Corvela>& 
   // The walks of position t into `into`, from those of t - 1 in `from`; the children of every
   // node found are fetched meanwhile, so that the terms of t, made while the walks of t + 1 are,
   // find them in cache.
-  const auto walk_position = [&](std::size_t t, const std::vector<Walk>& from, std::vector<Walk>& into) {
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const std::span<const std::uint32_t> offsets = plan.offsets(nodes[i]);
-      if (offsets.front() > t) continue;  // the farthest element lies before the history
-      if (!owned[tokens[t - offsets.front()]]) continue;
-      Walk at;
-      if (offsets.size() == 1) {
-        at = step(trie, root, tokens[t - offsets.front()]);
-      } else if (prefix[i] >= 0) {
-        at = step(trie, from[static_cast<std::size_t>(prefix[i])], tokens[t - offsets.back()]);
-      } else {
-        context.clear();
-        for (const std::uint32_t o : offsets) context.push_back(tokens[t - o]);
-        at = walks.walk(context);
-      }
-      into[i] = at;
-      if (at.found && at.first != at.last) trie.visit([&](const auto& tr) { prefetch_children(tr, at); });
-    }
+  // Positions go in blocks: first every walk of the block, node by node (shorter contexts first,
+  // so a prefix's walks are made before the walks that step from them), so that the key searches
+  // of one node at neighbouring positions, which do not depend on each other, overlap their memory
+  // reads; the children of every node found are fetched meanwhile. Then the block's terms, in
+  // entry order. Row i of `rows` holds node i's walks at positions t0 - 1 .. t0 + kBlock - 1.
+  constexpr std::size_t kBlock = 64;
+  std::vector<Walk> rows(nodes.size() * (kBlock + 1));
+  std::vector<std::size_t> by_length(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) by_length[i] = i;
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [&](std::size_t x, std::size_t y) { return nodes[x].length < nodes[y].length; });
+  const auto holds = [&](std::size_t t, std::span<const std::uint32_t> offsets) {
+    // The farthest element lies in the history, and this shard counts windows of its token.
+    return offsets.front() <= t && owned[tokens[t - offsets.front()]];
   };
-  if (!tokens.empty()) walk_position(0, before, now);
-  for (std::size_t t = 0; t < tokens.size(); ++t) {
-    if ((t & 1023) == 0 && check) check();
+  for (std::size_t t0 = 0; t0 < tokens.size(); t0 += kBlock) {
+    if (check) check();
+    const std::size_t t1 = std::min(tokens.size(), t0 + kBlock);
+    for (const std::size_t i : by_length) {
+      const std::span<const std::uint32_t> offsets = plan.offsets(nodes[i]);
+      Walk* row = rows.data() + i * (kBlock + 1);
+      const Walk* from = prefix[i] >= 0 ? rows.data() + static_cast<std::size_t>(prefix[i]) * (kBlock + 1) : nullptr;
+      for (std::size_t t = t0; t < t1; ++t) {
+        const std::size_t j = t - t0 + 1;
+        if (!holds(t, offsets)) continue;
+        Walk at;
+        if (offsets.size() == 1) {
+          at = step(trie, root, tokens[t - offsets.front()]);
+        } else if (from) {
+          at = step(trie, from[j - 1], tokens[t - offsets.back()]);
+        } else {
+          context.clear();
+          for (const std::uint32_t o : offsets) context.push_back(tokens[t - o]);
+          at = walks.walk(context);
+        }
+        row[j] = at;
+        if (at.found && at.first != at.last) trie.visit([&](const auto& tr) { prefetch_children(tr, at); });
+      }
+    }
+  for (std::size_t t = t0; t < t1; ++t) {
     const TokenId w = tokens[t];
-    if (t + 1 < tokens.size()) walk_position(t + 1, now, before);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const std::span<const std::uint32_t> offsets = plan.offsets(nodes[i]);
-      if (offsets.front() > t) continue;
-      if (!owned[tokens[t - offsets.front()]]) continue;
+      if (!holds(t, offsets)) continue;
       const std::size_t k = offsets.size();
-      const Walk& at = now[i];
+      const Walk& at = rows[i * (kBlock + 1) + (t - t0 + 1)];
       LevelTerms terms;  // (1, 0, 0): nothing follows
       if (at.found && at.first != at.last) {
         const kernel::Discounts d{kn.d1[k], kn.d2[k], kn.d3[k]};
@@ -359,7 +374,9 @@ std::vector<LevelTerms> shard_level_terms(const std::shared_ptr<const Corvela>& 
       }
       out.push_back(terms);
     }
-    std::swap(now, before);
+  }
+    // The block's last walks are the next block's previous position's.
+    for (std::size_t i = 0; i < nodes.size(); ++i) rows[i * (kBlock + 1)] = rows[i * (kBlock + 1) + (t1 - t0)];
   }
   return out;
 }
