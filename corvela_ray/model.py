@@ -413,11 +413,13 @@ class ShardedModel:
             if len(plain) == len(rules):
                 return self._level_scores(levels, rules)
             if plain:
-                # The rules without wildcards from level terms, the others from followers.
+                # The rules without wildcards from level terms, the others from followers; the
+                # shards work out the terms while the coordinator lists the others' contexts.
                 mixed = np.empty((len(levels), len(rules)), dtype=np.float64)
                 rest = [i for i in range(len(rules)) if i not in set(plain)]
-                mixed[:, plain] = self._level_scores(levels, [rules[i] for i in plain])
+                pending = self._submit_levels(levels, [rules[i] for i in plain])
                 mixed[:, rest] = self.score(levels, [rules[i] for i in rest], smoothed)
+                mixed[:, plain] = self._chain_levels(pending, levels, [rules[i] for i in plain])
                 return mixed
         table = self._score_table(tokens, rules, smoothed)
         out: npt.NDArray[np.float64] = self._engine._from_followers(table, "score", tokens, None, rules, smoothed)
@@ -438,9 +440,16 @@ class ShardedModel:
     def _level_scores(self, tokens: npt.NDArray[np.uint16], rules: list[str]) -> npt.NDArray[np.float64]:
         """score() of rules without wildcards: every shard gives the terms of the backoff levels it
         holds (one remote call per actor, the tokens sent once), the engine chains them."""
+        return self._chain_levels(self._submit_levels(tokens, rules), tokens, rules)
+
+    def _submit_levels(self, tokens: npt.NDArray[np.uint16], rules: list[str]) -> list[Any]:
         refs = [a.score_levels.remote(tokens, rules) for a in self._actors]
         if self._after_submit is not None:
             self._after_submit()
+        return refs
+
+    def _chain_levels(self, refs: list[Any], tokens: npt.NDArray[np.uint16],
+                      rules: list[str]) -> npt.NDArray[np.float64]:
         by_actor = _get_or_shard_error(refs)
         parts = [by_actor[a][local] for a, local in self._placement]
         out: npt.NDArray[np.float64] = self._engine._combine_levels(tokens, rules, self._level_owner, parts)
