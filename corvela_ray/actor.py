@@ -65,6 +65,11 @@ class _ShardActor:
         return [[self.models[s]._adjusted_followers(group) if adjusted else self.models[s]._followers(group)
                  for adjusted, group in groups] for s, groups in requests]
 
+    def score_levels(self, tokens: npt.NDArray[np.uint16], rules: list[str]) -> list[npt.NDArray[np.float64]]:
+        """Per local shard, PySmoothedTrie._score_levels of the tokens under these rules (none with
+        a wildcard): what each shard's levels give the scores, three doubles per level it holds."""
+        return [m._score_levels(tokens, rules) for m in self.models]
+
     def follower_summaries(
             self, requests: list[tuple[int, list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
                                                       npt.NDArray[np.uint16]]]]]) -> list[list[tuple[Any, ...]]]:

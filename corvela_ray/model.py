@@ -93,6 +93,11 @@ class ShardedModel:
                              "a shard file is missing or from another model")
         self._owner = np.zeros(_TOKEN_IDS, dtype=np.int64)
         self._owner[: self.vocabulary_size] = np.argmax(owners, axis=0)
+        # The shard whose levels a context with this first token reads, -1 where no shard counts
+        # windows of it (nothing follows such a context): the routing of _combine_levels.
+        self._level_owner = np.full(_TOKEN_IDS, -1, dtype=np.int64)
+        counted = owners.any(axis=0)
+        self._level_owner[: self.vocabulary_size][counted] = self._owner[: self.vocabulary_size][counted]
         self._root_children = root_children.sum(axis=0)
         # A root child's class is its owner's (the other shards hold it with count 0).
         v = np.arange(self.vocabulary_size)
@@ -106,6 +111,9 @@ class ShardedModel:
         # Smoothed, this kind reads left-extension counts below the top order.
         self._adjusted = self.smoothing.get("name") == _INTERPOLATED
         self._engine = _engine(n_gram_max_length, self.vocabulary_size, info)
+        # Smoothed scores of rules without wildcards are chained from the shards' level terms
+        # (modified Kneser-Ney with either base: its parameters hold the discounts).
+        self._levels = not self._adjusted and "d1" in self.smoothing
 
     @classmethod
     def open(cls, location: str | os.PathLike[str], shards_per_actor: int = 1, max_restarts: int = -1,
@@ -399,8 +407,52 @@ class ShardedModel:
         where a rule is longer than the history. What the score reads of the followers of every
         context and of its shorter contexts is fetched in one remote call per actor."""
         rules = self._rules(rule_set)
+        levels = self._level_tokens(tokens, smoothed)
+        if levels is not None:
+            plain = [i for i, r in enumerate(rules) if "*" not in r]
+            if len(plain) == len(rules):
+                return self._level_scores(levels, rules)
+            if plain:
+                # The rules without wildcards from level terms, the others from followers; the
+                # shards work out the terms while the coordinator lists the others' contexts.
+                mixed = np.empty((len(levels), len(rules)), dtype=np.float64)
+                rest = [i for i in range(len(rules)) if i not in set(plain)]
+                pending = self._submit_levels(levels, [rules[i] for i in plain])
+                mixed[:, rest] = self.score(levels, [rules[i] for i in rest], smoothed)
+                mixed[:, plain] = self._chain_levels(pending, levels, [rules[i] for i in plain])
+                return mixed
         table = self._score_table(tokens, rules, smoothed)
         out: npt.NDArray[np.float64] = self._engine._from_followers(table, "score", tokens, None, rules, smoothed)
+        return out
+
+    def _level_tokens(self, tokens: Any, smoothed: bool) -> Optional[npt.NDArray[np.uint16]]:
+        """The tokens as uint16 when level terms can serve this score (smoothed, a kind whose
+        levels chain, token ids given as a 1-D integer array in range); None otherwise (then the
+        follower path gives the result, and the errors, of the single model)."""
+        if not (smoothed and self._levels) or not isinstance(tokens, np.ndarray) or tokens.ndim != 1:
+            return None
+        if tokens.dtype == np.uint16:
+            return tokens
+        if tokens.dtype.kind not in "iu" or (tokens.size and (tokens.min() < 0 or tokens.max() > 0xFFFF)):
+            return None
+        return tokens.astype(np.uint16)
+
+    def _level_scores(self, tokens: npt.NDArray[np.uint16], rules: list[str]) -> npt.NDArray[np.float64]:
+        """score() of rules without wildcards: every shard gives the terms of the backoff levels it
+        holds (one remote call per actor, the tokens sent once), the engine chains them."""
+        return self._chain_levels(self._submit_levels(tokens, rules), tokens, rules)
+
+    def _submit_levels(self, tokens: npt.NDArray[np.uint16], rules: list[str]) -> list[Any]:
+        refs = [a.score_levels.remote(tokens, rules) for a in self._actors]
+        if self._after_submit is not None:
+            self._after_submit()
+        return refs
+
+    def _chain_levels(self, refs: list[Any], tokens: npt.NDArray[np.uint16],
+                      rules: list[str]) -> npt.NDArray[np.float64]:
+        by_actor = _get_or_shard_error(refs)
+        parts = [by_actor[a][local] for a, local in self._placement]
+        out: npt.NDArray[np.float64] = self._engine._combine_levels(tokens, rules, self._level_owner, parts)
         return out
 
     def perplexity(self, tokens: Any, rule: str, smoothed: bool = True) -> float:

@@ -109,7 +109,7 @@ BATCH_METHODS = ["get_rule_set", "distributions", "score", "perplexity", "top_k"
 SHARD_METHODS = [
     "_fit_shard", "_smoothing_statistics", "_set_smoothing_statistics", "smoothing_parameters", "_followers",
     "_follower_summaries", "_adjusted_followers", "_left_extension_parts", "_install_left_extensions",
-    "_backoff_contexts", "_from_followers",
+    "_score_levels", "_combine_levels", "_backoff_contexts", "_from_followers",
 ]
 FILE_CHECK_METHODS = ["verify"]
 ENCODING_METHODS = [

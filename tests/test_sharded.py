@@ -132,6 +132,30 @@ def test_sharded_model_equals_single_model(built, single, tokens, shards, per_ac
                 m.rule_distances(text, [0, 3, 40], reference, rules, metric, smoothed), rtol=1e-9, atol=1e-12)
 
 
+@pytest.mark.parametrize("smoothing", [None, "modified_kneser_ney_uniform"])
+@pytest.mark.parametrize("shards,per_actor", [(1, 1), (4, 2)])
+def test_rules_without_wildcards_are_scored_from_the_shards_level_terms(built, tokens, vocabulary, smoothing,
+                                                                         shards, per_actor):
+    """Every level of these rules has a token first: the shards give its terms, no follower moves."""
+    m = corvela.PySmoothedTrie(N, 0)
+    m.fit(tokens, N, vocabulary, smoothing_name=smoothing)
+    model = corvela_ray.ShardedModel.open(built(smoothing, shards), shards_per_actor=per_actor)
+
+    def no_followers(*args, **kwargs):
+        raise AssertionError("the follower path was taken")
+
+    model._score_table = no_followers
+    unseen = int(np.setdiff1d(np.arange(vocabulary), tokens)[0])  # starts no window: no shard holds it
+    text = np.concatenate([tokens[2000:2200], [unseen, unseen], tokens[9000:9100]]).astype(np.uint16)
+    rules = ["+", "+++", "++++++", "+-+", "-++", "--+", "", "-"]
+    for given in (text, text.astype(np.int64)):
+        np.testing.assert_allclose(model.score(given, rules), m.score(given, rules), rtol=0, atol=1e-12)
+    bad = text.copy()
+    bad[5] = vocabulary
+    with pytest.raises(ValueError, match="token id .* at position 5 has no entry"):
+        model.score(bad, rules)
+
+
 def test_killed_actor_is_restarted_and_the_call_retried(built, tokens, vocabulary):
     m = corvela.PySmoothedTrie(N, 0)
     m.fit(tokens, N, vocabulary)

@@ -268,6 +268,18 @@ class PySmoothedTrie:
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.uint32]]:
         """What a score reads of the followers of contexts this shard holds whole: statistics
         (patterns, 4), the sum of the discounted shares, and the counts of the targets."""
+    def _score_levels(self, tokens: npt.ArrayLike, rule_set: Optional[Sequence[str]] = None) -> npt.NDArray[np.float64]:
+        """What this shard gives the scores of rules without wildcards: (gamma, kept, share) per
+        position and backoff level whose context's first token it counts windows of, (entries, 3)."""
+    def _combine_levels(
+        self,
+        tokens: npt.ArrayLike,
+        rule_set: Optional[Sequence[str]],
+        owner: npt.ArrayLike,
+        parts: Sequence[npt.ArrayLike],
+    ) -> npt.NDArray[np.float64]:
+        """score(tokens, rule_set) of a model split by first token, chained from every shard's
+        _score_levels (owner: the shard of each first token, -1 for none)."""
     def _backoff_contexts(
         self,
         tokens: npt.ArrayLike,

@@ -19,6 +19,7 @@
 #include "lib/py_model.hpp"
 #include "followers/adjusted_followers.hpp"
 #include "smoothed_trie/shard.hpp"
+#include "smoothed_trie/shard_scores.hpp"
 #include "smoothing/modified_kneser_ney.hpp"
 #include "smoothing/registry.hpp"
 #include "trie/shard_extensions.hpp"
@@ -382,6 +383,123 @@ PyObject* follower_summaries(PyObject* self, PyObject* const* args, Py_ssize_t n
     });
     Ref r0 = Ref::steal(stats.release()), r1 = Ref::steal(kept.release()), r2 = Ref::steal(counts.release());
     return check(PyTuple_Pack(3, r0.get(), r1.get(), r2.get()));
+  });
+}
+
+// ---- scores of rules without wildcards, level by level (shard_scores.hpp) ----------------------
+
+const char kScoreLevelsDoc[] =
+    "_score_levels($self, tokens, rule_set=None)\n--\n\n"
+    "The terms this shard gives the scores of tokens under rules without wildcards: per position and "
+    "backoff level whose context has a first token this shard counts windows of, (gamma, kept, share) "
+    "of that context (1, 0, 0 where nothing follows it), for _combine_levels.\n\nArgs:\n"
+    "tokens (List[int] or array): token IDs (uint16)\n"
+    "rule_set (Optional[List[str]]): rules without '*' (default: the model's ruleset)\n\n"
+    "Returns:\nnumpy.ndarray: float64, (entries, 3), positions ascending and per position the levels in "
+    "the order _combine_levels reads them";
+const char kCombineLevelsDoc[] =
+    "_combine_levels($self, tokens, rule_set, owner, parts)\n--\n\n"
+    "score(tokens, rule_set) of a model split by first token, from every shard's _score_levels; this "
+    "model gives the discounts and the base.\n\nArgs:\n"
+    "tokens (List[int] or array): token IDs (uint16)\n"
+    "rule_set (Optional[List[str]]): rules without '*' (default: the model's ruleset)\n"
+    "owner (array): int64, per token id the shard that counts windows of it as a first token, -1 for none\n"
+    "parts (List[array]): per shard, what its _score_levels gave\n\n"
+    "Returns:\nnumpy.ndarray: float64, (len(tokens), rules), as score gives it";
+
+namespace {
+
+constexpr const char* kScoreLevelsParams[] = {"tokens", "rule_set"};
+constexpr const char* kCombineLevelsParams[] = {"tokens", "rule_set", "owner", "parts"};
+
+// The discounts and base of a model whose scores chain level terms: modified Kneser-Ney with either
+// base, its vectors covering the model.
+Interpolation level_discounts(const SmoothedTrie& m) {
+  const std::optional<Interpolation> kn = m.smoothing().interpolation();
+  const std::uint32_t depth = m.trie()->n_gram_max_length();
+  if (!kn || kn->base.size() != m.trie()->vocabulary_size() || kn->d1.size() < depth || kn->d2.size() < depth ||
+      kn->d3.size() < depth) {
+    PyErr_SetString(PyExc_ValueError, "level terms serve only modified Kneser-Ney whose vectors fit the model");
+    throw PythonError{};
+  }
+  return *kn;
+}
+
+ShardScorePlan level_plan(const SmoothedTrie& m, PyObject* rule_set) {
+  auto given = convert_optional("rule_set", rule_set, to_text_list);
+  if (given) check_rule_characters(*given, "rule_set", Unknown::refuse);
+  const std::vector<std::string> rules = given ? std::move(*given) : m.rule_set();
+  ShardScorePlan plan(rules, m.trie()->n_gram_max_length());
+  if (!plan.usable()) {
+    PyErr_SetString(PyExc_ValueError, "level terms serve only rules whose contexts hold no wildcard");
+    throw PythonError{};
+  }
+  return plan;
+}
+
+}  // namespace
+
+PyObject* score_levels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie._score_levels", kScoreLevelsParams, 1};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
+    const ShardScorePlan plan = level_plan(m, a[1]);
+    const Interpolation kn = level_discounts(m);
+    const std::vector<LevelTerms> terms =
+        without_gil([&] { return shard_level_terms(m.trie(), kn, tokens, plan, [] { interrupt::check(); }); });
+    NewArray out({terms.size(), 3}, "float64");
+    const std::span<double> o = out.data<double>();
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      o[3 * i] = terms[i].gamma;
+      o[3 * i + 1] = terms[i].kept;
+      o[3 * i + 2] = terms[i].share;
+    }
+    return out.release();
+  });
+}
+
+PyObject* combine_levels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature sig{"PySmoothedTrie._combine_levels", kCombineLevelsParams, 4};
+  return call_method(self, sig, Access::shared, args, nargs, kwnames, [](SmoothedTrie& m, PyObject** a) {
+    const std::vector<TokenId> tokens = convert_argument("tokens", [&] { return to_token_list(a[0]); });
+    const ShardScorePlan plan = level_plan(m, a[1]);
+    const Interpolation kn = level_discounts(m);
+    const ArrayView owner(a[2], "int64");
+    if (owner.shape().size() != 1) {
+      PyErr_SetString(PyExc_ValueError, "owner must be one-dimensional");
+      throw PythonError{};
+    }
+    // Tokens a rule reads must have an entry in the distributions, as score requires.
+    const std::uint64_t v = m.trie()->vocabulary_size();
+    const bool empty_context = std::any_of(plan.rule_nodes().begin(), plan.rule_nodes().end(),
+                                           [](std::int32_t id) { return id < 0; });
+    for (std::size_t t = empty_context ? 0 : 1; t < tokens.size(); ++t) {
+      if (tokens[t] >= v) {
+        PyErr_Format(PyExc_ValueError,
+                     "token id %u at position %zu has no entry in the distributions: the vocabulary size is %llu",
+                     static_cast<unsigned>(tokens[t]), t, static_cast<unsigned long long>(v));
+        throw PythonError{};
+      }
+    }
+    Ref seq = Ref::steal(check(PySequence_Fast(a[3], "parts must be a list with one array per shard")));
+    std::vector<std::unique_ptr<ArrayView>> views;
+    std::vector<std::span<const LevelTerms>> parts;
+    static_assert(sizeof(LevelTerms) == 3 * sizeof(double));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      auto view = std::make_unique<ArrayView>(PySequence_Fast_GET_ITEM(seq.get(), i), "float64");
+      if (view->shape().size() != 2 || view->shape()[1] != 3) {
+        PyErr_SetString(PyExc_ValueError, "every part must be a float64 array of shape (entries, 3)");
+        throw PythonError{};
+      }
+      parts.emplace_back(static_cast<const LevelTerms*>(view->data()), view->shape()[0]);
+      views.push_back(std::move(view));
+    }
+    const std::span<const std::int64_t> o(static_cast<const std::int64_t*>(owner.data()), owner.shape()[0]);
+    const std::size_t rules = plan.rule_nodes().size();
+    NewArray out({tokens.size(), rules}, "float64");
+    const std::span<double> data = out.data<double>();
+    without_gil([&] { combine_level_terms(kn, tokens, plan, o, parts, data); });
+    return out.release();
   });
 }
 

@@ -14,6 +14,8 @@ PyObject* follower_summaries(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* adjusted_followers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* left_extension_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* install_left_extensions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* score_levels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* combine_levels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 extern const char kFitShardDoc[];
 extern const char kSmoothingStatisticsDoc[];
@@ -24,5 +26,7 @@ extern const char kFollowerSummariesDoc[];
 extern const char kAdjustedFollowersDoc[];
 extern const char kLeftExtensionPartsDoc[];
 extern const char kInstallLeftExtensionsDoc[];
+extern const char kScoreLevelsDoc[];
+extern const char kCombineLevelsDoc[];
 
 }  // namespace corvela::py

@@ -681,6 +681,8 @@ PyMethodDef g_methods[] = {
     method<py::adjusted_followers>("_adjusted_followers", kAdjustedFollowersDoc),
     method<py::left_extension_parts>("_left_extension_parts", kLeftExtensionPartsDoc),
     method<py::install_left_extensions>("_install_left_extensions", kInstallLeftExtensionsDoc),
+    method<py::score_levels>("_score_levels", kScoreLevelsDoc),
+    method<py::combine_levels>("_combine_levels", kCombineLevelsDoc),
     method<py::backoff_contexts>("_backoff_contexts", kBackoffContextsDoc),
     method<py::from_followers>("_from_followers", kFromFollowersDoc),
     method<verify>("verify", kVerifyDoc),
