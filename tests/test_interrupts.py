@@ -215,7 +215,10 @@ def test_a_signal_stops_distributions_of_many_rules_within_the_call():
 # prints how long the call took to return after the signal was sent (the parent sends SIGINT and
 # passes the moment through a file).
 BATCH_CHILD = textwrap.dedent(f"""
-    import sys, time, numpy as np, corvela
+    import os, sys, time
+    # Two CPUs, so that every call lasts several seconds however many the machine has.
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    import numpy as np, corvela
     kind, stamp = sys.argv[1], sys.argv[2]
     tokens = np.fromfile({str(CORPUS)!r}, dtype=np.uint16)[:400_000]
     m = corvela.PySmoothedTrie(5, 65536)
