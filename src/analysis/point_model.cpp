@@ -391,8 +391,9 @@ inline const PointModel::Level* PointModel::table_followers(ContextView context,
 }
 
 // In: a context with a wildcard (no follower table). Out: its kept level, or null with its
-// followers (and their cost, and the summary's asked tokens) in `lv` and its packed key.
-inline const PointModel::Level* PointModel::wildcard_level_followers(ContextView context, Memo& memo, Level& lv,
+// followers (and their cost, and the summary's asked tokens) in `lv` and its packed key. Kept
+// inline in level(), as the node's way below.
+[[gnu::always_inline]] inline const PointModel::Level* PointModel::wildcard_level_followers(ContextView context, Memo& memo, Level& lv,
                                                                       LevelKey& key) const {
   const Corvela& trie = *trie_;
   key.packed = pack_context(context, kLevelKind);
@@ -433,8 +434,8 @@ inline const PointModel::Level* PointModel::wildcard_level_followers(ContextView
 
 // In: a wildcard-free context (no follower table). Out: its kept level, or null with its
 // followers in `lv` (none when the trie has no such node) and its node key and whether it has
-// many children.
-inline const PointModel::Level* PointModel::node_level_followers(ContextView context, Memo& memo, Chain& chain,
+// many children. The common way to a level: kept inline in level() (the compiler would call it).
+[[gnu::always_inline]] inline const PointModel::Level* PointModel::node_level_followers(ContextView context, Memo& memo, Chain& chain,
                                                                   Level& lv, LevelKey& key) const {
   const Corvela& trie = *trie_;
   const Walk w = walk(context, chain);
