@@ -458,8 +458,9 @@ class Streamer {
     for (std::size_t j = 1; j <= deepest_; ++j) discounts_[j] = {kn_.d1[j], kn_.d2[j], kn_.d3[j]};
   }
 
-  // In: the kind and the trie's left extensions. Out: which levels read adjusted counts, and the
-  // contexts (with their last tokens) that positions on the general path are told apart by.
+  // In: the kind and the trie's left extensions. Out: which levels read adjusted counts, the
+  // contexts that meet a tail node (a position after one takes the general path), and a mark on
+  // each such context's last token (a position after no marked token meets none).
   //
   // Levels that read adjusted counts take them from the trie's left extensions (which
   // adjusted_follower_only() has found built): a(child) for each child of the context's node.
