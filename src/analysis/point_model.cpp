@@ -337,151 +337,212 @@ PointModel::Walk PointModel::walk(ContextView context, Chain& chain) const {
   return w;
 }
 
-const PointModel::Level& PointModel::level(ContextView context, const Level* lower, Memo& memo, Chain& chain,
-                                           Level& scratch) const {
-  const Corvela& trie = *trie_;
-  Memo::Recent* recent = nullptr;
-  if (!table_ && context.size() <= Memo::kRecentLength) {
-    recent = &memo.recent_[RuleContextHash{}(context) & (memo.recent_.size() - 1)];
-    bool same = recent->length == context.size();
-    for (std::size_t i = 0; same && i < context.size(); ++i) {
-      same = recent->context[i] == (context[i] ? std::uint32_t{*context[i]} : 0x10000u);
-    }
-    if (same) return *recent->level;
-  }
-  // A kept level, remembered in the slot of its context.
-  const auto keep_recent = [&](const Level& l) -> const Level& {
-    if (recent) {
-      recent->length = static_cast<std::uint8_t>(context.size());
-      for (std::size_t i = 0; i < context.size(); ++i) {
-        recent->context[i] = context[i] ? std::uint32_t{*context[i]} : 0x10000u;
-      }
-      recent->level = &l;
-    }
-    return l;
-  };
-  Level lv;
-  const bool wildcard = has_wildcard(context);
+// Where a level not yet kept is to go, as its gathering step found out: the memo's key of its
+// context (packed, or the node's with its flag bits) and whether it is worth keeping at all.
+struct PointModel::LevelKey {
+  bool wildcard = false;
   std::optional<PackedKey> packed;  // of a wildcard context that packs
-  std::uint64_t node = 0;
-  bool many = false;  // a node with many children: its level is worth keeping for the call
-  if (table_) {
-    // Table entries are keyed by their index, with the top bit set apart from trie nodes.
-    const std::size_t index = table_->index_of(context);
-    node = std::uint64_t{1} << 63 | index;
-    if (const std::uint32_t slot = memo.level_index_.find(pack_node(node)); slot != FlatIndex::npos) {
-      return memo.levels_[slot];
+  std::uint64_t node = 0;           // a trie node (flagged when adjusted) or a table entry (bit 63)
+  bool many = false;                // a node with many children: its level is worth keeping for the call
+};
+
+// In: a context. Out: its slot in the memo's table of recent levels, null where that table is not
+// used (a follower table, a context longer than its slots).
+inline PointModel::Memo::Recent* PointModel::recent_slot(ContextView context, Memo& memo) const {
+  if (table_ || context.size() > Memo::kRecentLength) return nullptr;
+  return &memo.recent_[RuleContextHash{}(context) & (memo.recent_.size() - 1)];
+}
+
+// In: a slot and a context. Out: whether the slot remembers this context's level.
+inline bool PointModel::recent_holds(const Memo::Recent& recent, ContextView context) {
+  bool same = recent.length == context.size();
+  for (std::size_t i = 0; same && i < context.size(); ++i) {
+    same = recent.context[i] == (context[i] ? std::uint32_t{*context[i]} : 0x10000u);
+  }
+  return same;
+}
+
+// In: a kept level of `context` and its slot (or null). Out: the level, remembered in the slot.
+inline const PointModel::Level& PointModel::keep_recent(Memo::Recent* recent, ContextView context,
+                                                         const Level& lv) {
+  if (recent) {
+    recent->length = static_cast<std::uint8_t>(context.size());
+    for (std::size_t i = 0; i < context.size(); ++i) {
+      recent->context[i] = context[i] ? std::uint32_t{*context[i]} : 0x10000u;
     }
-    lv.followers = table_->at(index);
-    many = true;
-  } else if (wildcard) {
-    packed = pack_context(context, kLevelKind);
-    if (packed) {
-      if (const std::uint32_t slot = memo.level_index_.find(*packed); slot != FlatIndex::npos) {
-        return keep_recent(memo.levels_[slot]);
-      }
-    } else if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
-      return keep_recent(it->second);
+    recent->level = &lv;
+  }
+  return lv;
+}
+
+// In: a context of the follower table. Out: its kept level, or null with its followers in `lv`
+// and its key (always kept).
+inline const PointModel::Level* PointModel::table_followers(ContextView context, Memo& memo, Level& lv,
+                                                             LevelKey& key) const {
+  // Table entries are keyed by their index, with the top bit set apart from trie nodes.
+  const std::size_t index = table_->index_of(context);
+  key.node = std::uint64_t{1} << 63 | index;
+  if (const std::uint32_t slot = memo.level_index_.find(pack_node(key.node)); slot != FlatIndex::npos) {
+    return &memo.levels_[slot];
+  }
+  lv.followers = table_->at(index);
+  key.many = true;
+  return nullptr;
+}
+
+// In: a context with a wildcard (no follower table). Out: its kept level, or null with its
+// followers (and their cost, and the summary's asked tokens) in `lv` and its packed key. Kept
+// inline in level(), as the node's way below.
+[[gnu::always_inline]] inline const PointModel::Level* PointModel::wildcard_level_followers(ContextView context, Memo& memo, Level& lv,
+                                                                      LevelKey& key) const {
+  const Corvela& trie = *trie_;
+  key.packed = pack_context(context, kLevelKind);
+  if (key.packed) {
+    if (const std::uint32_t slot = memo.level_index_.find(*key.packed); slot != FlatIndex::npos) {
+      return &memo.levels_[slot];
     }
-    if (adjusted_ && adjusted_->counts_at(context.size()) == Smoothing::Counts::adjusted) {
-      // Its own counts at the context's order, each follower classed by its sum; the matched
-      // nodes listed through the memo, each pattern's list from its prefix's.
-      std::shared_ptr<const NodeList> hold;
-      std::uint64_t ranges = 0;
-      const followers::ListSource list_of = [&](ContextView pattern) -> const NodeList& {
-        const NodeList& list = node_list(pattern, memo, hold);
-        ranges = list.ranges.size();
-        return list;
-      };
-      followers::Gathered g = followers::order_followers(trie, *left_, context, v_, true, memo.scratch_, &list_of);
-      lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
-      lv.cost = ranges;
-    } else if (adjusted_) {
-      // The top order reads raw counts, gathered as the raw-count kinds gather them, but classes
-      // each follower by its summed count.
-      lv.followers = classed_by_count(wildcard_followers(context, memo, false, lv.cost));
-    } else {
-      lv.followers = wildcard_followers(context, memo, summaries_ && memo.asked_count_ > 0, lv.cost);
-      if (lv.followers.kept) {
-        lv.summary = true;
-        lv.asked = memo.asked_;
-        lv.asked_count = memo.asked_count_;
-      }
-    }
+  } else if (auto it = memo.contexts_.find(context); it != memo.contexts_.end()) {
+    return &it->second;
+  }
+  if (adjusted_ && adjusted_->counts_at(context.size()) == Smoothing::Counts::adjusted) {
+    // Its own counts at the context's order, each follower classed by its sum; the matched
+    // nodes listed through the memo, each pattern's list from its prefix's.
+    std::shared_ptr<const NodeList> hold;
+    std::uint64_t ranges = 0;
+    const followers::ListSource list_of = [&](ContextView pattern) -> const NodeList& {
+      const NodeList& list = node_list(pattern, memo, hold);
+      ranges = list.ranges.size();
+      return list;
+    };
+    followers::Gathered g = followers::order_followers(trie, *left_, context, v_, true, memo.scratch_, &list_of);
+    lv.followers = g.status == followers::Gathered::Status::ok ? std::move(g.followers) : from_map(trie, context);
+    lv.cost = ranges;
+  } else if (adjusted_) {
+    // The top order reads raw counts, gathered as the raw-count kinds gather them, but classes
+    // each follower by its summed count.
+    lv.followers = classed_by_count(wildcard_followers(context, memo, false, lv.cost));
   } else {
-    const Walk w = walk(context, chain);
-    const bool adjusted = adjusted_ && adjusted_->counts_at(context.size()) == Smoothing::Counts::adjusted;
-    // An adjusted level is computed, not read in place: worth keeping from fewer followers on.
-    many = w.found && w.last - w.first > (adjusted ? kMemoAdjustedFollowers : kMemoFollowers);
-    node = adjusted ? w.node | kAdjustedKey : w.node;
-    if (many) {
-      if (const std::uint32_t slot = memo.level_index_.find(pack_node(node)); slot != FlatIndex::npos) {
-        return keep_recent(memo.levels_[slot]);
-      }
-    }
-    if (adjusted) {
-      // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
-      std::optional<Followers> f;
-      if (w.found) f = followers::adjusted_child_followers(trie, *left_, w.depth, static_cast<std::uint32_t>(w.node), w.first, w.last);
-      if (!f) {
-        std::vector<TokenId> c(context.size());
-        for (std::size_t i = 0; i < c.size(); ++i) c[i] = *context[i];
-        f = followers::adjusted_followers(*left_, c);
-      }
-      lv.followers = std::move(*f);
-      // A follower outside the vocabulary (a trie read from a file): the count map raises as the
-      // dense query does.
-      if (!lv.followers.keys.empty() && lv.followers.keys.back() >= v_) lv.followers = from_map(trie, context);
-    } else if (w.found && !followers::from_children(trie, w.depth, w.first, w.last, v_, lv.followers)) {
-      lv.followers = from_map(trie, context);
+    lv.followers = wildcard_followers(context, memo, summaries_ && memo.asked_count_ > 0, lv.cost);
+    if (lv.followers.kept) {
+      lv.summary = true;
+      lv.asked = memo.asked_;
+      lv.asked_count = memo.asked_count_;
     }
   }
-  // Wildcard contexts, nodes with many children, count maps and table entries are kept for the call.
-  const bool memoise = wildcard || many || lv.followers.map;
-  // Followers viewed in place in the trie's own arrays cost the memo nothing but their level.
-  const bool owned = lv.followers.owner || lv.followers.map;
-  if (memoise) memo.bytes_ += sizeof(Level) + (owned ? lv.followers.bytes() : 0);
+  return nullptr;
+}
+
+// In: a wildcard-free context (no follower table). Out: its kept level, or null with its
+// followers in `lv` (none when the trie has no such node) and its node key and whether it has
+// many children. The common way to a level: kept inline in level() (the compiler would call it).
+[[gnu::always_inline]] inline const PointModel::Level* PointModel::node_level_followers(ContextView context, Memo& memo, Chain& chain,
+                                                                  Level& lv, LevelKey& key) const {
+  const Corvela& trie = *trie_;
+  const Walk w = walk(context, chain);
+  const bool adjusted = adjusted_ && adjusted_->counts_at(context.size()) == Smoothing::Counts::adjusted;
+  // An adjusted level is computed, not read in place: worth keeping from fewer followers on.
+  key.many = w.found && w.last - w.first > (adjusted ? kMemoAdjustedFollowers : kMemoFollowers);
+  key.node = adjusted ? w.node | kAdjustedKey : w.node;
+  if (key.many) {
+    if (const std::uint32_t slot = memo.level_index_.find(pack_node(key.node)); slot != FlatIndex::npos) {
+      return &memo.levels_[slot];
+    }
+  }
+  if (adjusted) {
+    // Found or not in the trie: a context seen only in the sequence's last tokens has followers.
+    std::optional<Followers> f;
+    if (w.found) f = followers::adjusted_child_followers(trie, *left_, w.depth, static_cast<std::uint32_t>(w.node), w.first, w.last);
+    if (!f) {
+      std::vector<TokenId> c(context.size());
+      for (std::size_t i = 0; i < c.size(); ++i) c[i] = *context[i];
+      f = followers::adjusted_followers(*left_, c);
+    }
+    lv.followers = std::move(*f);
+    // A follower outside the vocabulary (a trie read from a file): the count map raises as the
+    // dense query does.
+    if (!lv.followers.keys.empty() && lv.followers.keys.back() >= v_) lv.followers = from_map(trie, context);
+  } else if (w.found && !followers::from_children(trie, w.depth, w.first, w.last, v_, lv.followers)) {
+    lv.followers = from_map(trie, context);
+  }
+  return nullptr;
+}
+
+// In: `lv` with its followers, the context's length k and the level below (null: the unigram).
+// Out: lv.sum (the raw distribution's sum, or the total unsmoothed), lv.gamma and lv.sparse.
+inline void PointModel::recursion_terms(std::size_t k, const Level* lower, Level& lv) const {
   const Followers& f = lv.followers;
   if (!smoothed_) {
     lv.sum = static_cast<double>(f.stats.total);
-  } else if (sparse_) {
-    const double lower_sum = lower ? lower->sum : unigram_sum_;
-    const bool lower_sparse = lower ? lower->sparse : true;
-    if (f.stats.total == 0) {
-      lv.sum = lower_sum;
-      lv.sparse = lower_sparse;
-    } else {
-      const std::size_t k = context.size();
-      lv.gamma = discounts(k).gamma(f.stats);
-      double kept = 0.0;
-      if (f.kept) {
-        kept = *f.kept;
-      } else {
-        // The shares' sum is the discounted counts' sum over T: one division per context.
-        const kernel::Discounts d = discounts(k);
-        if (f.map) {
-          f.for_each([&](TokenId, std::uint32_t c) { kept += d.discounted(c); });
-        } else {
-          kept = d.discounted_sum(f.counts);  // a count of 0 adds +0.0: the same sum
-        }
-        kept /= static_cast<double>(f.stats.total);
-      }
-      lv.sum = kernel::interpolate(lv.gamma, lower_sum, kept);
-      lv.sparse = lower_sparse && lv.gamma > 0.0 && std::isfinite(lv.gamma);
-    }
+    return;
   }
-  if (!memoise) {
+  if (!sparse_) return;
+  const double lower_sum = lower ? lower->sum : unigram_sum_;
+  const bool lower_sparse = lower ? lower->sparse : true;
+  if (f.stats.total == 0) {
+    lv.sum = lower_sum;
+    lv.sparse = lower_sparse;
+    return;
+  }
+  lv.gamma = discounts(k).gamma(f.stats);
+  double kept = 0.0;
+  if (f.kept) {
+    kept = *f.kept;
+  } else {
+    // The shares' sum is the discounted counts' sum over T: one division per context.
+    const kernel::Discounts d = discounts(k);
+    if (f.map) {
+      f.for_each([&](TokenId, std::uint32_t c) { kept += d.discounted(c); });
+    } else {
+      kept = d.discounted_sum(f.counts);  // a count of 0 adds +0.0: the same sum
+    }
+    kept /= static_cast<double>(f.stats.total);
+  }
+  lv.sum = kernel::interpolate(lv.gamma, lower_sum, kept);
+  lv.sparse = lower_sparse && lv.gamma > 0.0 && std::isfinite(lv.gamma);
+}
+
+// In: a finished level of `context` and its key. Out: the level where it lives now: in the memo
+// (wildcard contexts, nodes with many children, count maps and table entries are kept for the
+// call, and remembered in the recent slot), else in `scratch`.
+inline const PointModel::Level& PointModel::store_level(ContextView context, Level&& lv, const LevelKey& key,
+                                                         Memo& memo, Memo::Recent* recent, Level& scratch) const {
+  if (!(key.wildcard || key.many || lv.followers.map)) {
     scratch = std::move(lv);
     return scratch;
   }
-  if (wildcard && !table_ && !packed) {
+  if (key.wildcard && !table_ && !key.packed) {
     const auto [it, added] = memo.contexts_.emplace(RuleContext(context.begin(), context.end()), std::move(lv));
-    return keep_recent(it->second);
+    return keep_recent(recent, context, it->second);
   }
-  memo.level_index_.insert(wildcard && !table_ ? *packed : pack_node(node),
+  memo.level_index_.insert(key.wildcard && !table_ ? *key.packed : pack_node(key.node),
                            static_cast<std::uint32_t>(memo.levels_.size()));
   memo.levels_.push_back(std::move(lv));
-  return keep_recent(memo.levels_.back());
+  return keep_recent(recent, context, memo.levels_.back());
+}
+
+// The steps: a recent slot's level, else a kept level or new followers (from the table, a
+// wildcard gather or the context's node), then the recursion's terms, then where it is kept.
+const PointModel::Level& PointModel::level(ContextView context, const Level* lower, Memo& memo, Chain& chain,
+                                           Level& scratch) const {
+  Memo::Recent* const recent = recent_slot(context, memo);
+  if (recent && recent_holds(*recent, context)) return *recent->level;
+  Level lv;
+  LevelKey key;
+  key.wildcard = has_wildcard(context);
+  if (table_) {
+    if (const Level* kept = table_followers(context, memo, lv, key)) return *kept;
+  } else if (key.wildcard) {
+    if (const Level* kept = wildcard_level_followers(context, memo, lv, key)) return keep_recent(recent, context, *kept);
+  } else {
+    if (const Level* kept = node_level_followers(context, memo, chain, lv, key)) return keep_recent(recent, context, *kept);
+  }
+  // Followers viewed in place in the trie's own arrays cost the memo nothing but their level.
+  if (key.wildcard || key.many || lv.followers.map) {
+    const bool owned = lv.followers.owner || lv.followers.map;
+    memo.bytes_ += sizeof(Level) + (owned ? lv.followers.bytes() : 0);
+  }
+  recursion_terms(context.size(), lower, lv);
+  return store_level(context, std::move(lv), key, memo, recent, scratch);
 }
 
 const LeftExtensions* PointModel::left_extensions() const {

@@ -282,6 +282,17 @@ class PointModel {
   using ContextView = std::span<const std::optional<TokenId>>;
   // The level of `context` on top of `lower` (nullptr for a one-element context).
   const Level& level(ContextView context, const Level* lower, Memo& memo, Chain& chain, Level& scratch) const;
+  // The steps of level(), each with its input and output at its definition.
+  struct LevelKey;
+  Memo::Recent* recent_slot(ContextView context, Memo& memo) const;
+  static bool recent_holds(const Memo::Recent& recent, ContextView context);
+  static const Level& keep_recent(Memo::Recent* recent, ContextView context, const Level& lv);
+  const Level* table_followers(ContextView context, Memo& memo, Level& lv, LevelKey& key) const;
+  const Level* wildcard_level_followers(ContextView context, Memo& memo, Level& lv, LevelKey& key) const;
+  const Level* node_level_followers(ContextView context, Memo& memo, Chain& chain, Level& lv, LevelKey& key) const;
+  void recursion_terms(std::size_t k, const Level* lower, Level& lv) const;
+  const Level& store_level(ContextView context, Level&& lv, const LevelKey& key, Memo& memo, Memo::Recent* recent,
+                           Level& scratch) const;
   Walk walk(ContextView context, Chain& chain) const;
   // The nodes a wildcard pattern matches: kept by the memo for a pattern that packs (valid until
   // it is emptied), else from the trie's process-wide cache, held by `hold`.

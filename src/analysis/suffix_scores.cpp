@@ -373,6 +373,368 @@ double base_sum(std::uint64_t smoothing, std::span<const double> base) {
   return sum;
 }
 
+// One call of score(): what the rules and the model fix for the whole call (each rule's context
+// length, the discounts per chain level, the levels that read adjusted counts and the contexts
+// that meet a tail node), and the steps that stream positions through it. Pieces of the call run
+// on the pool's threads at once: the steps read the call's state only, but for the general
+// path's model, made once.
+class Streamer {
+ public:
+  Streamer(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
+           std::span<double> out)
+      : model_(model),
+        trie_(*model.trie()),
+        tokens_(tokens),
+        rules_(rules),
+        out_(out),
+        // serves() has checked that the kind is an interpolation whose vectors fit the trie.
+        kn_(*model.smoothing().recursion()),
+        depth_(trie_.depth()),
+        v_(trie_.vocabulary_size()),
+        nr_(rules.size()) {
+    rule_lengths();
+    find_tails();
+    unigram_ = kn_.base;
+    unigram_sum_ = base_sum(model.smoothing().id(), kn_.base);
+    entries_ = std::clamp(std::bit_ceil(2 * tokens.size()), kMinTableEntries, kTableEntries);
+  }
+
+  // In: the checkpoint. Out: every position's scores in out_, in chunks of about kChunkSeconds
+  // (each split into pieces over the pool), the checkpoint called after each.
+  void run(const Checkpoint& checkpoint) {
+    using Clock = std::chrono::steady_clock;
+    constexpr double kChunkSeconds = 0.05;
+    tbb::enumerable_thread_specific<Scratch> scratch;
+    const std::uint64_t n = tokens_.size();
+    std::uint64_t done = 0;
+    std::uint64_t chunk = 4096;
+    while (done < n) {
+      const std::uint64_t end = std::min(n, done + chunk);
+      const auto start = Clock::now();
+      pool::run([&] {
+        trie_.visit([&](const auto& levels) {
+          const std::uint64_t grain = std::max<std::uint64_t>(kMinPiece, (end - done) / 8);
+          tbb::parallel_for(tbb::blocked_range<std::uint64_t>(done, end, grain),
+                            [&](const tbb::blocked_range<std::uint64_t>& r) {
+                              piece(levels, r.begin(), r.end(), scratch.local());
+                            });
+        });
+      });
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      // Grow or shrink towards the target, at most 4x per step.
+      const double factor = seconds <= 0.0 ? 4.0 : std::clamp(kChunkSeconds / seconds, 0.25, 4.0);
+      chunk = std::max<std::uint64_t>(kMinPiece, static_cast<std::uint64_t>(static_cast<double>(end - done) * factor));
+      done = end;
+      if (checkpoint) checkpoint(done, n);
+    }
+  }
+
+ private:
+  // One chain level j of a block: where its nodes come from and go to, and where its terms go.
+  template <class E>
+  struct LevelPass {
+    std::size_t j;
+    const Node* from;  // the suffixes of j tokens before the block's positions
+    Node* to;          // their children keyed w: the next positions' suffixes of j + 1 tokens
+    double* gamma;
+    double* share;
+    double* kept;
+    bool descend;  // a deeper level steps on from `to`: their children ranges are needed
+    const E& level;  // the trie level of the children, j + 1
+    const LeftExtensions* adjusted;  // the left extensions where this level reads adjusted counts, else null
+    std::span<const std::uint16_t> capped;  // the children's capped extension counts (adjusted only)
+  };
+
+  // In: the rules and the trie's depth. Out: each rule's context length (a '+' rule's context is
+  // its last tokens, at most depth - 1), the deepest of them, and the discounts of each level.
+  void rule_lengths() {
+    const std::size_t limit = depth_ == 0 ? 0 : depth_ - 1;
+    length_.resize(nr_);
+    for (std::size_t r = 0; r < nr_; ++r) {
+      length_[r] = std::min(rules_[r].size(), limit);
+      deepest_ = std::max(deepest_, length_[r]);
+    }
+    discounts_.resize(deepest_ + 1);
+    for (std::size_t j = 1; j <= deepest_; ++j) discounts_[j] = {kn_.d1[j], kn_.d2[j], kn_.d3[j]};
+  }
+
+  // In: the kind and the trie's left extensions. Out: which levels read adjusted counts, the
+  // contexts that meet a tail node (a position after one takes the general path), and a mark on
+  // each such context's last token (a position after no marked token meets none).
+  //
+  // Levels that read adjusted counts take them from the trie's left extensions (which
+  // adjusted_follower_only() has found built): a(child) for each child of the context's node.
+  // A context that is a tail node, or whose node has a tail child, has followers that are no
+  // trie node's children: positions whose chain meets one take the general path. Every tail path
+  // lies within the sequence's last tokens, so a position whose last token is none of theirs
+  // meets none.
+  void find_tails() {
+    adjusted_.assign(deepest_ + 1, 0);
+    if (!model_.smoothing().reads_adjusted_counts()) return;
+    le_ = trie_.left_extensions().get();
+    for (std::size_t j = 1; j <= deepest_; ++j) {
+      adjusted_[j] = model_.smoothing().counts_at(j) == Smoothing::Counts::adjusted;
+    }
+    tail_last_.assign(v_, 0);
+    for (const LeftExtensions::NodeRef& t : le_->tail_nodes()) {
+      std::vector<TokenId> path = le_->path(t);
+      for (std::size_t len = path.size(); len + 1 >= path.size() && len >= 1; --len) {
+        if (len > deepest_) continue;
+        std::vector<TokenId> c(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(len));
+        if (c.back() < v_) tail_last_[c.back()] = 1;
+        tail_contexts_.push_back(std::move(c));
+      }
+    }
+  }
+
+  // In: a position t. Out: whether the contexts before it meet a tail node on an adjusted level.
+  bool meets_tail(std::uint64_t t) const {
+    if (tail_contexts_.empty() || t == 0 || tokens_[t - 1] >= tail_last_.size() || !tail_last_[tokens_[t - 1]]) {
+      return false;
+    }
+    for (const std::vector<TokenId>& c : tail_contexts_) {
+      if (c.size() > t || !adjusted_[c.size()]) continue;
+      if (std::equal(c.begin(), c.end(), tokens_.begin() + static_cast<std::ptrdiff_t>(t - c.size()))) return true;
+    }
+    return false;
+  }
+
+  // The general path, for positions whose chain meets unsound keys (a trie read from a file): its
+  // model is made by the first such position only.
+  const PointModel& general_model() {
+    pool::call_once(general_once_, [&] { general_.emplace(model_, true, 0, nullptr); });
+    return *general_;
+  }
+
+  // In: positions [a, b) and a thread's scratch. Out: their scores, in order, a block at a time;
+  // the nodes of position a's suffixes are walked from the root.
+  template <class L>
+  void piece(const L& levels, std::uint64_t a, std::uint64_t b, Scratch& s) {
+    using E = typename L::Level;
+    s.table = thread_table(model_.smoothing().id(), trie_.id(), entries_);
+    Block& blk = s.block;
+    blk.size_for(deepest_);
+    Node* const nodes = blk.nodes.data();
+    start_nodes(levels, a, nodes);
+    std::vector<double> raw(deepest_ + 1), sum(deepest_ + 1);
+    for (std::uint64_t t0 = a; t0 < b; t0 += kBlock) {
+      if ((t0 & 1023) < kBlock) interrupt::check();
+      const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, b - t0));
+      const TokenId* const ws = tokens_.data() + t0;
+      mark_whole(t0, m, blk);
+      first_level(levels, ws, m, nodes);
+      for (std::size_t j = 1; j <= deepest_; ++j) chain_level<E>(levels, j, ws, m, s);
+      write_scores(t0, m, blk, s, raw, sum);
+      // The next block's first nodes.
+      for (std::size_t j = 0; j <= deepest_; ++j) nodes[j * kRow] = nodes[j * kRow + m];
+    }
+  }
+
+  // Nodes per chain level in a block's rows: its positions and the next block's first.
+  static constexpr std::size_t kRow = kBlock + 1;
+
+  // In: position a. Out: the block's first nodes, nodes[j * kRow] = the suffix of j tokens
+  // before a, walked from the root (those longer than a stay not found).
+  template <class L>
+  void start_nodes(const L& levels, std::uint64_t a, Node* nodes) const {
+    for (std::size_t j = 0; j <= std::min<std::uint64_t>(deepest_, a); ++j) {
+      Node n = root_node(levels);
+      for (std::uint64_t i = a - j; i < a; ++i) n = step(levels, n, tokens_[i]);
+      nodes[j * kRow] = n;
+    }
+  }
+
+  // In: the block's first position t0 and size m. Out: blk.whole[i] = 0 where position t0 + i
+  // meets a tail node (the general path scores it), 1 elsewhere so far.
+  void mark_whole(std::uint64_t t0, std::size_t m, Block& blk) const {
+    std::fill_n(blk.whole.begin(), m, std::uint8_t{1});
+    for (std::size_t i = 0; i < m && le_; ++i) {
+      if (meets_tail(t0 + i)) blk.whole[i] = 0;
+    }
+  }
+
+  // In: the block's tokens. Out: level 0, the root's child keyed w, which starts the next
+  // position's suffix of one token (nodes[kRow + i + 1]).
+  template <class L>
+  void first_level(const L& levels, const TokenId* ws, std::size_t m, Node* nodes) const {
+    if (deepest_ == 0) return;
+    const Node root = root_node(levels);
+    for (std::size_t i = 0; i < m; ++i) nodes[kRow + i + 1] = step(levels, root, ws[i]);
+  }
+
+  // In: chain level j's nodes of the block (the suffixes of j tokens). Out: its terms gamma,
+  // share and kept at every position, and the nodes of level j + 1 (the children keyed w), in
+  // four passes over the block: prefetches, statistics, searches in lockstep, counts.
+  template <class E, class L>
+  void chain_level(const L& levels, std::size_t j, const TokenId* ws, std::size_t m, Scratch& s) const {
+    Block& blk = s.block;
+    const LeftExtensions* const adjusted_here = adjusted_[j] ? le_ : nullptr;
+    const LevelPass<E> pass{
+        j,
+        blk.nodes.data() + j * kRow,
+        blk.nodes.data() + (j + 1) * kRow + 1,
+        blk.gamma.data() + j * kBlock,
+        blk.share.data() + j * kBlock,
+        blk.kept.data() + j * kBlock,
+        j < deepest_,
+        levels.level(static_cast<std::uint32_t>(j + 1)),
+        adjusted_here,
+        adjusted_here ? le_->capped_extension_counts(static_cast<std::uint32_t>(j + 1))
+                      : std::span<const std::uint16_t>{}};
+    // Pass 1: ask for the keys and counts of every position's node, and the table slots.
+    for (std::size_t i = 0; i < m; ++i) {
+      prefetch(levels, pass.from[i], s, pass.adjusted ? pass.capped.data() : nullptr);
+    }
+    node_stats(levels, pass, ws, m, s);
+    if constexpr (std::is_same_v<E, PlainLevel>) lockstep_children(pass, ws, blk);
+    child_counts(levels, pass, m, blk);
+  }
+
+  // Pass 2. In: the level's nodes. Out: their statistics in blk.stats (and unsound nodes marked
+  // in blk.whole); nodes with few children find w in the same pass (into pass.to), those with
+  // many through the table, their searches queued in blk.pending (plain levels) or done here.
+  template <class E, class L>
+  void node_stats(const L& levels, const LevelPass<E>& pass, const TokenId* ws, std::size_t m, Scratch& s) const {
+    Block& blk = s.block;
+    const kernel::Discounts& d = discounts_[pass.j];
+    blk.pending.clear();
+    for (std::size_t i = 0; i < m; ++i) {
+      const Node& n = pass.from[i];
+      pass.to[i] = Node{};
+      pass.gamma[i] = 1.0;
+      pass.share[i] = 0.0;
+      pass.kept[i] = 0.0;
+      if (!n.found || n.children.begin == n.children.end) continue;
+      NodeStats& st = blk.stats[i];
+      if (n.children.size() <= kTableChildren) {
+        std::uint32_t at = kAbsent;
+        st = compute_stats(levels, n, v_, d, s, ws[i], &at, pass.adjusted);
+        if (!st.valid) {
+          pass.to[i] = step(levels, n, ws[i], pass.descend);
+        } else if (at != kAbsent) {
+          pass.to[i].found = true;
+          pass.to[i].depth = n.depth + 1;
+          pass.to[i].index = n.children.begin + at;
+        }
+      } else {
+        st = kept_stats(levels, n, v_, d, s, pass.adjusted);
+        if (!st.valid) {
+          pass.to[i] = step(levels, n, ws[i], pass.descend);
+        } else if constexpr (std::is_same_v<E, PlainLevel>) {
+          const auto k = blk.pending.size();
+          blk.pending.push_back(static_cast<std::uint32_t>(i));
+          blk.lo[k] = n.children.begin;
+          blk.len[k] = n.children.size();
+        } else {
+          pass.to[i] = step(levels, n, ws[i], false);
+        }
+      }
+      if (!st.valid) blk.whole[i] = 0;
+    }
+  }
+
+  // Pass 3 (plain levels). In: the queued searches among many children. Out: the children keyed
+  // w that they find, in pass.to.
+  void lockstep_children(const LevelPass<PlainLevel>& pass, const TokenId* ws, Block& blk) const {
+    const std::size_t count = blk.pending.size();
+    if (count == 0) return;
+    const TokenId* keys = pass.level.key_span().data();
+    lockstep_search(keys, blk.pending.data(), count, ws, blk.lo.data(), blk.len.data());
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t i = blk.pending[k];
+      if (keys[blk.lo[k]] != ws[i]) continue;
+      pass.to[i].found = true;
+      pass.to[i].depth = pass.from[i].depth + 1;
+      pass.to[i].index = blk.lo[k];
+    }
+  }
+
+  // Pass 4. In: the level's statistics and the children found. Out: the terms gamma, share (of
+  // w's count) and kept at each position, and the found children's own children ranges where a
+  // deeper level steps on.
+  template <class E, class L>
+  void child_counts(const L& levels, const LevelPass<E>& pass, std::size_t m, Block& blk) const {
+    const std::size_t j = pass.j;
+    if constexpr (std::is_same_v<E, PlainLevel>) {
+      const std::uint32_t* counts = pass.level.count_span().data();
+      for (std::size_t i = 0; i < m; ++i) {
+        if (!pass.to[i].found) continue;
+        __builtin_prefetch(pass.adjusted ? static_cast<const void*>(pass.capped.data() + pass.to[i].index)
+                                         : static_cast<const void*>(counts + pass.to[i].index));
+        if (pass.descend) __builtin_prefetch(pass.level.first_child_span().data() + pass.to[i].index);
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const Node& n = pass.from[i];
+      if (!n.found || n.children.begin == n.children.end) continue;
+      Node& child = pass.to[i];
+      if (child.found && pass.descend) child.children = levels.children(child.depth, child.index);
+      const NodeStats& st = blk.stats[i];
+      if (st.total == 0) continue;
+      const std::uint32_t c =
+          !child.found   ? 0
+          : pass.adjusted ? adjusted_count(*le_, pass.capped, static_cast<std::uint32_t>(j + 1), child.index)
+                          : pass.level.count(child.index);
+      pass.gamma[i] = st.gamma;
+      pass.share[i] = discounts_[j].share(c, static_cast<double>(st.total));
+      pass.kept[i] = st.kept;
+    }
+  }
+
+  // In: the block's terms at every level (raw and sum are scratch of deepest + 1 values). Out:
+  // the rules' scores at its positions in out_: the values level by level, divided at each
+  // rule's length, NaN before a rule's first position, the general path where not whole.
+  void write_scores(std::uint64_t t0, std::size_t m, const Block& blk, Scratch& s, std::vector<double>& raw,
+                    std::vector<double>& sum) {
+    const TokenId* const ws = tokens_.data() + t0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint64_t t = t0 + i;
+      const TokenId w = ws[i];
+      raw[0] = unigram_[w];
+      sum[0] = unigram_sum_;
+      for (std::size_t j = 1; j <= deepest_; ++j) {
+        const std::size_t at = j * kBlock + i;
+        raw[j] = kernel::interpolate(blk.gamma[at], raw[j - 1], blk.share[at]);
+        sum[j] = kernel::interpolate(blk.gamma[at], sum[j - 1], blk.kept[at]);
+      }
+      for (std::size_t r = 0; r < nr_; ++r) {
+        double& slot = out_[t * nr_ + r];
+        if (rules_[r].size() > t) {
+          slot = kNaN;
+        } else if (blk.whole[i]) {
+          slot = raw[length_[r]] / sum[length_[r]];
+        } else {
+          const RuleContext context = SmoothedTrie::smoothed_context(tokens_.first(t), rules_[r], depth_);
+          s.memo.clear_if_large();
+          slot = general_model().probability(context, w, s.memo, s.chain);
+        }
+      }
+    }
+  }
+
+  const SmoothedTrie& model_;
+  const Corvela& trie_;
+  const std::span<const TokenId> tokens_;
+  const std::span<const std::string> rules_;
+  const std::span<double> out_;
+  const Interpolation kn_;
+  const std::uint32_t depth_;
+  const std::uint64_t v_;
+  const std::size_t nr_;
+  std::vector<std::size_t> length_;  // each rule's context length
+  std::size_t deepest_ = 0;          // the longest of them: the chain levels streamed
+  std::vector<kernel::Discounts> discounts_;  // by level, 1 ... deepest_
+  std::vector<std::uint8_t> adjusted_;        // by level: reads adjusted counts
+  const LeftExtensions* le_ = nullptr;        // where some level does
+  std::vector<std::vector<TokenId>> tail_contexts_;
+  std::vector<std::uint8_t> tail_last_;  // by token: the last of some tail context
+  std::span<const double> unigram_;
+  double unigram_sum_ = 0.0;
+  std::size_t entries_ = 0;  // the statistics table's entries asked for
+  std::once_flag general_once_;
+  std::optional<PointModel> general_;
+};
+
 }  // namespace
 
 std::size_t thread_scratch_bytes() { return table_bytes.load(std::memory_order_relaxed); }
@@ -394,239 +756,7 @@ bool serves(const SmoothedTrie& model, std::span<const std::string> rules, bool 
 
 void score(const SmoothedTrie& model, std::span<const TokenId> tokens, std::span<const std::string> rules,
            std::span<double> out, const Checkpoint& checkpoint) {
-  // serves() has checked that the kind is an interpolation whose vectors fit the trie.
-  const Interpolation kn = *model.smoothing().recursion();
-  const Corvela& trie = *model.trie();
-  const std::uint32_t depth = trie.depth();
-  const std::uint64_t v = trie.vocabulary_size();
-  const std::size_t nr = rules.size();
-  // Context length of each rule (a '+' rule's context is its last tokens, at most depth - 1).
-  const std::size_t limit = depth == 0 ? 0 : depth - 1;
-  std::vector<std::size_t> length(nr);
-  std::size_t deepest = 0;
-  for (std::size_t r = 0; r < nr; ++r) {
-    length[r] = std::min(rules[r].size(), limit);
-    deepest = std::max(deepest, length[r]);
-  }
-  std::vector<kernel::Discounts> discounts(deepest + 1);
-  for (std::size_t j = 1; j <= deepest; ++j) discounts[j] = {kn.d1[j], kn.d2[j], kn.d3[j]};
-  // Levels that read adjusted counts take them from the trie's left extensions (which
-  // adjusted_follower_only() has found built): a(child) for each child of the context's node.
-  // A context that is a tail node, or whose node has a tail child, has followers that are no
-  // trie node's children: positions whose chain meets one take the general path. Every tail path
-  // lies within the sequence's last tokens, so a position whose last token is none of theirs
-  // meets none.
-  std::vector<std::uint8_t> adjusted(deepest + 1, 0);
-  const LeftExtensions* le = nullptr;
-  std::vector<std::vector<TokenId>> tail_contexts;
-  std::vector<std::uint8_t> tail_last;
-  if (model.smoothing().reads_adjusted_counts()) {
-    le = trie.left_extensions().get();
-    for (std::size_t j = 1; j <= deepest; ++j) adjusted[j] = model.smoothing().counts_at(j) == Smoothing::Counts::adjusted;
-    tail_last.assign(v, 0);
-    for (const LeftExtensions::NodeRef& t : le->tail_nodes()) {
-      std::vector<TokenId> path = le->path(t);
-      for (std::size_t len = path.size(); len + 1 >= path.size() && len >= 1; --len) {
-        if (len > deepest) continue;
-        std::vector<TokenId> c(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(len));
-        if (c.back() < v) tail_last[c.back()] = 1;
-        tail_contexts.push_back(std::move(c));
-      }
-    }
-  }
-  // Whether the contexts before position t meet a tail node on an adjusted level.
-  const auto meets_tail = [&](std::uint64_t t) {
-    if (tail_contexts.empty() || t == 0 || tokens[t - 1] >= tail_last.size() || !tail_last[tokens[t - 1]]) return false;
-    for (const std::vector<TokenId>& c : tail_contexts) {
-      if (c.size() > t || !adjusted[c.size()]) continue;
-      if (std::equal(c.begin(), c.end(), tokens.begin() + static_cast<std::ptrdiff_t>(t - c.size()))) return true;
-    }
-    return false;
-  };
-  const std::span<const double> unigram = kn.base;
-  const double unigram_sum = base_sum(model.smoothing().id(), kn.base);
-  // The general path, for positions whose chain meets unsound keys (a trie read from a file): its
-  // model is made by the first such position only.
-  std::once_flag general_once;
-  std::optional<PointModel> general;
-  const auto general_model = [&]() -> const PointModel& {
-    pool::call_once(general_once, [&] { general.emplace(model, true, 0, nullptr); });
-    return *general;
-  };
-
-  const std::size_t entries = std::clamp(std::bit_ceil(2 * tokens.size()), kMinTableEntries, kTableEntries);
-
-  // Positions [a, b) in order, a block at a time; the nodes of position a's suffixes are walked
-  // from the root.
-  const auto piece = [&](const auto& levels, std::uint64_t a, std::uint64_t b, Scratch& s) {
-    using E = typename std::remove_cvref_t<decltype(levels)>::Level;
-    s.table = thread_table(model.smoothing().id(), trie.id(), entries);
-    Block& blk = s.block;
-    blk.size_for(deepest);
-    constexpr std::size_t W = kBlock + 1;
-    Node* const nodes = blk.nodes.data();
-    for (std::size_t j = 0; j <= std::min<std::uint64_t>(deepest, a); ++j) {
-      Node n = root_node(levels);
-      for (std::uint64_t i = a - j; i < a; ++i) n = step(levels, n, tokens[i]);
-      nodes[j * W] = n;
-    }
-    std::vector<double> raw(deepest + 1), sum(deepest + 1);
-    for (std::uint64_t t0 = a; t0 < b; t0 += kBlock) {
-      if ((t0 & 1023) < kBlock) interrupt::check();
-      const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, b - t0));
-      const TokenId* const ws = tokens.data() + t0;
-      std::fill_n(blk.whole.begin(), m, std::uint8_t{1});
-      for (std::size_t i = 0; i < m && le; ++i) {
-        if (meets_tail(t0 + i)) blk.whole[i] = 0;
-      }
-      // Level 0: the root's child keyed w starts the next position's suffix of one token.
-      if (deepest > 0) {
-        const Node root = root_node(levels);
-        for (std::size_t i = 0; i < m; ++i) nodes[W + i + 1] = step(levels, root, ws[i]);
-      }
-      for (std::size_t j = 1; j <= deepest; ++j) {
-        const Node* const from = nodes + j * W;
-        Node* const to = nodes + (j + 1) * W + 1;
-        double* const gamma = blk.gamma.data() + j * kBlock;
-        double* const share = blk.share.data() + j * kBlock;
-        double* const kept = blk.kept.data() + j * kBlock;
-        const bool descend = j < deepest;
-        const E& level = levels.level(static_cast<std::uint32_t>(j + 1));
-        const LeftExtensions* const adjusted_here = adjusted[j] ? le : nullptr;
-        const std::span<const std::uint16_t> capped =
-            adjusted_here ? le->capped_extension_counts(static_cast<std::uint32_t>(j + 1)) : std::span<const std::uint16_t>{};
-        // Pass 1: ask for the keys and counts of every position's node, and the table slots.
-        for (std::size_t i = 0; i < m; ++i) prefetch(levels, from[i], s, adjusted_here ? capped.data() : nullptr);
-        // Pass 2: statistics; nodes with few children find w in the same pass.
-        blk.pending.clear();
-        for (std::size_t i = 0; i < m; ++i) {
-          const Node& n = from[i];
-          to[i] = Node{};
-          gamma[i] = 1.0;
-          share[i] = 0.0;
-          kept[i] = 0.0;
-          if (!n.found || n.children.begin == n.children.end) continue;
-          NodeStats& st = blk.stats[i];
-          if (n.children.size() <= kTableChildren) {
-            std::uint32_t at = kAbsent;
-            st = compute_stats(levels, n, v, discounts[j], s, ws[i], &at, adjusted_here);
-            if (!st.valid) {
-              to[i] = step(levels, n, ws[i], descend);
-            } else if (at != kAbsent) {
-              to[i].found = true;
-              to[i].depth = n.depth + 1;
-              to[i].index = n.children.begin + at;
-            }
-          } else {
-            st = kept_stats(levels, n, v, discounts[j], s, adjusted_here);
-            if (!st.valid) {
-              to[i] = step(levels, n, ws[i], descend);
-            } else if constexpr (std::is_same_v<E, PlainLevel>) {
-              const auto k = blk.pending.size();
-              blk.pending.push_back(static_cast<std::uint32_t>(i));
-              blk.lo[k] = n.children.begin;
-              blk.len[k] = n.children.size();
-            } else {
-              to[i] = step(levels, n, ws[i], false);
-            }
-          }
-          if (!st.valid) blk.whole[i] = 0;
-        }
-        // Pass 3: the searches among many children, in lockstep.
-        if constexpr (std::is_same_v<E, PlainLevel>) {
-          const std::size_t count = blk.pending.size();
-          if (count > 0) {
-            const TokenId* keys = level.key_span().data();
-            lockstep_search(keys, blk.pending.data(), count, ws, blk.lo.data(), blk.len.data());
-            for (std::size_t k = 0; k < count; ++k) {
-              const std::uint32_t i = blk.pending[k];
-              if (keys[blk.lo[k]] != ws[i]) continue;
-              to[i].found = true;
-              to[i].depth = from[i].depth + 1;
-              to[i].index = blk.lo[k];
-            }
-          }
-        }
-        // Pass 4: the count of w and the children of the next position's node.
-        if constexpr (std::is_same_v<E, PlainLevel>) {
-          const std::uint32_t* counts = level.count_span().data();
-          for (std::size_t i = 0; i < m; ++i) {
-            if (!to[i].found) continue;
-            __builtin_prefetch(adjusted_here ? static_cast<const void*>(capped.data() + to[i].index)
-                                             : static_cast<const void*>(counts + to[i].index));
-            if (descend) __builtin_prefetch(level.first_child_span().data() + to[i].index);
-          }
-        }
-        for (std::size_t i = 0; i < m; ++i) {
-          const Node& n = from[i];
-          if (!n.found || n.children.begin == n.children.end) continue;
-          Node& child = to[i];
-          if (child.found && descend) child.children = levels.children(child.depth, child.index);
-          const NodeStats& st = blk.stats[i];
-          if (st.total == 0) continue;
-          const std::uint32_t c =
-              !child.found    ? 0
-              : adjusted_here ? adjusted_count(*le, capped, static_cast<std::uint32_t>(j + 1), child.index)
-                              : level.count(child.index);
-          gamma[i] = st.gamma;
-          share[i] = discounts[j].share(c, static_cast<double>(st.total));
-          kept[i] = st.kept;
-        }
-      }
-      // The values, level by level, and the rules' scores.
-      for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t t = t0 + i;
-        const TokenId w = ws[i];
-        raw[0] = unigram[w];
-        sum[0] = unigram_sum;
-        for (std::size_t j = 1; j <= deepest; ++j) {
-          const std::size_t at = j * kBlock + i;
-          raw[j] = kernel::interpolate(blk.gamma[at], raw[j - 1], blk.share[at]);
-          sum[j] = kernel::interpolate(blk.gamma[at], sum[j - 1], blk.kept[at]);
-        }
-        for (std::size_t r = 0; r < nr; ++r) {
-          double& slot = out[t * nr + r];
-          if (rules[r].size() > t) {
-            slot = kNaN;
-          } else if (blk.whole[i]) {
-            slot = raw[length[r]] / sum[length[r]];
-          } else {
-            const RuleContext context = SmoothedTrie::smoothed_context(tokens.first(t), rules[r], depth);
-            s.memo.clear_if_large();
-            slot = general_model().probability(context, w, s.memo, s.chain);
-          }
-        }
-      }
-      // The next block's first nodes.
-      for (std::size_t j = 0; j <= deepest; ++j) nodes[j * W] = nodes[j * W + m];
-    }
-  };
-
-  using Clock = std::chrono::steady_clock;
-  constexpr double kChunkSeconds = 0.05;
-  tbb::enumerable_thread_specific<Scratch> scratch;
-  const std::uint64_t n = tokens.size();
-  std::uint64_t done = 0;
-  std::uint64_t chunk = 4096;
-  while (done < n) {
-    const std::uint64_t end = std::min(n, done + chunk);
-    const auto start = Clock::now();
-    pool::run([&] {
-      trie.visit([&](const auto& levels) {
-        const std::uint64_t grain = std::max<std::uint64_t>(kMinPiece, (end - done) / 8);
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(done, end, grain),
-                          [&](const tbb::blocked_range<std::uint64_t>& r) {
-                            piece(levels, r.begin(), r.end(), scratch.local());
-                          });
-      });
-    });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Grow or shrink towards the target, at most 4x per step.
-    const double factor = seconds <= 0.0 ? 4.0 : std::clamp(kChunkSeconds / seconds, 0.25, 4.0);
-    chunk = std::max<std::uint64_t>(kMinPiece, static_cast<std::uint64_t>(static_cast<double>(end - done) * factor));
-    done = end;
-    if (checkpoint) checkpoint(done, n);
-  }
+  Streamer(model, tokens, rules, out).run(checkpoint);
 }
 
 }  // namespace corvela::analysis::suffix_scores
