@@ -30,27 +30,11 @@ import argparse
 import json
 import os
 import time
-import zipfile
 
 import numpy as np
 
 import corvela
-
-
-def npz_member(path: str, name: str) -> np.ndarray:
-    """A member of an uncompressed .npz, memory-mapped in place (the reference rows are 400 MB)."""
-    with zipfile.ZipFile(path) as z:
-        info = z.getinfo(name)
-        with open(path, "rb") as f:
-            f.seek(info.header_offset)
-            local = f.read(30)
-            start = info.header_offset + 30 + int.from_bytes(local[26:28], "little") + int.from_bytes(local[28:30], "little")
-            f.seek(start)
-            version = np.lib.format.read_magic(f)
-            read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
-            shape, fortran, dtype = read_header(f)
-            offset = f.tell()
-    return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape, order="F" if fortran else "C")
+from corvela_text.reference import load_reference
 
 
 def emit(**record) -> None:
@@ -62,7 +46,7 @@ def targets(args) -> None:
         train = np.fromfile(os.path.join(args.real, "tokens.u16"), dtype=np.uint16)
         held = np.fromfile(os.path.join(args.real, "heldout.u16"), dtype=np.uint16).astype(np.int64)
         at_all = np.load(os.path.join(args.real, "positions.npy"))
-        reference = npz_member(os.path.join(args.real, "reference_gpt2.npz"), "reference.npy")
+        reference = load_reference(os.path.join(args.real, "reference_gpt2.npz")).rows  # memory-mapped
         v = 50257
         data = "real"
     else:

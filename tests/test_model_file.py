@@ -18,6 +18,7 @@ import pytest
 
 import corvela
 from conftest import SMALL_TOKENS, run_python, same_distributions
+from test_uniform_base import out_of_range_case
 
 T = corvela.PySmoothedTrie
 
@@ -606,23 +607,11 @@ def test_every_entry_refuses_the_same_parameters(tmp_path, smoothing, field, ind
     assert all(np.array_equal(before[k], after[k]) for k in before if k != "name")
 
 
-def _negative_d2_tokens() -> list[int]:
-    """Continuation counts whose counts of counts give an estimated d2[0] below 0 (many tokens seen
-    once and three times, one seen twice): a fit's estimate is not clamped."""
-    tokens: list[int] = []
-    nxt = 40
-    for w, k in [(1 + i, 1) for i in range(10)] + [(11, 2)] + [(12 + i, 3) for i in range(25)] + [(37, 4), (38, 4)]:
-        for _ in range(k):
-            tokens += [nxt, w]
-            nxt += 1
-    return tokens
-
-
 @pytest.mark.parametrize("smoothing", KNESER_NEY_KINDS)
 def test_a_fitted_negative_discount_saves_and_loads(tmp_path, smoothing):
     """Negative d2 and d3 are estimates a fit makes from unusual counts of counts: saved models
     holding them load and open again (the check refuses only what no fit gives)."""
-    m = fitted(_negative_d2_tokens(), 3, 200, smoothing)
+    m = fitted(out_of_range_case(), 3, 200, smoothing)
     assert m.smoothing_parameters()["d2"][0] < 0
     m.save(str(tmp_path / "m"))
     m.save_model(str(tmp_path / "m.cvm"))
