@@ -91,6 +91,18 @@ class Study:
         out["by_length"] = {str(k): v for k, v in self.by_length.items()}
         return _finite_or_none(out)
 
+    def breakdown(self) -> list[str]:
+        """The closest rule's positions won and top-1 agreement there, by rule shape and by context
+        length (history tokens spanned), as printable lines."""
+        def pct(x: float) -> str:
+            return "      -" if math.isnan(x) else f"{x:7.1%}"
+
+        lines = ["closest rule by shape: positions won, top-1 agreement there"]
+        lines += [f"  {s:>10}  {self.by_shape[s]['positions']:6d}  {pct(self.by_shape[s]['agreement'])}" for s in SHAPES]
+        lines.append("closest rule by length (history tokens spanned): positions won, top-1 agreement there")
+        lines += [f"  {n:>10}  {row['positions']:6d}  {pct(row['agreement'])}" for n, row in self.by_length.items()]
+        return lines
+
     def write_json(self, path: str | Path) -> None:
         Path(path).write_text(json.dumps(self.to_dict(), indent=2) + "\n")
 

@@ -30,7 +30,7 @@ import numpy as np
 
 import corvela
 from corvela_text.reference import Reference, load_reference
-from corvela_text.study import SHAPES, study
+from corvela_text.study import study
 
 ROOT = Path(__file__).resolve().parent.parent
 N = 8  # model order: rules see up to N - 1 = 7 tokens
@@ -110,12 +110,7 @@ def main() -> None:
           f"({args.metric}, {table.answered} positions; ceiling {table.ceiling:.1%}: some rule's top-1 agrees)")
     print(f"ties: {table.tie_share:.1%} of positions have two or more rules at the minimum distance "
           f"(up to {table.ties_max}), broken by '{table.tie_break}'")
-    print("closest rule by shape: positions won, top-1 agreement there")
-    for s in SHAPES:
-        print(f"  {s:>10}  {table.by_shape[s]['positions']:6d}  {table.by_shape[s]['agreement']:7.1%}")
-    print("closest rule by length (history tokens spanned): positions won, top-1 agreement there")
-    for n, row in table.by_length.items():
-        print(f"  {n:>10}  {row['positions']:6d}  {row['agreement']:7.1%}")
+    print("\n".join(table.breakdown()))
     if args.json:
         table.write_json(args.json)
     if args.chart:

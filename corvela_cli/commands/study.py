@@ -35,7 +35,7 @@ def run(args: argparse.Namespace) -> int:
     import importlib.util
 
     from corvela_text.reference import load_reference
-    from corvela_text.study import SHAPES, study
+    from corvela_text.study import study
 
     if args.rule and args.all_rules:
         raise UsageError("give --rule or --all-rules, not both")
@@ -73,10 +73,5 @@ def run(args: argparse.Namespace) -> int:
     print(f"positions with tied rules            {pct(table.tie_share)} (up to {table.ties_max} rules)")
     print(f"perplexity: neural {table.neural_perplexity:.3f}, best rule {table.best_rule} "
           f"{table.best_rule_perplexity:.3f}")
-    print("closest rule by shape: positions, agreement")
-    for s in SHAPES:
-        print(f"  {s:>10}  {table.by_shape[s]['positions']:6d}  {pct(table.by_shape[s]['agreement'])}")
-    print("closest rule by length: positions, agreement")
-    for n, row in table.by_length.items():
-        print(f"  {n:>10}  {row['positions']:6d}  {pct(row['agreement'])}")
+    print("\n".join(table.breakdown()))
     return EXIT_OK
