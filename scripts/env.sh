@@ -6,13 +6,13 @@ set -euo pipefail
 CORVELA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${CORVELA_VENV:-$CORVELA_ROOT/.venv}"
 
-find_python() {
-  local c
-  for c in python3.13 python3.12 python3 "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)/versions/3.13"*/bin/python3)" \
-           "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)/versions/3.12"*/bin/python3)" \
-           /root/.pyenv/versions/3.1[2-9]*/bin/python3 /usr/bin/python3.1[2-9]; do
+# An interpreter of exactly version X.Y (say 3.12), on the PATH, among pyenv's builds or in /usr; nothing when none.
+find_python_version() {
+  local v="$1" c
+  for c in "python$v" "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)/versions/$v"*/bin/python3)" \
+           /root/.pyenv/versions/"$v"*/bin/python3 "/usr/bin/python$v" "/usr/local/bin/python$v"; do
     [ -n "$c" ] || continue
-    if "$c" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) else 1)' >/dev/null 2>&1; then
+    if "$c" -c "import sys; sys.exit(0 if '%d.%d' % sys.version_info[:2] == '$v' else 1)" >/dev/null 2>&1; then
       command -v "$c" 2>/dev/null || echo "$c"
       return 0
     fi
@@ -20,13 +20,15 @@ find_python() {
   return 1
 }
 
-# An interpreter of exactly version X.Y (say 3.12), found where find_python looks; nothing when none.
-find_python_version() {
-  local v="$1" c
-  for c in "python$v" "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)/versions/$v"*/bin/python3)" \
-           /root/.pyenv/versions/"$v"*/bin/python3 "/usr/bin/python$v" "/usr/local/bin/python$v"; do
-    [ -n "$c" ] || continue
-    if "$c" -c "import sys; sys.exit(0 if '%d.%d' % sys.version_info[:2] == '$v' else 1)" >/dev/null 2>&1; then
+# Python 3.13 or 3.12 (the versions the package claims, newest first), else any python3 of 3.12 or
+# newer on the PATH or among pyenv's builds.
+find_python() {
+  local v c
+  for v in 3.13 3.12; do
+    find_python_version "$v" && return 0
+  done
+  for c in python3 /root/.pyenv/versions/3.1[2-9]*/bin/python3 /usr/bin/python3.1[2-9]; do
+    if "$c" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) else 1)' >/dev/null 2>&1; then
       command -v "$c" 2>/dev/null || echo "$c"
       return 0
     fi
